@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds both trees and runs every test: the native core (AddressSanitizer, UBSan), then the
+# Windows build under Wine, its window and end-to-end tests on a virtual X display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --workflow --preset native
+xvfb-run -a -s "-screen 0 1024x768x24" cmake --workflow --preset windows

@@ -1,0 +1,232 @@
+#include "protocol/TcpClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "protocol/ErrorCodes.h"
+#include "protocol/SocketPlatform.h"
+
+namespace vigilon {
+namespace {
+
+// Reads of at least this much go straight into the caller's buffer, so a large frame
+// is copied once; smaller ones go through the input buffer to save system calls.
+constexpr int32_t kDirectReadThreshold = 64 * 1024;
+constexpr int32_t kReceiveChunk = 64 * 1024;
+
+}  // namespace
+
+TcpClient::TcpClient() { net::EnsureStarted(); }
+
+TcpClient::~TcpClient() { Close(); }
+
+void TcpClient::Report(TIdStatus status, const std::string& text) {
+  if (onStatus_) onStatus_(*this, status, text);
+}
+
+void TcpClient::Close() {
+  socket_.reset();
+  input_.clear();
+  head_ = 0;
+}
+
+void TcpClient::CloseAndReport() {
+  if (!socket_.valid()) return;
+  Close();
+  Report(hsDisconnected);
+}
+
+ConnectResult TcpClient::Connect() {
+  if (socket_.valid()) return {false, 0, kAlreadyConnected};
+  Close();
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  if (inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) {
+    Report(hsResolving);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host_.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      int32_t err = net::LastSocketError();
+      if (found) freeaddrinfo(found);
+      return {false, err, "Host not found."};
+    }
+    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+
+  Report(hsConnecting);
+  UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  if (!s.valid() || !net::SetNonBlocking(s.get()))
+    return {false, net::LastSocketError(), "Socket error."};
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int32_t err = net::LastSocketError();
+    if (!net::IsConnectPending(err)) return {false, err, "Connection refused."};
+    switch (net::WaitSocket(s.get(), true, connectTimeoutMs_ > 0 ? connectTimeoutMs_ : -1)) {
+      case net::WaitResult::kTimeout:
+        return {false, net::kErrTimedOut, kConnectTimedOut};
+      case net::WaitResult::kError:
+        return {false, net::LastSocketError(), "Socket error."};
+      case net::WaitResult::kReady:
+        break;
+    }
+    err = net::PendingError(s.get());
+    if (err != 0) return {false, err, "Connection refused."};
+  }
+  socket_ = std::move(s);
+  // The handler may already write (the listener's greeting), so the connection stands first.
+  Report(hsConnected);
+  return {};
+}
+
+void TcpClient::Disconnect() {
+  if (!socket_.valid()) return;
+  Report(hsDisconnecting);
+  Close();
+  Report(hsDisconnected);
+}
+
+TcpClient::Fill TcpClient::FillInput(int32_t timeoutMs, int32_t& error) {
+  error = 0;
+  switch (net::WaitSocket(socket_.get(), false, timeoutMs)) {
+    case net::WaitResult::kTimeout:
+      return Fill::kTimeout;
+    case net::WaitResult::kError:
+      error = net::LastSocketError();
+      return Fill::kEnded;
+    case net::WaitResult::kReady:
+      break;
+  }
+  if (head_ == input_.size()) {
+    input_.clear();
+    head_ = 0;
+  }
+  size_t old = input_.size();
+  input_.resize(old + kReceiveChunk);
+  int32_t n = net::Receive(socket_.get(), input_.data() + old, kReceiveChunk);
+  if (n > 0) {
+    input_.resize(old + static_cast<size_t>(n));
+    return Fill::kData;
+  }
+  input_.resize(old);
+  if (n == 0) return Fill::kEnded;
+  error = net::LastSocketError();
+  if (!net::IsWouldBlock(error)) return Fill::kEnded;
+  error = 0;
+  return Fill::kNothing;
+}
+
+bool TcpClient::CheckForDataOnSource(int32_t timeoutMs) {
+  if (!socket_.valid()) return false;
+  if (InputBufferSize() > 0) return true;
+  int32_t error = 0;
+  switch (FillInput(timeoutMs, error)) {
+    case Fill::kData:
+      return true;
+    case Fill::kNothing:
+    case Fill::kTimeout:
+      return false;
+    case Fill::kEnded:
+      CloseAndReport();
+      return false;
+  }
+  return false;
+}
+
+IoResult TcpClient::Write(const uint8_t* buffer, int32_t count, int32_t offset) {
+  if (!socket_.valid()) return IoResult::Failure(0);
+  const uint8_t* p = buffer + offset;
+  int32_t left = count;
+  while (left > 0) {
+    int32_t n = net::Send(socket_.get(), p, left);
+    if (n > 0) {
+      p += n;
+      left -= n;
+      continue;
+    }
+    int32_t err = net::LastSocketError();
+    if (n < 0 && net::IsWouldBlock(err)) {
+      // A peer that stops reading fills our send buffer; the same stall bound as reads applies.
+      net::WaitResult w = net::WaitSocket(socket_.get(), true, stallTimeoutMs_);
+      if (w == net::WaitResult::kReady) continue;
+      err = w == net::WaitResult::kError ? net::LastSocketError() : 0;
+    }
+    CloseAndReport();
+    return IoResult::Failure(err);
+  }
+  return IoResult::Success();
+}
+
+IoResult TcpClient::ReadBytes(std::vector<uint8_t>& buffer, int32_t count, bool append) {
+  if (!socket_.valid()) return IoResult::Failure(0);
+  size_t base = append ? buffer.size() : 0;
+  try {
+    buffer.resize(base + static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return IoResult::Failure(kErrorNotEnoughMemory);
+  }
+  uint8_t* out = buffer.data() + base;
+  int32_t got = std::min(count, InputBufferSize());
+  if (got > 0) {
+    std::memcpy(out, input_.data() + head_, static_cast<size_t>(got));
+    head_ += static_cast<size_t>(got);
+  }
+  while (got < count) {
+    int32_t error = 0;
+    int32_t want = count - got;
+    if (want >= kDirectReadThreshold) {
+      net::WaitResult w = net::WaitSocket(socket_.get(), false, stallTimeoutMs_);
+      if (w == net::WaitResult::kReady) {
+        int32_t n = net::Receive(socket_.get(), out + got, want);
+        if (n > 0) {
+          got += n;
+          continue;
+        }
+        error = n == 0 ? 0 : net::LastSocketError();
+        if (n < 0 && net::IsWouldBlock(error)) continue;
+      } else if (w == net::WaitResult::kError) {
+        error = net::LastSocketError();
+      }
+    } else {
+      Fill f = FillInput(stallTimeoutMs_, error);
+      if (f == Fill::kNothing) continue;
+      if (f == Fill::kData) {
+        int32_t take = std::min(want, InputBufferSize());
+        std::memcpy(out + got, input_.data() + head_, static_cast<size_t>(take));
+        head_ += static_cast<size_t>(take);
+        got += take;
+        continue;
+      }
+    }
+    // Ended, failed or stalled: a partial frame is worthless, and the link is lost.
+    buffer.resize(base + static_cast<size_t>(got));
+    CloseAndReport();
+    return IoResult::Failure(error);
+  }
+  return IoResult::Success();
+}
+
+void TcpClient::DiscardAll() {
+  input_.clear();
+  head_ = 0;
+  // Keeps dropping until the peer closes or stalls; any failure ends the connection too,
+  // so the caller always finds it ended.
+  while (socket_.valid()) {
+    int32_t error = 0;
+    Fill f = FillInput(stallTimeoutMs_, error);
+    if (f == Fill::kNothing) continue;
+    if (f != Fill::kData) {
+      CloseAndReport();
+      return;
+    }
+    input_.clear();
+    head_ = 0;
+  }
+}
+
+}  // namespace vigilon

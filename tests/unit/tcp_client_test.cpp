@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientFixture.h"
+#include "LoopbackPeer.h"
+#include "protocol/TcpClient.h"
+
+namespace vigilon {
+namespace {
+
+using testing::ConnectedClient;
+using testing::LoopbackPeer;
+
+struct Recorder {
+  std::vector<TIdStatus> statuses;
+  void Attach(TcpClient& c) {
+    c.SetOnStatus([this](TcpClient&, TIdStatus s, const std::string&) { statuses.push_back(s); });
+  }
+};
+
+TEST(TcpClient, ConnectReportsInOrderAndTheLinkStandsWhenConnectedIsReported) {
+  struct Case {
+    const char* host;
+    std::vector<TIdStatus> expected;
+  } cases[] = {
+      {"127.0.0.1", {hsConnecting, hsConnected}},
+      {"localhost", {hsResolving, hsConnecting, hsConnected}},
+  };
+  for (const Case& c : cases) {
+    LoopbackPeer peer;
+    TcpClient client;
+    client.SetHost(c.host);
+    client.SetPort(peer.port());
+    client.SetConnectTimeout(5000);
+    std::vector<TIdStatus> seen;
+    bool wroteInsideReport = false;
+    client.SetOnStatus([&](TcpClient& sender, TIdStatus s, const std::string&) {
+      seen.push_back(s);
+      if (s == hsConnected) {
+        const uint8_t hi[] = {'h', 'i'};
+        wroteInsideReport = sender.Write(hi, 2, 0).ok;
+      }
+    });
+    ConnectResult r = client.Connect();
+    ASSERT_TRUE(r.ok) << c.host << ": " << r.message;
+    EXPECT_EQ(seen, c.expected) << c.host;
+    EXPECT_TRUE(wroteInsideReport);
+    ASSERT_TRUE(peer.Accept());
+    EXPECT_EQ(peer.Receive(2), (std::vector<uint8_t>{'h', 'i'}));
+  }
+}
+
+TEST(TcpClient, RefusedAndUnknownHostsFailAndLeaveNothingOpen) {
+  uint16_t closedPort;
+  {
+    LoopbackPeer gone;
+    closedPort = gone.port();
+  }
+  for (const char* host : {"127.0.0.1", "no-such-host.invalid"}) {
+    TcpClient client;
+    Recorder rec;
+    rec.Attach(client);
+    client.SetHost(host);
+    client.SetPort(closedPort);
+    client.SetConnectTimeout(5000);
+    ConnectResult r = client.Connect();
+    EXPECT_FALSE(r.ok) << host;
+    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(std::find(rec.statuses.begin(), rec.statuses.end(), hsConnected) == rec.statuses.end());
+  }
+}
+
+TEST(TcpClient, ConnectTimesOutWhenTheServerNeverAccepts) {
+  // A listener with a full backlog that never accepts leaves further handshakes unanswered.
+  LoopbackPeer peer(0);
+  std::vector<std::unique_ptr<TcpClient>> queued;
+  ConnectResult r;
+  for (int i = 0; i < 16 && r.ok; ++i) {
+    queued.push_back(std::make_unique<TcpClient>());
+    TcpClient& client = *queued.back();
+    client.SetHost("127.0.0.1");
+    client.SetPort(peer.port());
+    client.SetConnectTimeout(300);
+    r = client.Connect();
+  }
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, kConnectTimedOut);
+  EXPECT_EQ(r.error, net::kErrTimedOut);
+  EXPECT_FALSE(queued.back()->Connected());
+}
+
+TEST_F(ConnectedClient, SecondConnectIsRefusedWithoutTouchingTheLink) {
+  ConnectResult r = client.Connect();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, kAlreadyConnected);
+  EXPECT_TRUE(statuses.empty());
+  EXPECT_TRUE(client.Connected());
+  const uint8_t b[] = {1};
+  EXPECT_TRUE(client.Write(b, 1, 0).ok);
+  EXPECT_EQ(peer.Receive(1), std::vector<uint8_t>{1});
+}
+
+TEST_F(ConnectedClient, DisconnectReportsOnlyWhenOpen) {
+  client.Disconnect();
+  EXPECT_EQ(statuses, (std::vector<TIdStatus>{hsDisconnecting, hsDisconnected}));
+  client.Disconnect();
+  EXPECT_EQ(statuses.size(), 2u);
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(ConnectedClient, PollCountsBufferedBytes) {
+  peer.Send({1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(client.CheckForDataOnSource(5000));
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(client.ReadBytes(buf, 2, false).ok);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2}));
+  // Nothing new arrives, yet four bytes wait: the poll must say so.
+  EXPECT_EQ(client.InputBufferSize(), 4);
+  EXPECT_TRUE(client.CheckForDataOnSource(0));
+  ASSERT_TRUE(client.ReadBytes(buf, 3, true).ok);
+  EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(client.CheckForDataOnSource(50) && client.InputBufferSize() == 0);
+}
+
+TEST_F(ConnectedClient, ReadReplaceAndAppend) {
+  std::vector<uint8_t> payload(200000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  std::thread sender([&] { peer.Send(payload); });
+  std::vector<uint8_t> buf = {9, 9, 9};
+  ASSERT_TRUE(client.ReadBytes(buf, 10, false).ok);
+  ASSERT_TRUE(client.ReadBytes(buf, 150000, true).ok);
+  ASSERT_TRUE(client.ReadBytes(buf, 49990, true).ok);
+  sender.join();
+  EXPECT_EQ(buf, payload);
+}
+
+TEST_F(ConnectedClient, EveryEndOfTheLinkIsReportedOnce) {
+  // Orderly close and reset, each seen by a poll; then input left over from a dead link must
+  // not stop the next connection.
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset);
+    statuses.clear();
+    if (reset)
+      peer.Reset();
+    else
+      peer.Close();
+    EXPECT_FALSE(client.CheckForDataOnSource(5000));
+    EXPECT_EQ(statuses, std::vector<TIdStatus>{hsDisconnected});
+    EXPECT_FALSE(client.CheckForDataOnSource(0));
+    EXPECT_EQ(statuses.size(), 1u);
+    ASSERT_TRUE(client.Connect().ok);
+    ASSERT_TRUE(peer.Accept());
+  }
+}
+
+TEST_F(ConnectedClient, LeftoverInputNeverBlocksReconnecting) {
+  peer.Send({1, 2, 3});
+  ASSERT_TRUE(client.CheckForDataOnSource(5000));
+  peer.Close();
+  std::vector<uint8_t> buf;
+  // A frame cut off by the close: the read fails, and the link with its input is gone.
+  EXPECT_FALSE(client.ReadBytes(buf, 24, false).ok);
+  EXPECT_EQ(client.InputBufferSize(), 0);
+  statuses.clear();
+  ConnectResult r = client.Connect();
+  EXPECT_TRUE(r.ok) << r.message;
+}
+
+TEST(TcpClient, DestroyClosesWithoutReport) {
+  LoopbackPeer peer;
+  auto client = std::make_unique<TcpClient>();
+  client->SetHost("127.0.0.1");
+  client->SetPort(peer.port());
+  ASSERT_TRUE(client->Connect().ok);
+  ASSERT_TRUE(peer.Accept());
+  client->SetOnStatus([](TcpClient&, TIdStatus, const std::string&) { ADD_FAILURE() << "reported"; });
+  client.reset();
+  EXPECT_TRUE(peer.Receive(1, 5000).empty());  // the peer sees the close, and nothing else
+}
+
+TEST_F(ConnectedClient, WriteOnAClosedLinkFails) {
+  client.Disconnect();
+  const uint8_t b[] = {1};
+  IoResult r = client.Write(b, 1, 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, 0);
+}
+
+}  // namespace
+}  // namespace vigilon
