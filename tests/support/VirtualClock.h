@@ -1,8 +1,12 @@
-// A clock that only moves when told to, or when the code under test sleeps or waits.
+// A clock that only moves when the code under test sleeps or waits (or the test advances it).
+// A test can make it stop at a given tick: the thread that reaches it blocks there until the
+// test resumes it, so what happened up to that moment can be checked while nothing moves.
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/Clock.h"
@@ -15,22 +19,57 @@ class VirtualClock final : public Clock {
       : now_(start), realSliceMs_(realSliceMs) {}
 
   uint32_t TickCount() override { return now_.load(); }
-  // Sleeping passes virtual time at once; a brief real yield lets other threads run.
   void Sleep(uint32_t ms) override {
-    now_ += ms;
+    Pass(ms);
     std::this_thread::yield();
   }
   int32_t WaitSlice(int32_t ms) override {
-    now_ += static_cast<uint32_t>(ms);
+    Pass(static_cast<uint32_t>(ms));
     return ms < realSliceMs_ ? ms : realSliceMs_;
   }
 
   void Advance(uint32_t ms) { now_ += ms; }
   void Set(uint32_t tick) { now_ = tick; }
 
+  // Called (on the sleeping thread) after each sleep, with the sleep's length.
+  void OnSleep(std::function<void(uint32_t)> hook) { onSleep_ = std::move(hook); }
+
+  void PauseAt(uint32_t tick) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseAt_ = tick;
+    pauseSet_ = true;
+  }
+  // Waits (real time, at most timeoutMs) until a thread is held at the pause tick.
+  bool WaitUntilPaused(int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return paused_; });
+  }
+  void Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseSet_ = false;
+    changed_.notify_all();
+  }
+
  private:
+  void Pass(uint32_t ms) {
+    now_ += ms;
+    if (onSleep_) onSleep_(ms);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!pauseSet_ || static_cast<int32_t>(now_.load() - pauseAt_) < 0) return;
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !pauseSet_; });
+    paused_ = false;
+  }
+
   std::atomic<uint32_t> now_;
   int32_t realSliceMs_;
+  std::function<void(uint32_t)> onSleep_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint32_t pauseAt_ = 0;
+  bool pauseSet_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace vigilon::testing
