@@ -63,6 +63,7 @@ class TThreadVigilon final : public ThreadBase {
   void Execute() override;
 
  private:
+  friend class ListenerFuzzAccess;  // the fuzzer drives HandleFrame and the client
   void HandleStatus(TcpClient& sender, TIdStatus status, const std::string& text);
   static int32_t HandleFrame(void* listener, const std::vector<uint8_t>& frame,
                              const TDataEntete& header);

@@ -81,15 +81,18 @@ struct AlertServer::Client {
 std::vector<uint8_t> MakeAlertText(const std::string& author, const std::string& date,
                                    const std::string& subject,
                                    const std::vector<std::string>& body) {
-  std::string text = "[" + author + "]" + kLineEnd + "D=" + date + kLineEnd + "O=" + subject +
-                     kLineEnd;
+  std::string text =
+      "[" + author + "]" + kLineEnd + "D=" + date + kLineEnd + "O=" + subject + kLineEnd;
   for (const std::string& line : body) text += "M=" + line + kLineEnd;
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> MakeFrame(int32_t code, const std::string& block1,
-                               const std::string& block2) {
-  TDataEntete header{FRAME_MAGIC, code, 0, 0, static_cast<int32_t>(block1.size()),
+std::vector<uint8_t> MakeFrame(int32_t code, const std::string& block1, const std::string& block2) {
+  TDataEntete header{FRAME_MAGIC,
+                     code,
+                     0,
+                     0,
+                     static_cast<int32_t>(block1.size()),
                      static_cast<int32_t>(block2.size())};
   std::vector<uint8_t> frame(kHeaderSize);
   header.Write(frame.data());
@@ -100,7 +103,9 @@ std::vector<uint8_t> MakeFrame(int32_t code, const std::string& block1,
 
 AlertServer::AlertServer() = default;
 
-AlertServer::~AlertServer() { Stop(); }
+AlertServer::~AlertServer() {
+  Stop();
+}
 
 uint16_t AlertServer::Start(uint16_t port, const std::string& address) {
   {
@@ -192,9 +197,13 @@ bool AlertServer::SendFrame(int32_t code, const std::string& block1, const std::
   return Submit(kSend, MakeFrame(code, block1, block2));
 }
 
-bool AlertServer::SendRaw(const std::vector<uint8_t>& bytes) { return Submit(kSend, bytes); }
+bool AlertServer::SendRaw(const std::vector<uint8_t>& bytes) {
+  return Submit(kSend, bytes);
+}
 
-bool AlertServer::SendServerPing() { return SendFrame(MsgServerPing); }
+bool AlertServer::SendServerPing() {
+  return SendFrame(MsgServerPing);
+}
 
 bool AlertServer::SendIdle(int count) {
   if (count < 0) return false;
@@ -204,11 +213,17 @@ bool AlertServer::SendIdle(int count) {
   return Submit(kSend, std::move(frames));
 }
 
-void AlertServer::CloseClient() { CloseCurrentClient(false); }
+void AlertServer::CloseClient() {
+  CloseCurrentClient(false);
+}
 
-void AlertServer::ResetClient() { CloseCurrentClient(true); }
+void AlertServer::ResetClient() {
+  CloseCurrentClient(true);
+}
 
-bool AlertServer::CloseCurrentClient(bool abortive) { return Submit(abortive ? kReset : kClose, {}); }
+bool AlertServer::CloseCurrentClient(bool abortive) {
+  return Submit(abortive ? kReset : kClose, {});
+}
 
 std::vector<Event> AlertServer::Events() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -250,9 +265,8 @@ bool AlertServer::Submit(int kind, std::vector<uint8_t> bytes) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!running_ || !serving_) return false;
   commands_.push_back(command);
-  lock.unlock();
+  // Under the lock: Stop cannot close the wake-up socket between our check and our write.
   Wake();
-  lock.lock();
   changed_.wait(lock, [&] { return command->done; });
   return command->ok;
 }
@@ -358,8 +372,8 @@ void AlertServer::AcceptAll() {
   for (;;) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    UniqueSocket s{accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &length,
-                           SOCK_NONBLOCK)};
+    UniqueSocket s{
+        accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK)};
     if (!s.valid()) return;
     bool refuse;
     {
@@ -502,7 +516,8 @@ void AlertServer::FlushOutput(Client& c) {
     }
     while (out.sent < out.bytes.size()) {
       const size_t left = std::min(out.bytes.size() - out.sent, size_t{INT32_MAX});
-      int32_t n = net::Send(c.socket.get(), out.bytes.data() + out.sent, static_cast<int32_t>(left));
+      int32_t n =
+          net::Send(c.socket.get(), out.bytes.data() + out.sent, static_cast<int32_t>(left));
       if (n > 0) {
         out.sent += static_cast<size_t>(n);
         continue;

@@ -17,8 +17,18 @@
 
 namespace vigilon::alertserver {
 
+// kFrame also carries what arrived of a frame that broke the stream (a bad magic or a negative
+// length, after which the client is closed) or that the client's close cut off.
 struct Event {
-  enum Kind { kConnected, kHello, kAlertSeen, kClientPing, kServerPingAnswer, kFrame, kDisconnected };
+  enum Kind {
+    kConnected,
+    kHello,
+    kAlertSeen,
+    kClientPing,
+    kServerPingAnswer,
+    kFrame,
+    kDisconnected
+  };
   Kind kind;
   int client;                  // 1, 2, ... in order of connection
   int32_t code = 0;            // the frame's code (for frame events)
@@ -74,8 +84,7 @@ class AlertServer {
   size_t Count(Event::Kind kind) const;
   // Waits (real time, at most timeoutMs) until pred(events) holds; true if it did. pred runs on
   // a snapshot, so it may call back into the server.
-  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred,
-               int timeoutMs = 10000);
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, int timeoutMs = 10000);
   uint16_t Port() const;
 
  private:

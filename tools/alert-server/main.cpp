@@ -243,7 +243,8 @@ std::string Describe(const Event& e) {
       break;
   }
   const std::string bytes = " bytes=" + std::to_string(e.frame.size());
-  if (e.frame.size() < static_cast<size_t>(kHeaderSize)) return "frame " + n + " incomplete" + bytes;
+  if (e.frame.size() < static_cast<size_t>(kHeaderSize))
+    return "frame " + n + " incomplete" + bytes;
   const TDataEntete h = TDataEntete::Read(e.frame.data());
   std::string line = "frame " + n + " code=" + std::to_string(h.Code) +
                      " length1=" + std::to_string(h.Length1) +
@@ -357,7 +358,7 @@ class Runner {
       next = Next::kQuit;
     } else if (name == "help") {
       std::string commands = kUsage;
-      commands = commands.substr(commands.find("Commands"));
+      commands = commands.substr(commands.find("Commands ("));
       result = commands.substr(0, commands.find("\n\nOutput"));
     } else {
       result = Execute(name, rest);
@@ -383,8 +384,8 @@ class Runner {
       if (rest.empty() || fields.size() < 3)
         return Fail(name, "expected AUTHOR | DATE | SUBJECT [| BODY LINE ...]");
       std::vector<std::string> body(fields.begin() + 3, fields.end());
-      const size_t bytes = MakeFrame(MsgAlert).size() +
-                           MakeAlertText(fields[0], fields[1], fields[2], body).size();
+      const size_t bytes =
+          MakeFrame(MsgAlert).size() + MakeAlertText(fields[0], fields[1], fields[2], body).size();
       return Sent(name, server_.SendAlert(fields[0], fields[1], fields[2], body), bytes);
     }
     if (name == "ping") {
@@ -393,7 +394,8 @@ class Runner {
     }
     if (name == "idle") {
       long long count;
-      if (!ParseInt(rest, 1, 1000000, count)) return Fail(name, "expected a count from 1 to 1000000");
+      if (!ParseInt(rest, 1, 1000000, count))
+        return Fail(name, "expected a count from 1 to 1000000");
       return Sent(name, server_.SendIdle(static_cast<int>(count)),
                   static_cast<size_t>(count) * kHeaderSize);
     }
@@ -559,8 +561,8 @@ int Main(int argc, char** argv) {
   server.SetOnEvent([&output](const Event& e) { output.Line(Describe(e)); });
   const uint16_t port = server.Start(options.port, options.address);
   if (port == 0) {
-    std::fprintf(stderr, "alert-server: cannot listen on %s port %u: %s\n",
-                 options.address.c_str(), options.port, std::strerror(errno));
+    std::fprintf(stderr, "alert-server: cannot listen on %s port %u: %s\n", options.address.c_str(),
+                 options.port, std::strerror(errno));
     return kExitFailed;
   }
   output.Line("listening " + options.address + " " + std::to_string(port));
@@ -595,4 +597,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace vigilon::alertserver
 
-int main(int argc, char** argv) { return vigilon::alertserver::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return vigilon::alertserver::Main(argc, argv);
+}
