@@ -1,7 +1,6 @@
 #include "protocol/TcpClient.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "protocol/ErrorCodes.h"
@@ -14,6 +13,7 @@ namespace {
 // is copied once; smaller ones go through the input buffer to save system calls.
 constexpr int32_t kDirectReadThreshold = 64 * 1024;
 constexpr int32_t kReceiveChunk = 64 * 1024;
+constexpr int32_t kDirectReadPiece = 256 * 1024;
 
 }  // namespace
 
@@ -27,8 +27,7 @@ void TcpClient::Report(TIdStatus status, const std::string& text) {
 
 void TcpClient::Close() {
   socket_.reset();
-  input_.clear();
-  head_ = 0;
+  head_ = tail_ = 0;
 }
 
 void TcpClient::CloseAndReport() {
@@ -93,27 +92,26 @@ void TcpClient::Disconnect() {
 
 TcpClient::Fill TcpClient::FillInput(int32_t timeoutMs, int32_t& error) {
   error = 0;
-  switch (net::WaitSocket(socket_.get(), false, timeoutMs)) {
-    case net::WaitResult::kTimeout:
-      return Fill::kTimeout;
-    case net::WaitResult::kError:
-      error = net::LastSocketError();
-      return Fill::kEnded;
-    case net::WaitResult::kReady:
-      break;
+  head_ = tail_ = 0;
+  if (input_.empty()) input_.resize(kReceiveChunk);
+  // Input that is already there needs no wait: the poll is only for an empty socket.
+  int32_t n = net::Receive(socket_.get(), input_.data(), kReceiveChunk);
+  if (n < 0 && net::IsWouldBlock(net::LastSocketError())) {
+    switch (net::WaitSocket(socket_.get(), false, timeoutMs)) {
+      case net::WaitResult::kTimeout:
+        return Fill::kTimeout;
+      case net::WaitResult::kError:
+        error = net::LastSocketError();
+        return Fill::kEnded;
+      case net::WaitResult::kReady:
+        break;
+    }
+    n = net::Receive(socket_.get(), input_.data(), kReceiveChunk);
   }
-  if (head_ == input_.size()) {
-    input_.clear();
-    head_ = 0;
-  }
-  size_t old = input_.size();
-  input_.resize(old + kReceiveChunk);
-  int32_t n = net::Receive(socket_.get(), input_.data() + old, kReceiveChunk);
   if (n > 0) {
-    input_.resize(old + static_cast<size_t>(n));
+    tail_ = static_cast<size_t>(n);
     return Fill::kData;
   }
-  input_.resize(old);
   if (n == 0) return Fill::kEnded;
   error = net::LastSocketError();
   if (!net::IsWouldBlock(error)) return Fill::kEnded;
@@ -164,47 +162,48 @@ IoResult TcpClient::Write(const uint8_t* buffer, int32_t count, int32_t offset) 
 
 IoResult TcpClient::ReadBytes(std::vector<uint8_t>& buffer, int32_t count, bool append) {
   if (!socket_.valid()) return IoResult::Failure(0);
-  size_t base = append ? buffer.size() : 0;
+  if (!append) buffer.clear();
+  const size_t end = buffer.size() + static_cast<size_t>(count);
   try {
-    buffer.resize(base + static_cast<size_t>(count));
+    buffer.reserve(end);
   } catch (const std::bad_alloc&) {
     return IoResult::Failure(kErrorNotEnoughMemory);
   }
-  uint8_t* out = buffer.data() + base;
-  int32_t got = std::min(count, InputBufferSize());
-  if (got > 0) {
-    std::memcpy(out, input_.data() + head_, static_cast<size_t>(got));
-    head_ += static_cast<size_t>(got);
-  }
-  while (got < count) {
-    int32_t error = 0;
-    int32_t want = count - got;
-    if (want >= kDirectReadThreshold) {
-      net::WaitResult w = net::WaitSocket(socket_.get(), false, stallTimeoutMs_);
-      if (w == net::WaitResult::kReady) {
-        int32_t n = net::Receive(socket_.get(), out + got, want);
-        if (n > 0) {
-          got += n;
-          continue;
-        }
-        error = n == 0 ? 0 : net::LastSocketError();
-        if (n < 0 && net::IsWouldBlock(error)) continue;
-      } else if (w == net::WaitResult::kError) {
-        error = net::LastSocketError();
-      }
-    } else {
-      Fill f = FillInput(stallTimeoutMs_, error);
-      if (f == Fill::kNothing) continue;
-      if (f == Fill::kData) {
-        int32_t take = std::min(want, InputBufferSize());
-        std::memcpy(out + got, input_.data() + head_, static_cast<size_t>(take));
-        head_ += static_cast<size_t>(take);
-        got += take;
-        continue;
-      }
+  int32_t error = 0;
+  for (;;) {
+    // Buffered input is appended as it is, without filling the frame buffer first.
+    const size_t take = std::min(end - buffer.size(), static_cast<size_t>(InputBufferSize()));
+    buffer.insert(buffer.end(), input_.begin() + static_cast<std::ptrdiff_t>(head_),
+                  input_.begin() + static_cast<std::ptrdiff_t>(head_ + take));
+    head_ += take;
+    if (buffer.size() == end) return IoResult::Success();
+    if (end - buffer.size() >= static_cast<size_t>(kDirectReadThreshold)) break;
+    Fill f = FillInput(stallTimeoutMs_, error);
+    if (f != Fill::kData && f != Fill::kNothing) {
+      // Ended, failed or stalled: a partial frame is worthless, and the link is lost.
+      CloseAndReport();
+      return IoResult::Failure(error);
     }
-    // Ended, failed or stalled: a partial frame is worthless, and the link is lost.
-    buffer.resize(base + static_cast<size_t>(got));
+  }
+  // A large remainder goes straight into the caller's buffer, so it is copied once. The buffer
+  // grows with what arrives, not with what a header announced.
+  size_t got = buffer.size();
+  while (got < end) {
+    const size_t piece = std::min(end - got, static_cast<size_t>(kDirectReadPiece));
+    buffer.resize(got + piece);
+    const int32_t n = net::Receive(socket_.get(), buffer.data() + got, static_cast<int32_t>(piece));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    error = n == 0 ? 0 : net::LastSocketError();
+    if (n < 0 && net::IsWouldBlock(error)) {
+      error = 0;
+      const net::WaitResult w = net::WaitSocket(socket_.get(), false, stallTimeoutMs_);
+      if (w == net::WaitResult::kReady) continue;
+      if (w == net::WaitResult::kError) error = net::LastSocketError();
+    }
+    buffer.resize(got);
     CloseAndReport();
     return IoResult::Failure(error);
   }
@@ -212,8 +211,7 @@ IoResult TcpClient::ReadBytes(std::vector<uint8_t>& buffer, int32_t count, bool 
 }
 
 void TcpClient::DiscardAll() {
-  input_.clear();
-  head_ = 0;
+  head_ = tail_ = 0;
   // Keeps dropping until the peer closes or stalls; any failure ends the connection too,
   // so the caller always finds it ended.
   while (socket_.valid()) {
@@ -224,8 +222,6 @@ void TcpClient::DiscardAll() {
       CloseAndReport();
       return;
     }
-    input_.clear();
-    head_ = 0;
   }
 }
 

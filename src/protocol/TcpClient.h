@@ -64,7 +64,7 @@ class TcpClient final : public Connection {
 
   IoResult Write(const uint8_t* buffer, int32_t count, int32_t offset) override;
   IoResult ReadBytes(std::vector<uint8_t>& buffer, int32_t count, bool append) override;
-  int32_t InputBufferSize() const override { return static_cast<int32_t>(input_.size() - head_); }
+  int32_t InputBufferSize() const override { return static_cast<int32_t>(tail_ - head_); }
   void DiscardAll() override;
   void CloseBroken() override { CloseAndReport(); }
 
@@ -72,8 +72,9 @@ class TcpClient final : public Connection {
   void Report(TIdStatus status, const std::string& text = {});
   void Close();
   void CloseAndReport();
-  // Receives what the socket has (waiting at most timeoutMs) into the input buffer.
-  // kNothing: woken without data (a spurious wake-up); kEnded: closed by the peer or failed.
+  // Receives what the socket has (waiting at most timeoutMs) into the input buffer, which has
+  // been read to its end. kNothing: woken without data (a spurious wake-up); kEnded: closed by
+  // the peer or failed.
   enum class Fill { kData, kNothing, kTimeout, kEnded };
   Fill FillInput(int32_t timeoutMs, int32_t& error);
 
@@ -83,8 +84,10 @@ class TcpClient final : public Connection {
   int32_t stallTimeoutMs_ = kStallTimeoutMs;
   StatusHandler onStatus_;
   UniqueSocket socket_;
+  // Unread input is input_[head_, tail_); the buffer keeps its size from one fill to the next.
   std::vector<uint8_t> input_;
   size_t head_ = 0;
+  size_t tail_ = 0;
 };
 
 }  // namespace vigilon

@@ -1,0 +1,14 @@
+# Configures a clang tree of the project with the fuzz targets on, and builds those alone.
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DCMAKE_C_COMPILER=${CC}
+          -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGILON_SANITIZE=ON
+          -DVIGILON_FUZZ=ON
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "configuring the fuzz tree failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_frames fuzz_alert_text -j2
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "building the fuzz targets failed")
+endif()
