@@ -74,7 +74,8 @@ inline std::vector<uint8_t> AlertFrame(int32_t frameSize) {
     text += "M=The quick brown fox jumps over the lazy dog, again and again.\r\n";
   text.resize(static_cast<size_t>(frameSize - kHeaderSize));
   std::vector<uint8_t> frame(kHeaderSize);
-  TDataEntete{FRAME_MAGIC, MsgAlert, 0, 0, static_cast<int32_t>(text.size()), 0}.Write(frame.data());
+  TDataEntete{FRAME_MAGIC, MsgAlert, 0, 0, static_cast<int32_t>(text.size()), 0}.Write(
+      frame.data());
   frame.insert(frame.end(), text.begin(), text.end());
   return frame;
 }

@@ -1,6 +1,7 @@
 // The listener as it runs in the product, on the system clock: how long an alert takes from the
 // server's write to the window's notification, and what a quiet link costs.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -146,8 +147,12 @@ class CountingClock final : public Clock {
   std::atomic<uint64_t> polls_{0};
 };
 
-double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double Seconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -189,7 +194,8 @@ void BM_ListenerIdle(benchmark::State& state) {
   options.statusObserver = [&](TIdStatus) { listenerCpu.CaptureCurrentThread(); };
   auto listener = std::make_unique<TThreadVigilon>("127.0.0.1", port, target, options);
   if (!server.WaitFor([](const std::vector<alertserver::Event>& e) {
-        return std::any_of(e.begin(), e.end(), [](const auto& x) { return x.kind == alertserver::Event::kHello; });
+        return std::any_of(e.begin(), e.end(),
+                           [](const auto& x) { return x.kind == alertserver::Event::kHello; });
       }))
     return state.SkipWithError("no greeting");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -205,15 +211,56 @@ void BM_ListenerIdle(benchmark::State& state) {
     process = ProcessCpuSeconds() - process0;
     polls = clock.Polls() - polls0;
   }
-  if (server.Count(alertserver::Event::kDisconnected) != 0) return state.SkipWithError("the link broke");
+  if (server.Count(alertserver::Event::kDisconnected) != 0)
+    return state.SkipWithError("the link broke");
   state.counters["listener_cpu_pct"] = 100 * thread / wall;
   state.counters["process_cpu_pct"] = 100 * process / wall;
   state.counters["polls_per_s"] = static_cast<double>(polls) / wall;
 }
 
+// The floor under that figure: a bare thread with the same two waits per turn (a 100 ms poll
+// of a quiet loopback socket, then a 1 ms sleep), which costs what the system charges for its
+// wake-ups.
+void BM_ListenerIdleBaseline(benchmark::State& state) {
+  LoopbackListener server;
+  UniqueSocket quiet = ConnectBlocking(server.port());
+  UniqueSocket peer = server.Accept();
+  ThreadCpu loopCpu;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> polls{0};
+  std::thread loop([&] {
+    loopCpu.CaptureCurrentThread();
+    while (!stop) {
+      uint8_t byte;
+      recv(quiet.get(), &byte, 1, MSG_DONTWAIT);
+      pollfd p{quiet.get(), POLLIN, 0};
+      poll(&p, 1, kPollMs);
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTurnPauseMs));
+    }
+  });
+  while (!loopCpu.Captured()) std::this_thread::yield();
+  double thread = 0, wall = 0;
+  uint64_t counted = 0;
+  for (auto _ : state) {
+    const double thread0 = loopCpu.Seconds();
+    const uint64_t polls0 = polls;
+    const Instant start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kIdleSpan);
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    thread = loopCpu.Seconds() - thread0;
+    counted = polls - polls0;
+  }
+  stop = true;
+  loop.join();
+  state.counters["loop_cpu_pct"] = 100 * thread / wall;
+  state.counters["polls_per_s"] = static_cast<double>(counted) / wall;
+}
+
 BENCHMARK(BM_AlertLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlertLatencyBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListenerIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListenerIdleBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vigilon::bench

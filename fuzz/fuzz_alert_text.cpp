@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     const int32_t before = position;
     if (!ReadNextLine(data, length, line, position)) break;
-    Require(position > before && position <= length + 1, "each line moves on, never far past the end");
+    Require(position > before && position <= length + 1,
+            "each line moves on, never far past the end");
     Require(line.size() <= static_cast<size_t>(length - before), "a line within the text");
     ++lines;
   }
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const AlertFields fields = ReadAlertText(data, length);
   Require(fields.BodyLines.size() <= static_cast<size_t>(lines), "at most one body line per line");
-  for (const std::string* value : {&fields.Author, &fields.Date, &fields.Subject}) CheckValue(*value, data, size);
+  for (const std::string* value : {&fields.Author, &fields.Date, &fields.Subject})
+    CheckValue(*value, data, size);
   for (const std::string& body : fields.BodyLines) CheckValue(body, data, size);
   return 0;
 }

@@ -53,7 +53,8 @@ class CheckingWindow final : public NotifyTarget {
     Require((wParam == 0) == (block == nullptr), "a block exactly when the text is not empty");
     if (block != nullptr) {
       // Block 1 crossed the link unchanged, so it stands whole somewhere in the stream.
-      Require(memmem(stream_.bytes, stream_.size, block, wParam) != nullptr, "alert text from the stream");
+      Require(memmem(stream_.bytes, stream_.size, block, wParam) != nullptr,
+              "alert text from the stream");
       FreeHeapBlock(block);
     }
     return true;
@@ -85,7 +86,10 @@ uint16_t PortOf(const UniqueSocket& s) {
 // for good at its first pause of the virtual clock; from then on the fuzzer alone uses the object.
 struct Fixture {
   Fixture()
-      : nobody(Loopback(0, false)), server(Loopback(0, true)), port(PortOf(server)), window(stream) {
+      : nobody(Loopback(0, false)),
+        server(Loopback(0, true)),
+        port(PortOf(server)),
+        window(stream) {
     clock.PauseAt(clock.TickCount());
     ListenerOptions options;
     options.clock = &clock;
@@ -149,10 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> written;
   uint8_t chunk[4096];
   ssize_t n;
-  while ((n = recv(peer.get(), chunk, sizeof chunk, 0)) > 0) written.insert(written.end(), chunk, chunk + n);
+  while ((n = recv(peer.get(), chunk, sizeof chunk, 0)) > 0)
+    written.insert(written.end(), chunk, chunk + n);
   Require(written.size() % kHeaderSize == 0, "whole frames written");
   for (size_t at = 0; at < written.size(); at += kHeaderSize)
-    Require(std::memcmp(written.data() + at, answer.data(), kHeaderSize) == 0, "only probe answers written");
+    Require(std::memcmp(written.data() + at, answer.data(), kHeaderSize) == 0,
+            "only probe answers written");
 
   ListenerFuzzAccess::SetClient(*f.listener, nullptr);
   f.stream = {};

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bench_build=${BENCH_BUILD:-build/bench}
 windows_build=${WINDOWS_BUILD:-build/bench-windows}
-repetitions=${REPETITIONS:-5}
+repetitions=${REPETITIONS:-9}
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(uname -sr)"
 
@@ -24,59 +24,75 @@ bench=$bench_build/bench/vigilon_bench
 python3 - "$bench_build/frames.json" "$bench_build/listener.json" <<'PY'
 import json, sys
 
-frames = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
-          if b.get("aggregate_name") == "median"}
-listener = {b["name"]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+# Medians of the repetitions (the single run when there is one); the listener benchmarks run once.
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+medians = [b for b in runs if b.get("aggregate_name") == "median"]
+frames = {b["run_name"]: b for b in medians or runs}
+listener = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+
 
 def size_text(n):
-    n = int(n)
     return f"{n >> 20} MiB" if n >= 1 << 20 else f"{n >> 10} KiB" if n >= 1 << 10 else f"{n} B"
 
-def pairs(subject, baseline, goal):
-    print(f"| frame | {subject} | {baseline} | ratio | goal |")
-    print("|---|---|---|---|---|")
-    for name, b in frames.items():
-        if not name.startswith(subject + "/"):
-            continue
-        size = name.split("/")[1]
-        base = frames[f"{baseline}/{size}"]
+
+def us(b, key):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+    return b[key] * scale
+
+
+def compare(title, subject, baseline, goal):
+    print(f"{title} (median of the repetitions, time per frame):\n")
+    print(f"| frame | {subject} | baseline | ratio | CPU ratio | goal |")
+    print("|---|---|---|---|---|---|")
+    rows = sorted((int(n.split("/")[1]), n, b) for n, b in frames.items()
+                  if n.startswith(f"BM_{subject}/"))
+    for _, name, b in rows:
+        size = int(name.split("/")[1])
+        base = frames[name.replace(subject, baseline)]
         ratio = b["real_time"] / base["real_time"]
-        g = goal(int(size))
-        verdict = "" if g is None else (f"<= {g} (met)" if ratio <= g else f"<= {g} (MISSED)")
-        print(f"| {size_text(size)} | {b['real_time']:.2f} {b['time_unit']}"
-              f" ({b['bytes_per_second'] / 2**20:.0f} MiB/s) | {base['real_time']:.2f} {base['time_unit']}"
-              f" ({base['bytes_per_second'] / 2**20:.0f} MiB/s) | {ratio:.2f} | {verdict} |")
+        cpu = b["cpu_time"] / base["cpu_time"]
+        g = goal(size)
+        verdict = "" if g is None else f"at most {g}: {'met' if ratio <= g else 'MISSED'}"
+        print(f"| {size_text(size)} | {us(b, 'real_time'):.2f} us | {us(base, 'real_time'):.2f} us "
+              f"| {ratio:.2f} | {cpu:.2f} | {verdict} |")
     print()
 
-print("\nReading frames over loopback (median time per frame):\n")
-pairs("BM_ReceiveFrame", "BM_ReceiveBaseline",
-      lambda size: 2 if size <= 100 else 1.2 if size >= 65536 else None)
-print("Writing frames over loopback (median time per frame):\n")
-pairs("BM_SendFrame", "BM_SendBaseline", lambda size: None)
+
+print()
+compare("ReceiveFrame over loopback", "ReceiveFrame", "ReceiveBaseline",
+        lambda size: 2 if size <= 100 else 1.2 if size >= 64 << 10 else None)
+compare("SendFrame over loopback", "SendFrame", "SendBaseline", lambda size: None)
 
 text = next(b for n, b in frames.items() if n.startswith("BM_ReadAlertText"))
-print(f"ReadAlertText on a 64 KiB alert: {text['bytes_per_second'] / 2**20:.0f} MiB/s "
-      f"({text['real_time']:.1f} {text['time_unit']} per alert)\n")
+print(f"ReadAlertText, 64 KiB alert: {text['bytes_per_second'] / 2**20:.0f} MiB/s "
+      f"({us(text, 'real_time'):.0f} us per alert)\n")
 
 lat, base = listener["BM_AlertLatency"], listener["BM_AlertLatencyBaseline"]
-print("Alert latency, server write to WM_ALERT_TEXT posted (1000 alerts of 200 B):\n")
+print("Alert latency, from the server's write to WM_ALERT_TEXT (1,000 alerts of 200 bytes):\n")
 print("| | median | 99th percentile |")
 print("|---|---|---|")
 print(f"| listener | {lat['p50_us']:.0f} us | {lat['p99_us']:.0f} us |")
-print(f"| plain socket pair | {base['p50_us']:.0f} us | {base['p99_us']:.0f} us |\n")
+print(f"| baseline: plain socket pair | {base['p50_us']:.0f} us | {base['p99_us']:.0f} us |\n")
 
-idle = listener["BM_ListenerIdle"]
-verdict = "met" if idle["listener_cpu_pct"] < 0.1 else "MISSED"
-print(f"Idle cost over 10 s of a quiet link: listener thread {idle['listener_cpu_pct']:.4f} % of one core "
-      f"(goal < 0.1 %: {verdict}), whole process {idle['process_cpu_pct']:.4f} %, "
-      f"{idle['polls_per_s']:.1f} polls a second\n")
+idle, floor = listener["BM_ListenerIdle"], listener["BM_ListenerIdleBaseline"]
+share = idle["listener_cpu_pct"]
+print("Idle cost, 10 s of a quiet link, as a share of one core:\n")
+print("| | CPU | polls a second |")
+print("|---|---|---|")
+print(f"| listener thread (goal below 0.1 %: {'met' if share < 0.1 else 'MISSED'}) "
+      f"| {share:.4f} % | {idle['polls_per_s']:.1f} |")
+print(f"| whole process (listener, idle alert server, main thread) "
+      f"| {idle['process_cpu_pct']:.4f} % | |")
+print(f"| baseline: bare loop, 100 ms poll then 1 ms sleep | {floor['loop_cpu_pct']:.4f} % "
+      f"| {floor['polls_per_s']:.1f} |\n")
 PY
 
 # The product's size: the Windows build's Vigilon.exe and what it imports.
 if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   [ -f "$windows_build/CMakeCache.txt" ] || cmake --preset windows -B "$windows_build" >/dev/null
   cmake --build "$windows_build" --target Vigilon -j2 >/dev/null
-  exe=$(find "$windows_build" -name Vigilon.exe -print -quit)
+  exe=$windows_build/src/app/Vigilon.exe
   echo "Vigilon.exe: $(stat -c %s "$exe") bytes ($(( $(stat -c %s "$exe") / 1024 )) KiB)"
-  echo "Imported DLLs: $(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -f | paste -sd ' ')"
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -f)
+  echo "Imported DLLs: $(paste -sd ' ' <<<"$dlls")"
 fi

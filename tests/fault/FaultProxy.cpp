@@ -59,7 +59,9 @@ FaultProxy::FaultProxy(uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
   thread_ = std::thread([this] { Run(); });
 }
 
-FaultProxy::~FaultProxy() { Stop(); }
+FaultProxy::~FaultProxy() {
+  Stop();
+}
 
 void FaultProxy::Listen(uint16_t port) {
   UniqueSocket s{socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, IPPROTO_TCP)};
@@ -142,7 +144,8 @@ FaultProxy::Stats FaultProxy::GetStats() const {
 
 bool FaultProxy::WaitFor(const std::function<bool(const Stats&)>& pred, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(stats_); });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return pred(stats_); });
 }
 
 void FaultProxy::Wake() {
@@ -179,11 +182,13 @@ void FaultProxy::Run() {
         ++stats_.faultsDone;
         changed_.notify_all();
       }
-      for (auto& bytes : injections) current->toClient.push_back(Out{std::move(bytes), 0, Out::kNothing, true});
+      for (auto& bytes : injections)
+        current->toClient.push_back(Out{std::move(bytes), 0, Out::kNothing, true});
     }
     for (const auto& s : sessions_) SendToClient(*s, pace);
     for (const auto& s : sessions_) SendToServer(*s);
-    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->closed(); }),
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [](const auto& s) { return s->closed(); }),
                     sessions_.end());
 
     fds.clear();
@@ -258,7 +263,8 @@ void FaultProxy::ReadServer(Session& s) {
     const TDataEntete header = TDataEntete::Read(s.fromServer.data() + at);
     if (!header.IsValid()) {
       // Not a frame: not the proxy's to judge, it goes on as it came.
-      s.toClient.push_back(Out{{s.fromServer.begin() + static_cast<std::ptrdiff_t>(at), s.fromServer.end()}});
+      s.toClient.push_back(
+          Out{{s.fromServer.begin() + static_cast<std::ptrdiff_t>(at), s.fromServer.end()}});
       at = s.fromServer.size();
       break;
     }
@@ -305,7 +311,8 @@ void FaultProxy::ReadClient(Session& s) {
 
 void FaultProxy::SendToServer(Session& s) {
   while (s.server.valid() && !s.toServer.empty()) {
-    int32_t n = net::Send(s.server.get(), s.toServer.data(), static_cast<int32_t>(s.toServer.size()));
+    int32_t n =
+        net::Send(s.server.get(), s.toServer.data(), static_cast<int32_t>(s.toServer.size()));
     if (n < 0 && net::IsWouldBlock(net::LastSocketError())) return;
     if (n <= 0) {
       Close(s, false);
@@ -318,7 +325,9 @@ void FaultProxy::SendToServer(Session& s) {
 void FaultProxy::SendToClient(Session& s, Pace pace) {
   std::uniform_int_distribution<size_t> chunkSize(1, kMaxChunk);
   while (!s.closed() && !s.stalled && !s.toClient.empty()) {
-    const size_t want = pace == Pace::kDrip ? 1 : pace == Pace::kRandomChunks ? chunkSize(random_) : kMaxPiece;
+    const size_t want = pace == Pace::kDrip           ? 1
+                        : pace == Pace::kRandomChunks ? chunkSize(random_)
+                                                      : kMaxPiece;
     // One piece may span frames, but never goes past a fault's end.
     std::vector<uint8_t> piece;
     for (const Out& out : s.toClient) {

@@ -32,7 +32,9 @@
 #ifdef VIGILON_ASAN
 // What a header announces must never become one allocation: the frame limit is far below this,
 // and any block above it stops the program with a report.
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=64"; }
+extern "C" const char* __asan_default_options() {
+  return "max_allocation_size_mb=64";
+}
 #endif
 
 namespace vigilon {
@@ -46,11 +48,14 @@ using testing::FaultProxy;
 using testing::RecordingTarget;
 
 constexpr uint32_t kJitter = 5000;
-constexpr int32_t kStallMs = 300;
+// Long enough that a busy machine never starves a drip into a stall.
+constexpr int32_t kStallMs = 1000;
 constexpr int kFloodAlerts = 10000;
 constexpr int kFloodBatch = 500;
 
-std::string AlertText(const std::string& tag) { return "[Admin]\r\nO=" + tag + "\r\nM=body of " + tag; }
+std::string AlertText(const std::string& tag) {
+  return "[Admin]\r\nO=" + tag + "\r\nM=body of " + tag;
+}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
@@ -122,9 +127,11 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(server.Count(Event::kAlertSeen), 1u);
     // The first attempt after the loss comes without a retry delay.
     const std::vector<Status> s = Statuses();
-    auto down = std::find_if(s.begin(), s.end(), [](const Status& x) { return x.status == hsDisconnected; });
+    auto down = std::find_if(s.begin(), s.end(),
+                             [](const Status& x) { return x.status == hsDisconnected; });
     ASSERT_NE(down, s.end());
-    auto attempt = std::find_if(down, s.end(), [](const Status& x) { return x.status == hsConnecting; });
+    auto attempt =
+        std::find_if(down, s.end(), [](const Status& x) { return x.status == hsConnecting; });
     ASSERT_NE(attempt, s.end());
     EXPECT_LT(attempt->tick - down->tick, kRetryStepSeconds * 1000);
   }
@@ -136,20 +143,26 @@ class FaultTest : public ::testing::Test {
     std::vector<Event::Kind> kinds;
     for (const Event& e : events)
       if (e.client == client && e.kind != Event::kClientPing) kinds.push_back(e.kind);
-    EXPECT_EQ(kinds, (std::vector<Event::Kind>{Event::kConnected, Event::kHello, Event::kAlertSeen}));
+    EXPECT_EQ(kinds,
+              (std::vector<Event::Kind>{Event::kConnected, Event::kHello, Event::kAlertSeen}));
   }
 
   bool WaitEvents(Event::Kind kind, size_t n, int timeoutMs = 10000) {
-    return server.WaitFor([&](const std::vector<Event>& e) {
-      return static_cast<size_t>(std::count_if(e.begin(), e.end(), [&](const Event& x) { return x.kind == kind; })) >= n;
-    }, timeoutMs);
+    return server.WaitFor(
+        [&](const std::vector<Event>& e) {
+          return static_cast<size_t>(std::count_if(
+                     e.begin(), e.end(), [&](const Event& x) { return x.kind == kind; })) >= n;
+        },
+        timeoutMs);
   }
   bool WaitAlerts(size_t n, int timeoutMs = 20000) {
-    return target.WaitFor([&](const std::vector<testing::Notification>& log) {
-      return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const auto& x) {
-               return x.message == WM_ALERT_TEXT;
-             })) >= n;
-    }, timeoutMs);
+    return target.WaitFor(
+        [&](const std::vector<testing::Notification>& log) {
+          return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const auto& x) {
+                   return x.message == WM_ALERT_TEXT;
+                 })) >= n;
+        },
+        timeoutMs);
   }
   std::vector<std::string> AlertTexts() {
     std::vector<std::string> out;
@@ -174,7 +187,8 @@ class FaultTest : public ::testing::Test {
   }
   size_t Attempts() {
     const std::vector<Status> s = Statuses();
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](const Status& x) { return x.status == hsConnecting; }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](const Status& x) { return x.status == hsConnecting; }));
   }
 
   FaultClock clock;
@@ -190,17 +204,19 @@ struct BrokenStream {
   const char* what;
   void (*fault)(FaultProxy&, AlertServer&);
 };
-void PrintTo(const BrokenStream& b, std::ostream* os) { *os << b.what; }
+void PrintTo(const BrokenStream& b, std::ostream* os) {
+  *os << b.what;
+}
 
 class BrokenStreamTest : public FaultTest, public ::testing::WithParamInterface<BrokenStream> {};
 
 // The stream breaks in the middle of a frame or turns to nonsense: the listener drops the link
 // and builds it again at once; the user's acknowledgement follows the new greeting.
 TEST_P(BrokenStreamTest, LinkIsRebuiltAndNothingIsLost) {
-  StartLinked();
-  SendFirstAlert();
-  AcknowledgeDuring([&] { GetParam().fault(*proxy, server); });
-  ExpectRecovered();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_NO_FATAL_FAILURE(SendFirstAlert());
+  ASSERT_NO_FATAL_FAILURE(AcknowledgeDuring([&] { GetParam().fault(*proxy, server); }));
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered());
   ExpectAcknowledgedAfterGreeting();
 }
 
@@ -217,14 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
                        p.CutNextFrame(kHeaderSize + 5, FaultProxy::Cut::kStall);
                        s.SendFrame(MsgAlert, AlertText("stalled"));
                      }},
-        // Four headers' worth at once: the first is bad and more input is already there.
+        // Four headers' worth of noise and a whole alert behind it, all at once: the first
+        // header is bad and more input is already there, so nothing after it can be trusted.
         BrokenStream{"garbage",
                      [](FaultProxy& p, AlertServer&) {
                        std::mt19937 random(99);
                        std::vector<uint8_t> junk(4 * kHeaderSize);
                        for (uint8_t& b : junk) b = static_cast<uint8_t>(random());
                        junk[0] = 0;  // whatever the draw, no magic
-                       p.Inject(junk);
+                       p.Inject(Concat({junk, MakeFrame(MsgAlert, AlertText("behind the noise"))}));
                      }},
         BrokenStream{"oversizedFrame",
                      [](FaultProxy& p, AlertServer&) {
@@ -233,50 +250,56 @@ INSTANTIATE_TEST_SUITE_P(
                        header.insert(header.end(), 100, 'x');
                        p.Inject(header);
                      }}),
-    [](const ::testing::TestParamInfo<BrokenStream>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<BrokenStream>& info) {
+      return std::string(info.param.what);
+    });
 
 TEST_F(FaultTest, RefusedConnectionsAreRetriedUntilTheServerTakesThem) {
-  StartLinked();
-  SendFirstAlert();
-  AcknowledgeDuring([&] {
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_NO_FATAL_FAILURE(SendFirstAlert());
+  ASSERT_NO_FATAL_FAILURE(AcknowledgeDuring([&] {
     proxy->SetRefuse(true);
     proxy->ResetClient();
-  });
+  }));
   const size_t before = Attempts();
-  for (int i = 0; i < 2000 && Attempts() < before + 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && Attempts() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GE(Attempts(), before + 3);
-  EXPECT_EQ(LinkMessages(), (std::vector<uint32_t>{WM_LINK_UP, WM_LINK_DOWN}));  // refusals post nothing
+  EXPECT_EQ(LinkMessages(),
+            (std::vector<uint32_t>{WM_LINK_UP, WM_LINK_DOWN}));  // refusals post nothing
   proxy->SetRefuse(false);
-  ExpectRecovered();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered());
   ExpectAcknowledgedAfterGreeting();
 }
 
 // A probe answered with a server probe: answered all the same, but the link is rebuilt.
 TEST_F(FaultTest, ProbeAnsweredWithTheWrongFrame) {
-  StartLinked();
-  SendFirstAlert();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_NO_FATAL_FAILURE(SendFirstAlert());
   ASSERT_TRUE(clock.Hold());
   AlertSeen = true;
   proxy->RewriteNextProbeAnswer(MsgServerPing);
   clock.SetRunning(true);
   clock.Release();
   ASSERT_TRUE(proxy->WaitFor([](const FaultProxy::Stats& s) { return s.faultsDone == 1; }, 20000));
-  ExpectRecovered();
+  ASSERT_NO_FATAL_FAILURE(ExpectRecovered());
   EXPECT_EQ(server.Count(Event::kServerPingAnswer), 1u);
 }
 
 // Frames that trickle in one byte at a time are put together whole, fillers and a server
 // probe among them, without touching the link.
 TEST_F(FaultTest, DripOneByteAtATime) {
-  StartLinked();
-  SendFirstAlert();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_NO_FATAL_FAILURE(SendFirstAlert());
   proxy->SetPace(FaultProxy::Pace::kDrip);
-  server.SendRaw(Concat({MakeFrame(MsgIdle), MakeFrame(MsgServerPing, "x"), MakeFrame(MsgAlert, AlertText("drip 1")),
-                         MakeFrame(MsgIdle), MakeFrame(MsgAlert, AlertText("drip 2"), "dropped")}));
+  server.SendRaw(Concat({MakeFrame(MsgIdle), MakeFrame(MsgServerPing, "x"),
+                         MakeFrame(MsgAlert, AlertText("drip 1")), MakeFrame(MsgIdle),
+                         MakeFrame(MsgAlert, AlertText("drip 2"), "dropped")}));
   ASSERT_TRUE(WaitAlerts(3));
   AlertSeen = true;
   ASSERT_TRUE(WaitEvents(Event::kAlertSeen, 1));
-  EXPECT_EQ(AlertTexts(), (std::vector<std::string>{AlertText("before"), AlertText("drip 1"), AlertText("drip 2")}));
+  EXPECT_EQ(AlertTexts(), (std::vector<std::string>{AlertText("before"), AlertText("drip 1"),
+                                                    AlertText("drip 2")}));
   EXPECT_EQ(LinkMessages(), std::vector<uint32_t>{WM_LINK_UP});
   EXPECT_EQ(server.Count(Event::kServerPingAnswer), 1u);
   EXPECT_EQ(server.Count(Event::kHello), 1u);
@@ -284,8 +307,8 @@ TEST_F(FaultTest, DripOneByteAtATime) {
 
 // Ten thousand alerts split at random places, frames cut across pieces: all of them, in order.
 TEST_F(FaultTest, FloodOfTenThousandAlerts) {
-  StartLinked();
-  SendFirstAlert();
+  ASSERT_NO_FATAL_FAILURE(StartLinked());
+  ASSERT_NO_FATAL_FAILURE(SendFirstAlert());
   proxy->SetPace(FaultProxy::Pace::kRandomChunks);
   std::vector<std::string> expected{AlertText("before")};
   std::vector<uint8_t> batch;
