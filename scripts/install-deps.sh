@@ -3,8 +3,5 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends \
-  cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev \
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 \
-  wine wine64 fonts-wine xvfb xauth x11-utils imagemagick xdotool wixl libxml2-utils \
-  python3 ca-certificates procps
+# shellcheck disable=SC2046
+apt-get install -y --no-install-recommends $(cat "$(dirname "$0")/debian-packages.txt")
