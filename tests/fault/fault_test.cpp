@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "AlertServer.h"
-#include "FaultClock.h"
 #include "FaultProxy.h"
 #include "RecordingTarget.h"
+#include "VirtualClock.h"
 #include "listener/UThreadVigilon.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,9 +43,9 @@ namespace {
 using alertserver::AlertServer;
 using alertserver::Event;
 using alertserver::MakeFrame;
-using testing::FaultClock;
 using testing::FaultProxy;
 using testing::RecordingTarget;
+using testing::VirtualClock;
 
 constexpr uint32_t kJitter = 5000;
 // Long enough that a busy machine never starves a drip into a stall.
@@ -191,7 +191,7 @@ class FaultTest : public ::testing::Test {
         s.begin(), s.end(), [](const Status& x) { return x.status == hsConnecting; }));
   }
 
-  FaultClock clock;
+  VirtualClock clock;
   RecordingTarget target;
   AlertServer server;
   std::unique_ptr<FaultProxy> proxy;

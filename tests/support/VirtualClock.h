@@ -1,6 +1,7 @@
 // A clock that only moves when the code under test sleeps or waits (or the test advances it).
-// A test can make it stop at a given tick: the thread that reaches it blocks there until the
-// test resumes it, so what happened up to that moment can be checked while nothing moves.
+// A test can make it stop at a given tick, or hold the code at its next sleep or wait: the
+// thread blocks there until the test resumes it, so what happened up to that moment can be
+// checked, or a fault set off, while nothing moves. Stopped, sleeps and waits take no time.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@ class VirtualClock final : public Clock {
   }
 
   void Advance(uint32_t ms) { now_ += ms; }
+  // While not running, sleeps and waits pass no virtual time (no keepalive can fall due).
+  void SetRunning(bool running) { running_ = running; }
   void Set(uint32_t tick) { now_ = tick; }
 
   // Called (on the sleeping thread) after each sleep, with the sleep's length.
@@ -44,6 +47,12 @@ class VirtualClock final : public Clock {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return paused_; });
   }
+  // Holds the code under test at its next sleep or wait; true once it is held there.
+  bool Hold(int timeoutMs = 20000) {
+    PauseAt(now_.load());
+    return WaitUntilPaused(timeoutMs);
+  }
+  void Release() { Resume(); }
   void Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     pauseSet_ = false;
@@ -52,7 +61,7 @@ class VirtualClock final : public Clock {
 
  private:
   void Pass(uint32_t ms) {
-    now_ += ms;
+    if (running_) now_ += ms;
     if (onSleep_) onSleep_(ms);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!pauseSet_ || static_cast<int32_t>(now_.load() - pauseAt_) < 0) return;
@@ -63,6 +72,7 @@ class VirtualClock final : public Clock {
   }
 
   std::atomic<uint32_t> now_;
+  std::atomic<bool> running_{true};
   int32_t realSliceMs_;
   std::function<void(uint32_t)> onSleep_;
   std::mutex mutex_;
