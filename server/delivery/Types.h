@@ -1,0 +1,87 @@
+// What the delivery rules work on: workstations, alerts, targets and recipients.
+// Plain values with no I/O, shared by the engine, the store and the API.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vigilon::server {
+
+// Milliseconds since the Unix epoch, UTC. The engine never reads a clock: every event carries it.
+using TimeMs = int64_t;
+using AlertId = int64_t;
+using ConnectionId = uint64_t;
+
+// A workstation as its hello names it (UTF-8). Windows compares computer and user names without
+// regard to case, so two keys are the same workstation when their folded forms are equal.
+struct WorkstationKey {
+  std::string machine;
+  std::string login;
+
+  // Case-folded "machine\nlogin" (ASCII and Latin-1 letters folded): the identity for maps.
+  std::string Folded() const;
+  bool operator==(const WorkstationKey& other) const { return Folded() == other.Folded(); }
+};
+
+// Case-insensitive fold of one name, as used by WorkstationKey and target matching.
+std::string FoldName(const std::string& utf8);
+
+struct Target {
+  enum class Kind { Everyone, Machine, Login };
+  Kind kind = Kind::Everyone;
+  // A name or a pattern ('*' any run, '?' one character), case-insensitive. Empty for Everyone.
+  std::string pattern;
+
+  // "*", "machine:NAME" or "login:NAME"; nullopt for any other form (an API error).
+  static std::optional<Target> Parse(const std::string& text);
+  std::string ToString() const;
+  bool Matches(const WorkstationKey& workstation) const;
+};
+
+bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation);
+
+struct Alert {
+  AlertId id = 0;
+  std::string author;
+  std::string subject;
+  std::string body;
+  TimeMs createdAt = 0;
+  std::string createdBy;
+  std::vector<Target> targets;
+  std::optional<TimeMs> expiresAt;  // none: never expires
+  bool urgent = false;
+  std::optional<TimeMs> cancelledAt;
+
+  bool IsOpen(TimeMs now) const {
+    return !cancelledAt && (!expiresAt || now < *expiresAt);
+  }
+};
+
+enum class RecipientState { Queued, Delivered, Acknowledged, Expired, Cancelled };
+const char* ToString(RecipientState state);
+std::optional<RecipientState> ParseRecipientState(const std::string& text);
+
+// One alert for one workstation.
+struct Recipient {
+  AlertId alertId = 0;
+  WorkstationKey workstation;
+  RecipientState state = RecipientState::Queued;
+  std::optional<TimeMs> deliveredAt;  // first write
+  std::optional<TimeMs> lastWrittenAt;
+  int32_t writes = 0;
+  std::optional<TimeMs> acknowledgedAt;
+};
+
+// What the server remembers of a workstation across connections and restarts.
+struct Workstation {
+  WorkstationKey key;
+  TimeMs firstSeen = 0;
+  TimeMs lastSeen = 0;
+  std::string address;  // of the latest connection, "ip:port"
+  // The alert last written to it: what a MsgAlertSeen acknowledges, also on a later connection.
+  std::optional<AlertId> lastWritten;
+};
+
+}  // namespace vigilon::server
