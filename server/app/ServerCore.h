@@ -1,0 +1,74 @@
+// The running server: the workstation listener, the delivery engine and the store thread tied
+// together on one event loop, and the AlertService that the HTTP API calls.
+//
+// The command line builds a ServeSettings, calls Start(), puts its HTTP listener on IoContext()
+// (the same loop, so API calls reach the service on the thread that owns the engine), then
+// Run(). Stop() may be called from any thread, a signal handler's strand included.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/AlertService.h"
+
+namespace vigilon::server {
+
+struct ServeSettings {
+  // Workstations connect here; port 0 picks a free one (tests), see WorkstationPort().
+  std::string listenAddress = "0.0.0.0";
+  uint16_t listenPort = 5088;
+  // Carried for the HTTP listener, which the command line runs on IoContext().
+  std::string httpAddress = "127.0.0.1";
+  uint16_t httpPort = 8088;
+  std::string dbPath = "/var/lib/vigilon-server/vigilon.db";
+  std::string tokenFile = "/var/lib/vigilon-server/api-token";
+
+  std::chrono::milliseconds reshow{300'000};  // 0: never
+  std::chrono::milliseconds grace{2'000};
+  // An IANA zone name for the alert dates ("Europe/Paris"); empty keeps the system's.
+  std::string timeZone;
+
+  // Link liveness and peer bounds. The defaults are what the client expects; tests shorten them.
+  std::chrono::milliseconds serverPingAfterSilence{150'000};
+  std::chrono::milliseconds quietBeforeServerPing{75'000};  // never probe a peer heard this recently
+  std::chrono::milliseconds serverPingAnswerTimeout{30'000};
+  std::chrono::milliseconds frameStall{30'000};    // a frame started must end within this
+  std::chrono::milliseconds helloTimeout{30'000};  // a connection must say hello within this
+  size_t maxConnectionsWithoutHello = 512;
+  size_t maxWriteQueueBytes = 8 * 1024 * 1024;  // per connection; overflow closes it
+
+  bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit
+};
+
+class ServerCore {
+ public:
+  explicit ServerCore(ServeSettings settings);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Opens the store, restores the delivery state and binds the workstation port. On failure
+  // returns false with a one-line reason in *error; nothing is left running.
+  bool Start(std::string* error);
+  // Runs the event loop on the calling thread until Stop().
+  void Run();
+  // Closes the listener and every connection, drains the store queue and ends Run().
+  void Stop();
+
+  boost::asio::io_context& IoContext();
+  AlertService& Service();
+  // The port actually bound for workstations (after Start()).
+  uint16_t WorkstationPort() const;
+  const ServeSettings& Settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vigilon::server
