@@ -46,15 +46,19 @@ struct CloseConnection {
 };
 
 // What an event asks of the rest of the server. Writes are listed in the order they must go
-// out; records to persist carry their whole latest state (upserts).
+// out; records to persist carry their whole latest state (upserts, applied in list order).
 struct Actions {
   std::vector<WriteAlert> writes;
   std::vector<CloseConnection> closes;
   std::vector<Recipient> recipients;
   std::vector<Workstation> workstations;
+  // Alerts whose own record changed (a cancellation). The engine may forget an ended alert at
+  // once, so this copy is what the store gets.
+  std::vector<Alert> alerts;
 
   bool Empty() const {
-    return writes.empty() && closes.empty() && recipients.empty() && workstations.empty();
+    return writes.empty() && closes.empty() && recipients.empty() && workstations.empty() &&
+           alerts.empty();
   }
   void Append(Actions&& other);
 };
