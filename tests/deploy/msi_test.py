@@ -9,6 +9,9 @@
   uninstall  an uninstall takes away every file, key and value the install added
   upgrade    the newer package replaces the older one in place, keeps the settings the older
              one wrote unless given again, and an older package cannot downgrade it
+  tables     the package's own tables, without Wine: the settings components and the searches
+             that read them back are 32-bit and outside the 64-bit program folder, the program
+             64-bit, each stated in the source rather than left to wixl's default
 """
 import argparse
 import codecs
@@ -20,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import xml.etree.ElementTree as ET
 
 SETTINGS_KEY = r"HKLM\SOFTWARE\Tolvane\Quorel\Vigilon"
 VENDOR_KEY = r"HKLM\SOFTWARE\Tolvane"
@@ -346,17 +350,83 @@ def case_upgrade(args, prefix):
     check(not os.path.exists(prefix.unix_path(EXE_PATH)), "program left behind")
 
 
+# Windows Installer's bits for a 64-bit component and a search in the 64-bit view.
+COMPONENT_64BIT = 256
+LOCATOR_64BIT = 16
+FOLDERS_64BIT = {"ProgramFiles64Folder", "CommonFiles64Folder", "System64Folder"}
+FOLDERS_32BIT = {"ProgramFilesFolder", "CommonFilesFolder", "SystemFolder"}
+WIX_NS = "{http://schemas.microsoft.com/wix/2006/wi}"
+
+
+def msi_table(msiinfo, msi, table):
+    """The rows of one table as {column: text}."""
+    result = subprocess.run([msiinfo, "export", msi, table], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    check(result.returncode == 0, f"msiinfo export {table}:\n{result.stdout}")
+    # Column names, column types, then the table's name and keys before the rows.
+    lines = result.stdout.splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def case_tables(args):
+    components = {r["Component"]: r for r in msi_table(args.msiinfo, args.msi, "Component")}
+    parents = {r["Directory"]: r["Directory_Parent"]
+               for r in msi_table(args.msiinfo, args.msi, "Directory")}
+    settings = {r["Component_"] for r in msi_table(args.msiinfo, args.msi, "Registry")
+                if r["Key"].lower().startswith("software\\tolvane\\")}
+    check(settings == {"NomServeur", "Port", "CacheIcone"}, f"settings components: {settings}")
+
+    def folders(directory):
+        seen = []
+        while directory:
+            seen.append(directory)
+            directory = parents.get(directory, "")
+        return set(seen)
+
+    for name, row in components.items():
+        wide = bool(int(row["Attributes"]) & COMPONENT_64BIT)
+        check(wide == (name not in settings),
+              f"{name} is {'64' if wide else '32'}-bit: the settings must be 32-bit, the rest 64")
+        # A 32-bit component in a 64-bit folder is ICE80's error, and the other way round.
+        wrong = folders(row["Directory_"]) & (FOLDERS_32BIT if wide else FOLDERS_64BIT)
+        check(not wrong, f"{name} ({'64' if wide else '32'}-bit) sits in {sorted(wrong)}")
+
+    locators = msi_table(args.msiinfo, args.msi, "RegLocator")
+    check(len(locators) == 3, f"registry searches: {locators}")
+    for row in locators:
+        check(row["Key"].lower().startswith("software\\tolvane\\"), f"search {row}")
+        check(not int(row["Type"]) & LOCATOR_64BIT,
+              f"{row['Signature_']} searches the 64-bit view, where the package writes nothing")
+
+    # wixl's default for an x64 package changed between releases: nothing may rest on it.
+    wxs = ET.parse(os.path.join(args.source, "installer", "Vigilon.wxs")).getroot()
+    for element in wxs.iter():
+        if element.tag in (WIX_NS + "Component", WIX_NS + "RegistrySearch"):
+            check(element.get("Win64") in ("yes", "no"),
+                  f"{element.get('Id')} leaves its 32- or 64-bit choice to wixl's default")
+
+
 CASES = {"settings": case_settings, "bare": case_bare, "uninstall": case_uninstall,
          "upgrade": case_upgrade}
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(CASES) + ["tables"])
     for option in ("msi", "old-msi", "exe", "version", "old-version", "work", "alert-server",
-                   "source"):
+                   "source", "msiinfo"):
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
+
+    if args.case == "tables":
+        try:
+            case_tables(args)
+        except Failure as failure:
+            print(f"FAIL (tables): {failure}", file=sys.stderr)
+            return 1
+        print("ok (tables)")
+        return 0
 
     prefix = Prefix(os.path.join(args.work, f"prefix-{args.case}"))
     try:
