@@ -1,0 +1,469 @@
+#include "wire/WorkstationListener.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "protocol/FrameHeader.h"
+#include "text/AlertTextWriter.h"
+#include "wire/Log.h"
+
+namespace vigilon::server::wire {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+WireTime SteadyNow() {
+  return std::chrono::duration_cast<WireTime>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6() && !address.to_v6().is_v4_mapped())
+    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  if (address.is_v6()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" +
+           std::to_string(endpoint.port());
+  }
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Blocks arrive in slices of this size at most, so a peer that announces a large frame and
+// sends little costs what it sent, not what it announced.
+constexpr size_t kReadSlice = 64 * 1024;
+
+struct OutFrame {
+  std::array<uint8_t, kHeaderSize> header{};
+  std::shared_ptr<const std::string> block1;
+  bool probeAnswer = false;
+
+  size_t Size() const { return kHeaderSize + (block1 ? block1->size() : 0); }
+};
+
+OutFrame MakeFrame(int32_t code, std::shared_ptr<const std::string> block1) {
+  OutFrame frame;
+  TDataEntete header;
+  header.Magic = FRAME_MAGIC;
+  header.Code = code;
+  header.Length1 = block1 ? static_cast<int32_t>(block1->size()) : 0;
+  header.Write(frame.header.data());
+  frame.block1 = std::move(block1);
+  frame.probeAnswer = code == MsgClientPingAnswer;
+  return frame;
+}
+
+}  // namespace
+
+class Session;
+
+struct WorkstationListener::Hub {
+  Hub(asio::io_context& io, ListenerSettings settings, WireEvents& events)
+      : io(io), settings(std::move(settings)), events(&events), acceptor(io), retryTimer(io) {}
+
+  asio::io_context& io;
+  ListenerSettings settings;
+  WireEvents* events;  // null once stopped
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  std::unordered_map<ConnectionId, std::shared_ptr<Session>> sessions;
+  ConnectionId nextId = 1;
+  WireCounters counters;
+  bool stopped = false;
+
+  void Accept(const std::shared_ptr<Hub>& self);
+};
+
+// One workstation connection. It owns its socket, its timer and its buffers; the handlers it
+// hands to Asio hold it alive, and the hub's table holds it while it is open.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<WorkstationListener::Hub> hub, tcp::socket socket, ConnectionId id,
+          std::string address)
+      : hub_(std::move(hub)),
+        socket_(std::move(socket)),
+        timer_(hub_->io),
+        id_(id),
+        address_(std::move(address)) {
+    const WireTime now = SteadyNow();
+    times_.opened = now;
+    times_.lastHeard = now;
+  }
+
+  ConnectionId Id() const { return id_; }
+  bool HelloSeen() const { return times_.helloSeen; }
+  bool Closed() const { return closed_; }
+
+  void Begin() {
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);  // a probe's answer goes out at once
+    ReadMore();
+    CheckLiveness();
+  }
+
+  bool Send(int32_t code, std::shared_ptr<const std::string> block1) {
+    if (closed_) return false;
+    OutFrame frame = MakeFrame(code, std::move(block1));
+    if (queuedBytes_ + frame.Size() > hub_->settings.maxWriteQueueBytes) {
+      Close("write queue full", Fault::Bad);
+      return false;
+    }
+    queuedBytes_ += frame.Size();
+    if (frame.probeAnswer) {
+      // Ahead of every frame not yet started (behind earlier answers): the client reads the
+      // frame after its probe as the answer and drops the link on anything else.
+      auto at = std::find_if(queue_.begin(), queue_.end(),
+                             [](const OutFrame& queued) { return !queued.probeAnswer; });
+      queue_.insert(at, std::move(frame));
+    } else {
+      queue_.push_back(std::move(frame));
+    }
+    if (!writing_) WriteNext();
+    return true;
+  }
+
+  enum class Fault { None, Bad, TimedOut };
+
+  void Close(const std::string& reason, Fault fault, bool notify = true) {
+    if (closed_) return;
+    closed_ = true;
+    auto& counters = hub_->counters;
+    counters.open--;
+    if (!times_.helloSeen) counters.withoutHello--;
+    if (fault == Fault::Bad) counters.badPeers++;
+    if (fault == Fault::TimedOut) counters.timedOut++;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    queue_.clear();
+    queuedBytes_ = 0;
+    LogLevel level = fault == Fault::None ? LogLevel::Info : LogLevel::Warning;
+    Log(level, "connection " + std::to_string(id_) + " from " + address_ + " closed: " + reason);
+    auto self = shared_from_this();  // the table may hold the last reference
+    hub_->sessions.erase(id_);
+    if (notify && times_.helloSeen && hub_->events) hub_->events->OnClosed(id_, reason);
+  }
+
+ private:
+  void ReadMore() {
+    if (closed_) return;
+    asio::mutable_buffer target;
+    if (headerFill_ < header_.size()) {
+      target = asio::buffer(header_.data() + headerFill_, header_.size() - headerFill_);
+    } else {
+      const size_t slice = std::min(blockSize_ - blockFill_, kReadSlice);
+      block_.resize(blockFill_ + slice);
+      target = asio::buffer(block_.data() + blockFill_, slice);
+    }
+    socket_.async_read_some(target, [self = shared_from_this()](
+                                        const boost::system::error_code& error, size_t n) {
+      self->OnRead(error, n);
+    });
+  }
+
+  void OnRead(const boost::system::error_code& error, size_t n) {
+    if (closed_) return;
+    if (error) {
+      Close(error == asio::error::eof ? "closed by the workstation" : error.message(),
+            Fault::None);
+      return;
+    }
+    const WireTime now = SteadyNow();
+    hub_->counters.bytesIn += static_cast<int64_t>(n);
+    times_.lastHeard = now;
+
+    if (headerFill_ < header_.size()) {
+      if (headerFill_ == 0 && n > 0) times_.frameStarted = now;
+      headerFill_ += n;
+      if (headerFill_ == header_.size() && !OnHeader()) return;
+    } else {
+      blockFill_ += n;
+      block_.resize(blockFill_);
+    }
+    if (headerFill_ == header_.size() && blockFill_ == blockSize_) {
+      OnFrame();
+      if (closed_) return;
+    }
+    if (times_.frameStarted) CheckLiveness();  // the stall bound may come before the timer
+    ReadMore();
+  }
+
+  bool OnHeader() {
+    announced_ = TDataEntete::Read(header_.data());
+    if (!announced_.IsValid()) {
+      Close("invalid frame header", Fault::Bad);
+      return false;
+    }
+    if (announced_.FrameSize() > kMaxFrameSize) {
+      Close("frame of " + std::to_string(announced_.FrameSize()) + " bytes is over the limit",
+            Fault::Bad);
+      return false;
+    }
+    blockSize_ = static_cast<size_t>(announced_.FrameSize() - kHeaderSize);
+    blockFill_ = 0;
+    block_.clear();
+    return true;
+  }
+
+  void OnFrame() {
+    const TDataEntete frame = announced_;
+    std::string_view block1(reinterpret_cast<const char*>(block_.data()),
+                            std::min<size_t>(block_.size(), static_cast<size_t>(frame.Length1)));
+    headerFill_ = 0;
+    blockSize_ = 0;
+    blockFill_ = 0;
+    times_.frameStarted.reset();
+
+    if (frame.Code == MsgIdle && frame.Length1 == 0 && frame.Length2 == 0) return;  // filler
+    hub_->counters.framesIn++;
+
+    if (!times_.helloSeen) {
+      std::optional<WorkstationKey> key;
+      if (frame.Code == MsgHello) key = ParseHello(block1);
+      if (!key) {
+        Close(frame.Code == MsgHello ? "hello that does not parse"
+                                     : "first frame is not a hello (code " +
+                                           std::to_string(frame.Code) + ")",
+              Fault::Bad);
+        return;
+      }
+      ReleaseBlock();
+      times_.helloSeen = true;
+      hub_->counters.withoutHello--;
+      hub_->counters.hellos++;
+      LogInfo("hello from " + key->machine + " / " + key->login + " at " + address_ +
+              " (connection " + std::to_string(id_) + ")");
+      if (hub_->events) hub_->events->OnHello(id_, *key, address_);
+      return;
+    }
+    ReleaseBlock();
+
+    switch (frame.Code) {
+      case MsgClientPing:
+        hub_->counters.clientPings++;
+        Send(MsgClientPingAnswer, nullptr);
+        break;
+      case MsgServerPingAnswer:
+        times_.serverPingSent.reset();
+        break;
+      case MsgAlertSeen:
+        if (hub_->events) hub_->events->OnAlertSeen(id_);
+        break;
+      default:
+        break;  // a second hello, an unknown code: nothing to do
+    }
+  }
+
+  void ReleaseBlock() {
+    if (block_.capacity() > 4096) std::vector<uint8_t>().swap(block_);
+    block_.clear();
+  }
+
+  void WriteNext() {
+    if (closed_ || queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    inFlight_ = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= inFlight_.Size();
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(inFlight_.header),
+        inFlight_.block1 ? asio::buffer(*inFlight_.block1) : asio::const_buffer()};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](const boost::system::error_code& error,
+                                                  size_t n) { self->OnWritten(error, n); });
+  }
+
+  void OnWritten(const boost::system::error_code& error, size_t n) {
+    inFlight_.block1.reset();
+    if (closed_) return;
+    if (error) {
+      Close("write failed: " + error.message(), Fault::None);
+      return;
+    }
+    hub_->counters.framesOut++;
+    hub_->counters.bytesOut += static_cast<int64_t>(n);
+    WriteNext();
+  }
+
+  void CheckLiveness() {
+    if (closed_) return;
+    const WireTime now = SteadyNow();
+    const LivenessDecision decision = DecideLiveness(times_, hub_->settings.liveness, now);
+    if (decision.verdict == LinkVerdict::Close) {
+      Close(decision.reason, Fault::TimedOut);
+      return;
+    }
+    if (decision.verdict == LinkVerdict::SendServerPing) {
+      times_.serverPingSent = now;
+      hub_->counters.serverPings++;
+      if (!Send(MsgServerPing, nullptr)) return;
+    }
+    const auto due = asio::steady_timer::time_point(
+        std::chrono::duration_cast<asio::steady_timer::duration>(decision.nextCheck));
+    if (timerArmed_ && timer_.expiry() <= due) return;
+    timerArmed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error == asio::error::operation_aborted) return;
+      self->timerArmed_ = false;
+      self->CheckLiveness();
+    });
+  }
+
+  std::shared_ptr<WorkstationListener::Hub> hub_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  const ConnectionId id_;
+  const std::string address_;
+  LinkTimes times_;
+  bool closed_ = false;
+  bool timerArmed_ = false;
+
+  std::array<uint8_t, kHeaderSize> header_{};
+  size_t headerFill_ = 0;
+  TDataEntete announced_;
+  std::vector<uint8_t> block_;
+  size_t blockSize_ = 0;
+  size_t blockFill_ = 0;
+
+  std::deque<OutFrame> queue_;  // not yet started
+  OutFrame inFlight_;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;
+};
+
+void WorkstationListener::Hub::Accept(const std::shared_ptr<Hub>& self) {
+  if (stopped) return;
+  acceptor.async_accept([self](const boost::system::error_code& error, tcp::socket socket) {
+    if (self->stopped) return;
+    if (error) {
+      if (error == asio::error::operation_aborted) return;
+      // Out of descriptors, say: wait a little rather than spin on the same failure.
+      LogError("accepting a workstation connection failed: " + error.message());
+      self->retryTimer.expires_after(std::chrono::milliseconds(200));
+      self->retryTimer.async_wait([self](const boost::system::error_code& waitError) {
+        if (!waitError) self->Accept(self);
+      });
+      return;
+    }
+    boost::system::error_code endpointError;
+    const auto peer = socket.remote_endpoint(endpointError);
+    const std::string address = endpointError ? "?" : EndpointText(peer);
+    if (static_cast<size_t>(self->counters.withoutHello) >=
+        self->settings.maxConnectionsWithoutHello) {
+      self->counters.refused++;
+      LogWarning("connection from " + address + " refused: too many connections without hello");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      const ConnectionId id = self->nextId++;
+      auto session = std::make_shared<Session>(self, std::move(socket), id, address);
+      self->sessions.emplace(id, session);
+      self->counters.accepted++;
+      self->counters.open++;
+      self->counters.withoutHello++;
+      LogInfo("connection " + std::to_string(id) + " from " + address);
+      session->Begin();
+    }
+    self->Accept(self);
+  });
+}
+
+WorkstationListener::WorkstationListener(asio::io_context& io, ListenerSettings settings,
+                                         WireEvents& events)
+    : hub_(std::make_shared<Hub>(io, std::move(settings), events)) {}
+
+WorkstationListener::~WorkstationListener() { Stop(); }
+
+bool WorkstationListener::Start(std::string* error) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(hub_->settings.address, ec);
+  if (ec) {
+    if (error) *error = "bad listen address \"" + hub_->settings.address + "\"";
+    return false;
+  }
+  const tcp::endpoint endpoint(address, hub_->settings.port);
+  auto fail = [&](const char* step) {
+    if (error) {
+      *error = std::string(step) + " " + EndpointText(endpoint) + " failed: " + ec.message();
+    }
+    boost::system::error_code ignored;
+    hub_->acceptor.close(ignored);
+    return false;
+  };
+  hub_->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("opening");
+  hub_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  hub_->acceptor.bind(endpoint, ec);
+  if (ec) return fail("binding");
+  hub_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listening on");
+  LogInfo("listening for workstations on " + EndpointText(hub_->acceptor.local_endpoint(ec)));
+  hub_->Accept(hub_);
+  return true;
+}
+
+uint16_t WorkstationListener::Port() const {
+  boost::system::error_code ec;
+  const auto endpoint = hub_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+bool WorkstationListener::Send(ConnectionId connection, int32_t code,
+                               std::shared_ptr<const std::string> block1) {
+  const auto found = hub_->sessions.find(connection);
+  if (found == hub_->sessions.end()) return false;
+  return found->second->Send(code, std::move(block1));
+}
+
+void WorkstationListener::Close(ConnectionId connection, const std::string& reason) {
+  const auto found = hub_->sessions.find(connection);
+  if (found == hub_->sessions.end()) return;
+  auto session = found->second;
+  session->Close(reason, Session::Fault::None);
+}
+
+bool WorkstationListener::IsOpen(ConnectionId connection) const {
+  return hub_->sessions.count(connection) != 0;
+}
+
+void WorkstationListener::Stop() {
+  if (hub_->stopped) return;
+  hub_->stopped = true;
+  hub_->events = nullptr;
+  boost::system::error_code ignored;
+  hub_->acceptor.close(ignored);
+  hub_->retryTimer.cancel();
+  std::vector<std::shared_ptr<Session>> open;
+  for (auto& entry : hub_->sessions) open.push_back(entry.second);
+  for (auto& session : open) session->Close("server stopping", Session::Fault::None, false);
+}
+
+WireCounters WorkstationListener::Counters() const { return hub_->counters; }
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace vigilon::server::wire

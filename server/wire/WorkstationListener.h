@@ -1,0 +1,88 @@
+// The workstation port: accepts connections and runs one session per connection on the event
+// loop. A session reads frames with the bounds of the protocol (header validity, frame size,
+// stall time, hello first and in time), answers the client's probes, probes a silent peer, and
+// writes the frames it is given through a bounded queue. Everything a session learns that the
+// delivery rules care about (a hello, an acknowledgement, the end of a connection that said
+// hello) goes to WireEvents, on the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "delivery/Types.h"
+#include "wire/Liveness.h"
+
+namespace vigilon::server::wire {
+
+struct ListenerSettings {
+  std::string address = "0.0.0.0";
+  uint16_t port = 5088;  // 0: any free port
+  LivenessSettings liveness;
+  size_t maxConnectionsWithoutHello = 512;
+  size_t maxWriteQueueBytes = 8 * 1024 * 1024;
+};
+
+struct WireCounters {
+  int64_t accepted = 0;
+  int64_t refused = 0;        // turned away: too many connections without hello
+  int64_t open = 0;
+  int64_t withoutHello = 0;
+  int64_t hellos = 0;
+  int64_t framesIn = 0;       // fillers excluded
+  int64_t framesOut = 0;
+  int64_t bytesIn = 0;
+  int64_t bytesOut = 0;
+  int64_t clientPings = 0;
+  int64_t serverPings = 0;
+  int64_t badPeers = 0;       // closed for a protocol fault or an overflowing queue
+  int64_t timedOut = 0;       // closed for silence: no hello, no probe answer, a stalled frame
+};
+
+class WireEvents {
+ public:
+  virtual ~WireEvents() = default;
+  virtual void OnHello(ConnectionId connection, const WorkstationKey& key,
+                       const std::string& address) = 0;
+  virtual void OnAlertSeen(ConnectionId connection) = 0;
+  // Once for each connection that reported a hello, when it ends for any reason (but not at
+  // Stop()).
+  virtual void OnClosed(ConnectionId connection, const std::string& reason) = 0;
+};
+
+class Session;
+
+class WorkstationListener {
+ public:
+  WorkstationListener(boost::asio::io_context& io, ListenerSettings settings, WireEvents& events);
+  ~WorkstationListener();
+  WorkstationListener(const WorkstationListener&) = delete;
+  WorkstationListener& operator=(const WorkstationListener&) = delete;
+
+  bool Start(std::string* error);
+  uint16_t Port() const;
+
+  // Queues a frame (block 2 empty) behind those not yet written. False when the connection is
+  // gone or the frame overflowed its queue (the connection is then closed).
+  bool Send(ConnectionId connection, int32_t code, std::shared_ptr<const std::string> block1);
+  void Close(ConnectionId connection, const std::string& reason);
+  bool IsOpen(ConnectionId connection) const;
+
+  // Stops accepting and closes every connection; no OnClosed follows.
+  void Stop();
+  WireCounters Counters() const;
+
+ private:
+  friend class Session;
+  struct Hub;
+  std::shared_ptr<Hub> hub_;
+};
+
+// Lifts the soft limit on open descriptors to the hard one (a site has more than a thousand
+// workstations). Returns the soft limit now in force.
+uint64_t RaiseOpenFileLimit();
+
+}  // namespace vigilon::server::wire
