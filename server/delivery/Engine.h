@@ -87,11 +87,15 @@ class DeliveryEngine {
   // A connection said hello. An older connection of the same workstation is closed.
   Actions Hello(ConnectionId connection, const WorkstationKey& key, const std::string& address,
                 TimeMs now);
+  // Acknowledges the workstation's lastWritten alert. An alert that expired or was cancelled
+  // while on screen becomes acknowledged all the same (the user did read it); a repeated
+  // acknowledgement changes nothing.
   Actions AlertSeen(ConnectionId connection, TimeMs now);
   Actions ConnectionLost(ConnectionId connection, TimeMs now);
 
   // An alert that the store has committed (its id assigned). Creates a queued recipient for each
-  // known matching workstation (their count is the API's "recipients").
+  // known matching workstation: RecipientsOf(id).size() right after is the API's "recipients"
+  // (the actions may list one recipient twice, queued and then delivered).
   Actions AlertCreated(const Alert& alert, TimeMs now);
   // False when the alert is unknown or already ended (cancelled or expired).
   bool Cancel(AlertId id, TimeMs now, Actions& actions);

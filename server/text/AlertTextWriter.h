@@ -24,13 +24,16 @@ struct AlertText {
   bool lossy = false;  // some character became "?"
 };
 
-// "[author]" CR LF "D=" date CR LF "O=" subject CR LF, one "M=" line per body line, "I=" id.
-// CR, LF and NUL are removed from author, date and subject; the body is split on CR LF, CR or
-// LF, and NUL is dropped from it.
+// "[author]" CR LF "D=" date CR LF "O=" subject CR LF, one "M=" line per body line, "I=" id,
+// each line ended by CR LF. CR, LF and NUL are removed from author, date and subject; the body
+// is split on CR LF, CR or LF (a break at its very end opens no extra line), NUL is dropped from
+// it, and an empty body line is written "M= " so that the client keeps it.
 AlertText WriteAlertText(const Alert& alert);
 
 // Parses a MsgHello block ("NS=" machine CR LF "NU=" login, code page 1252) into UTF-8 names;
-// nullopt when the block does not have that shape.
+// nullopt when the block does not have that shape, a name holds a control character (a second
+// line, a NUL), or a name is longer than Windows allows (15 for the computer, 256 for the user).
+// Empty names are accepted: the client sends its keys alone when Windows cannot supply a name.
 std::optional<WorkstationKey> ParseHello(std::string_view block);
 
 }  // namespace vigilon::server

@@ -1,0 +1,196 @@
+#include "delivery/Types.h"
+
+#include <string_view>
+
+namespace vigilon::server {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kMachinePrefix = "machine:";
+constexpr std::string_view kLoginPrefix = "login:";
+
+// Decodes one UTF-8 character at text[i], advancing i. A byte that does not start a valid
+// sequence stands for itself as U+FFFD, so that matching never loses its place.
+char32_t DecodeOne(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  size_t extra = 0;
+  char32_t value = 0;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, value = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, value = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, value = lead & 0x07, least = 0x10000;
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  if (i + extra >= text.size()) {
+    ++i;
+    return kReplacement;
+  }
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++i;
+    return kReplacement;
+  }
+  i += extra + 1;
+  return value;
+}
+
+// Lower case for every letter that code page 1252 holds, which is every letter a workstation
+// name can carry: ASCII, Latin-1, and the four pairs 1252 adds (Š Œ Ž Ÿ).
+char32_t FoldChar(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  switch (c) {
+    case 0x0160: return 0x0161;  // Š
+    case 0x0152: return 0x0153;  // Œ
+    case 0x017D: return 0x017E;  // Ž
+    case 0x0178: return 0x00FF;  // Ÿ
+    default: return c;
+  }
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::u32string FoldedChars(std::string_view utf8) {
+  std::u32string chars;
+  chars.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) chars += FoldChar(DecodeOne(utf8, i));
+  return chars;
+}
+
+// '*' any run (also empty), '?' exactly one character. Backtracks only to the last '*', so a
+// pattern costs at most its length times the name's.
+bool Glob(const std::u32string& pattern, const std::u32string& name) {
+  size_t p = 0, n = 0;
+  size_t star = std::u32string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == name[n])) {
+      ++p, ++n;
+    } else if (p < pattern.size() && pattern[p] == U'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u32string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == U'*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string FoldName(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  const std::string_view text = utf8;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = DecodeOne(text, i);
+    if (c == kReplacement && i == start + 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
+      out += text[start];  // not UTF-8: keep the byte, it still compares equal to itself
+    } else {
+      AppendUtf8(out, FoldChar(c));
+    }
+  }
+  return out;
+}
+
+std::string WorkstationKey::Folded() const { return FoldName(machine) + '\n' + FoldName(login); }
+
+std::optional<Target> Target::Parse(const std::string& text) {
+  if (text == "*") return Target{};
+  const std::string_view view = text;
+  Target target;
+  if (view.substr(0, kMachinePrefix.size()) == kMachinePrefix) {
+    target.kind = Kind::Machine;
+    target.pattern = text.substr(kMachinePrefix.size());
+  } else if (view.substr(0, kLoginPrefix.size()) == kLoginPrefix) {
+    target.kind = Kind::Login;
+    target.pattern = text.substr(kLoginPrefix.size());
+  } else {
+    return std::nullopt;
+  }
+  if (target.pattern.empty()) return std::nullopt;
+  return target;
+}
+
+std::string Target::ToString() const {
+  switch (kind) {
+    case Kind::Everyone: return "*";
+    case Kind::Machine: return std::string(kMachinePrefix) + pattern;
+    case Kind::Login: return std::string(kLoginPrefix) + pattern;
+  }
+  return "*";
+}
+
+bool Target::Matches(const WorkstationKey& workstation) const {
+  switch (kind) {
+    case Kind::Everyone: return true;
+    case Kind::Machine: return Glob(FoldedChars(pattern), FoldedChars(workstation.machine));
+    case Kind::Login: return Glob(FoldedChars(pattern), FoldedChars(workstation.login));
+  }
+  return false;
+}
+
+bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation) {
+  for (const Target& target : targets) {
+    if (target.Matches(workstation)) return true;
+  }
+  return false;
+}
+
+const char* ToString(RecipientState state) {
+  switch (state) {
+    case RecipientState::Queued: return "queued";
+    case RecipientState::Delivered: return "delivered";
+    case RecipientState::Acknowledged: return "acknowledged";
+    case RecipientState::Expired: return "expired";
+    case RecipientState::Cancelled: return "cancelled";
+  }
+  return "queued";
+}
+
+std::optional<RecipientState> ParseRecipientState(const std::string& text) {
+  for (RecipientState state :
+       {RecipientState::Queued, RecipientState::Delivered, RecipientState::Acknowledged,
+        RecipientState::Expired, RecipientState::Cancelled}) {
+    if (text == ToString(state)) return state;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vigilon::server
