@@ -11,9 +11,15 @@ ThreadBase::~ThreadBase() {
 }
 
 void ThreadBase::Start() {
-  thread_ = std::thread(&ThreadBase::Run, this);
-  // Nobody joins a thread that frees itself.
-  if (freeOnTerminate_) thread_.detach();
+  // A thread that frees itself may be done, and this object gone, before the constructor below
+  // has returned: its handle stays a local, detached without touching the object again.
+  const bool freeOnTerminate = freeOnTerminate_;
+  std::thread thread(&ThreadBase::Run, this);
+  if (freeOnTerminate) {
+    thread.detach();
+    return;
+  }
+  thread_ = std::move(thread);
 }
 
 void ThreadBase::WaitFor() {
