@@ -87,12 +87,15 @@ print(f"| baseline: bare loop, 100 ms poll then 1 ms sleep | {floor['loop_cpu_pc
       f"| {floor['polls_per_s']:.1f} |\n")
 PY
 
-# The product's size: the Windows build's Vigilon.exe and what it imports.
+# The product's size: the Windows build's Vigilon.exe (Release, stripped) and what it imports.
 if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   [ -f "$windows_build/CMakeCache.txt" ] || cmake --preset windows -B "$windows_build" >/dev/null
   cmake --build "$windows_build" --target Vigilon -j2 >/dev/null
   exe=$windows_build/src/app/Vigilon.exe
-  echo "Vigilon.exe: $(stat -c %s "$exe") bytes ($(( $(stat -c %s "$exe") / 1024 )) KiB)"
+  size=$(stat -c %s "$exe")
+  goal=$((512 * 1024))
+  verdict=$([ "$size" -lt "$goal" ] && echo met || echo MISSED)
+  echo "Vigilon.exe: $size bytes ($((size / 1024)) KiB; goal below 512 KiB: $verdict)"
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -f)
   echo "Imported DLLs: $(paste -sd ' ' <<<"$dlls")"
 fi

@@ -15,12 +15,16 @@
 //   probe login                         the login name, as the program reads it
 //   probe machine                       the computer name, as the program reads it
 //   probe icons FILE                    how many icons a program carries
+//   probe icon-images FILE              each icon's images: "group G image N bytes B hash H"
+//                                       ("missing" for an image not in the file), then
+//                                       "images K", the number of icon images in the file
 //   probe version FILE                  the version resource of a program: its numbers, its
 //                                       translation and its texts, one per line
 #include <windows.h>
 // Needs windows.h first.
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +142,57 @@ int PrintVersion(const char* file) {
   return 0;
 }
 
+// FNV-1a: enough to tell two pictures apart.
+unsigned long Hash(const unsigned char* data, DWORD size) {
+  uint32_t hash = 2166136261u;
+  for (DWORD i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
+BOOL CALLBACK PrintIconGroup(HMODULE module, LPCSTR, LPSTR name, LONG_PTR) {
+  if (!IS_INTRESOURCE(name)) {
+    std::printf("group %s: named\n", name);
+    return TRUE;
+  }
+  const unsigned group = static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name));
+  HRSRC info = FindResourceA(module, name, MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+  auto* dir = static_cast<const unsigned char*>(LockResource(LoadResource(module, info)));
+  const DWORD size = SizeofResource(module, info);
+  // GRPICONDIR: three words, then one 14-byte entry per image whose last word is its number.
+  const unsigned count = dir && size >= 6 ? dir[4] | dir[5] << 8 : 0;
+  for (unsigned i = 0; i < count && 6 + 14 * (i + 1) <= size; ++i) {
+    const unsigned char* entry = dir + 6 + 14 * i;
+    const unsigned id = entry[12] | entry[13] << 8;
+    HRSRC image = FindResourceA(module, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(3));  // RT_ICON
+    if (!image) {
+      std::printf("group %u image %u missing\n", group, id);
+      continue;
+    }
+    const DWORD bytes = SizeofResource(module, image);
+    auto* data = static_cast<const unsigned char*>(LockResource(LoadResource(module, image)));
+    std::printf("group %u image %u bytes %lu hash %08lx\n", group, id, bytes,
+                data ? Hash(data, bytes) : 0ul);
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CountName(HMODULE, LPCSTR, LPSTR, LONG_PTR count) {
+  ++*reinterpret_cast<unsigned*>(count);
+  return TRUE;
+}
+
+int PrintIconImages(const char* file) {
+  HMODULE module = LoadLibraryExA(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) return 1;
+  EnumResourceNamesA(module, MAKEINTRESOURCEA(14), &PrintIconGroup, 0);
+  unsigned images = 0;
+  EnumResourceNamesA(module, MAKEINTRESOURCEA(3), &CountName,
+                     reinterpret_cast<LONG_PTR>(&images));
+  std::printf("images %u\n", images);
+  FreeLibrary(module);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +249,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "version" && argc == 3) return PrintVersion(argv[2]);
+  if (command == "icon-images" && argc == 3) return PrintIconImages(argv[2]);
   if (command == "icons" && argc == 3) {
     std::printf("icons %u\n", ExtractIconExA(argv[2], -1, nullptr, nullptr, 0));
     return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What Vigilon.exe carries: only Windows' own DLLs among its imports, a GUI subsystem, its icon,
-# and the version resource (1.0.0.0, Tolvane, French with code page 1252).
+# What Vigilon.exe carries: only Windows' own DLLs among its imports, a GUI subsystem, its icon
+# and the window's pictures, each with an image of its own, and the version resource (1.0.0.0,
+# Tolvane, French with code page 1252).
 set -euo pipefail
 export LC_ALL=C
 : "${WINE_RUN:?}" "${VIGILON_EXE:?}" "${PROBE_EXE:?}" "${OBJDUMP:?}"
@@ -34,4 +35,21 @@ done
 # The program's own icon and the window's three pictures.
 icons="$("$WINE_RUN" "$PROBE_EXE" icons "$exe" | tr -d '\r')"
 [ "$icons" = "icons 4" ] || fail "$icons, not 4"
+
+# Each icon's images are its own: two resource scripts numbering their images from 1 each once
+# made the program icon and a tray picture share image 1, the linker keeping only one of them.
+images="$("$WINE_RUN" "$PROBE_EXE" icon-images "$exe" | tr -d '\r')"
+echo "$images"
+grep -q "missing" <<<"$images" && fail "an icon refers to an image the file lacks"
+groups="$(awk '$1 == "group" {print $2}' <<<"$images" | sort -nu | paste -sd ' ')"
+[ "$groups" = "1 101 102 103" ] || fail "icons $groups, not 1 101 102 103"
+entries="$(awk '$1 == "group" {print $4}' <<<"$images")"
+[ "$(sort -u <<<"$entries" | wc -l)" = "$(wc -l <<<"$entries")" ] ||
+  fail "icons share image numbers: $(paste -sd ' ' <<<"$entries")"
+[ "images $(wc -l <<<"$entries")" = "$(grep '^images ' <<<"$images")" ] ||
+  fail "$(grep '^images ' <<<"$images") for $(wc -l <<<"$entries") references"
+hash_of() { awk -v g="$1" '$1 == "group" && $2 == g {print $8}' <<<"$images"; }
+[ "$(hash_of 1)" = "$(hash_of 101)" ] || fail "the program icon is not the link-up picture"
+[ "$(printf '%s\n' "$(hash_of 101)" "$(hash_of 102)" "$(hash_of 103)" | sort -u | wc -l)" = 3 ] ||
+  fail "two of the window's pictures are the same"
 echo "passed"
