@@ -11,10 +11,17 @@ namespace {
 
 std::vector<UINT>* gSeen = nullptr;
 
+// The numbers the tests post: WM_TIMER, and the two filter ranges with one number beyond each end.
+bool Watched(UINT msg) {
+  return msg == WM_TIMER || (msg >= WM_KEYFIRST - 1 && msg <= WM_UNICHAR + 1) ||
+         (msg >= WM_MOUSEFIRST - 1 && msg <= WM_MOUSEWHEEL + 1);
+}
+
 LRESULT CALLBACK RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (gSeen && (msg == WM_TIMER || msg == WM_KEYDOWN || msg == WM_CHAR || msg >= WM_MOUSEFIRST) &&
-      msg != WM_NCDESTROY)
+  if (gSeen && Watched(msg)) {
     gSeen->push_back(msg);
+    return 0;  // the default handling of made-up input is no part of the test
+  }
   return DefWindowProcA(hwnd, msg, wp, lp);
 }
 
@@ -66,6 +73,27 @@ TEST_F(PumpTest, FiltersDropOnlyWhatTheyName) {
   for (const Case& c : cases) {
     seen.clear();
     for (UINT m : c.posted) PostMessageA(window, m, 1, 0);
+    EXPECT_EQ(PumpMessages(c.filters), 0);
+    EXPECT_EQ(seen, c.dispatched) << int(c.filters);
+    EXPECT_TRUE(QueueEmpty());
+  }
+}
+
+// Both ends of both ranges, and the numbers just outside them: a bound moved by one either way
+// drops or lets through one of these.
+TEST_F(PumpTest, FilterRangesEndExactly) {
+  const std::vector<UINT> edges = {255, 256, 265, 266, 511, 512, 522, 523};
+  struct Case {
+    uint8_t filters;
+    std::vector<UINT> dispatched;
+  } cases[] = {
+      {3, {255, 266, 511, 523}},
+      {1, {255, 266, 511, 512, 522, 523}},
+      {2, {255, 256, 265, 266, 511, 523}},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    for (UINT m : edges) ASSERT_TRUE(PostMessageA(window, m, 1, 0)) << m;
     EXPECT_EQ(PumpMessages(c.filters), 0);
     EXPECT_EQ(seen, c.dispatched) << int(c.filters);
     EXPECT_TRUE(QueueEmpty());
