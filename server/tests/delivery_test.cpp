@@ -1,0 +1,669 @@
+// The delivery rules as scenarios on a virtual clock: no socket, no time passes for real.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "delivery/Engine.h"
+
+namespace vigilon::server {
+namespace {
+
+constexpr TimeMs kSecond = 1000;
+constexpr TimeMs kMinute = 60 * kSecond;
+constexpr TimeMs kHour = 60 * kMinute;
+constexpr TimeMs kGrace = 2 * kSecond;
+constexpr TimeMs kReshow = 5 * kMinute;
+
+using Ids = std::vector<AlertId>;
+using State = RecipientState;
+
+struct SendOptions {
+  bool urgent = false;
+  std::optional<TimeMs> expiresIn;
+};
+
+// A site around one engine: it plays the part of the connections and of the store. Every action
+// is applied as the server would (writes recorded per connection, records upserted into a copy of
+// the store), and checked on the way: a write goes only to an open connection and only for an
+// open alert, and the store copy always equals what the engine holds.
+class Site {
+ public:
+  explicit Site(EngineSettings settings = {kReshow, kGrace})
+      : settings_(settings), engine_(std::make_unique<DeliveryEngine>(settings)) {}
+
+  TimeMs now = 1'800'000'000'000;
+  bool checkStore = true;
+  std::map<ConnectionId, Ids> written;
+  std::vector<CloseConnection> closes;
+  std::map<AlertId, Alert> storedAlerts;
+  std::map<std::pair<AlertId, std::string>, Recipient> storedRecipients;
+  std::map<std::string, Workstation> storedWorkstations;
+
+  DeliveryEngine& engine() { return *engine_; }
+
+  const Actions& Apply(Actions actions) {
+    for (const WriteAlert& write : actions.writes) {
+      EXPECT_TRUE(open_.count(write.connection)) << "write to a closed connection";
+      EXPECT_TRUE(storedAlerts.at(write.alertId).IsOpen(now)) << "wrote ended alert " << write.alertId;
+      written[write.connection].push_back(write.alertId);
+    }
+    for (const CloseConnection& close : actions.closes) {
+      open_.erase(close.connection);
+      closes.push_back(close);
+    }
+    for (const Alert& alert : actions.alerts) storedAlerts[alert.id] = alert;
+    for (const Recipient& r : actions.recipients) {
+      storedRecipients[{r.alertId, r.workstation.Folded()}] = r;
+    }
+    for (const Workstation& w : actions.workstations) storedWorkstations[w.key.Folded()] = w;
+    if (checkStore) CheckStore();
+    last_ = std::move(actions);
+    return last_;
+  }
+
+  // A new connection says hello.
+  ConnectionId Hello(const std::string& machine, const std::string& login) {
+    const ConnectionId connection = nextConnection_++;
+    open_.insert(connection);
+    Apply(engine().Hello(connection, {machine, login}, "10.1.2.3:50000", now));
+    return connection;
+  }
+  // A connection whose grace is over.
+  ConnectionId Online(const std::string& machine, const std::string& login = "user") {
+    const ConnectionId connection = Hello(machine, login);
+    Pass(kGrace);
+    return connection;
+  }
+  const Actions& Ack(ConnectionId connection) { return Apply(engine().AlertSeen(connection, now)); }
+  void Lose(ConnectionId connection) {
+    open_.erase(connection);
+    Apply(engine().ConnectionLost(connection, now));
+  }
+
+  AlertId Send(const std::vector<std::string>& to, SendOptions options = {}) {
+    Alert alert;
+    alert.id = nextAlert_++;
+    alert.subject = "alert " + std::to_string(alert.id);
+    alert.createdAt = now;
+    for (const std::string& text : to) alert.targets.push_back(*Target::Parse(text));
+    alert.urgent = options.urgent;
+    if (options.expiresIn) alert.expiresAt = now + *options.expiresIn;
+    storedAlerts[alert.id] = alert;
+    Apply(engine().AlertCreated(alert, now));
+    return alert.id;
+  }
+  bool Cancel(AlertId id) {
+    Actions actions;
+    const bool done = engine().Cancel(id, now, actions);
+    Apply(std::move(actions));
+    return done;
+  }
+  bool Resend(AlertId id) {
+    Actions actions;
+    const bool done = engine().Resend(id, now, actions);
+    Apply(std::move(actions));
+    return done;
+  }
+
+  // Lets time pass, ticking at every deadline on the way as the server's timer does.
+  void Pass(TimeMs duration) {
+    const TimeMs end = now + duration;
+    for (int ticks = 0;; ++ticks) {
+      const std::optional<TimeMs> next = engine().NextDeadline();
+      if (!next || *next > end) break;
+      ASSERT_LT(ticks, 100000) << "a deadline that never passes";
+      now = std::max(now, *next);
+      Apply(engine().Tick(now));
+    }
+    now = end;
+  }
+
+  // A stop and a start: a new engine restored from the store copy as the store loads it.
+  void Restart() {
+    open_.clear();
+    std::vector<Alert> alerts;
+    std::vector<Recipient> recipients;
+    std::vector<Workstation> workstations;
+    std::set<AlertId> named;
+    for (const auto& [folded, w] : storedWorkstations) {
+      workstations.push_back(w);
+      if (w.lastWritten) named.insert(*w.lastWritten);
+    }
+    for (const auto& [id, alert] : storedAlerts) {
+      if (alert.IsOpen(now) || named.count(id)) alerts.push_back(alert);
+    }
+    for (const auto& [key, r] : storedRecipients) {
+      if (std::any_of(alerts.begin(), alerts.end(), [&](const Alert& a) { return a.id == key.first; })) {
+        recipients.push_back(r);
+      }
+    }
+    engine_ = std::make_unique<DeliveryEngine>(settings_);
+    Apply(engine().Restore(alerts, recipients, workstations, now));
+  }
+
+  const Actions& last() const { return last_; }
+  Ids Screen(ConnectionId connection) { return written[connection]; }
+  const Recipient& Stored(AlertId id, const std::string& machine, const std::string& login = "user") {
+    return storedRecipients.at({id, WorkstationKey{machine, login}.Folded()});
+  }
+  State StateOf(AlertId id, const std::string& machine, const std::string& login = "user") {
+    return Stored(id, machine, login).state;
+  }
+
+  // The store copy holds every record as the engine holds it.
+  void CheckStore() {
+    for (const auto& [id, alert] : storedAlerts) {
+      if (!engine().FindAlert(id)) continue;
+      for (const Recipient& r : engine().RecipientsOf(id)) {
+        auto stored = storedRecipients.find({id, r.workstation.Folded()});
+        ASSERT_NE(stored, storedRecipients.end()) << "recipient never persisted";
+        const Recipient& s = stored->second;
+        EXPECT_TRUE(s.state == r.state && s.writes == r.writes && s.deliveredAt == r.deliveredAt &&
+                    s.lastWrittenAt == r.lastWrittenAt && s.acknowledgedAt == r.acknowledgedAt)
+            << "alert " << id << " at " << r.workstation.machine << ": a change not persisted";
+      }
+    }
+    for (const WorkstationView& view : engine().Workstations()) {
+      auto stored = storedWorkstations.find(view.workstation.key.Folded());
+      ASSERT_NE(stored, storedWorkstations.end()) << "workstation never persisted";
+      const Workstation& s = stored->second;
+      const Workstation& w = view.workstation;
+      EXPECT_TRUE(s.lastWritten == w.lastWritten && s.lastSeen == w.lastSeen &&
+                  s.firstSeen == w.firstSeen && s.address == w.address)
+          << w.key.machine << ": a change not persisted";
+    }
+  }
+
+ private:
+
+  EngineSettings settings_;
+  std::unique_ptr<DeliveryEngine> engine_;
+  std::set<ConnectionId> open_;
+  ConnectionId nextConnection_ = 1;
+  AlertId nextAlert_ = 1;
+  Actions last_;
+};
+
+TEST(Delivery, OneAtATimeInOrderUntilAcknowledged) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1", "marie");
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"machine:PC-1"});
+  const AlertId c = site.Send({"login:marie"});
+  EXPECT_EQ(site.Screen(pc), Ids{a});
+  site.Pass(4 * kMinute);
+  EXPECT_EQ(site.Screen(pc), Ids{a}) << "held until acknowledged";
+  EXPECT_EQ(site.StateOf(b, "PC-1", "marie"), State::Queued);
+
+  site.Ack(pc);
+  EXPECT_EQ(site.Screen(pc), (Ids{a, b}));
+  EXPECT_EQ(site.StateOf(a, "PC-1", "marie"), State::Acknowledged);
+  EXPECT_EQ(site.Stored(a, "PC-1", "marie").acknowledgedAt, site.now);
+  EXPECT_EQ(site.StateOf(b, "PC-1", "marie"), State::Delivered);
+  EXPECT_EQ(site.Stored(b, "PC-1", "marie").deliveredAt, site.now);
+
+  site.Ack(pc);
+  const TimeMs lastAckAt = site.now;
+  site.Ack(pc);
+  EXPECT_EQ(site.Screen(pc), (Ids{a, b, c}));
+  EXPECT_EQ(site.StateOf(c, "PC-1", "marie"), State::Acknowledged);
+  site.Pass(kMinute);
+  site.Ack(pc);
+  EXPECT_TRUE(site.last().recipients.empty() && site.last().writes.empty())
+      << "a repeated acknowledgement changes nothing";
+  EXPECT_EQ(site.Stored(c, "PC-1", "marie").acknowledgedAt, lastAckAt);
+}
+
+TEST(Delivery, ReshowsWhatIsNotAcknowledged) {
+  struct Case {
+    const char* what;
+    TimeMs reshow;
+    std::optional<TimeMs> ackAfter;
+    int writes;
+  } cases[] = {
+      {"every five minutes", 5 * kMinute, std::nullopt, 4},
+      {"never with 0", 0, std::nullopt, 1},
+      {"until acknowledged", kMinute, 150 * kSecond, 3},
+  };
+  for (const Case& c : cases) {
+    Site site({c.reshow, kGrace});
+    const ConnectionId pc = site.Online("PC-1");
+    const TimeMs sentAt = site.now;
+    const AlertId a = site.Send({"*"});
+    if (c.ackAfter) {
+      site.Pass(*c.ackAfter);
+      site.Ack(pc);
+    }
+    site.Pass(16 * kMinute);
+    EXPECT_EQ(site.Screen(pc), Ids(c.writes, a)) << c.what;
+    const Recipient& r = site.Stored(a, "PC-1");
+    EXPECT_EQ(r.writes, c.writes) << c.what;
+    EXPECT_EQ(r.deliveredAt, sentAt) << c.what;
+    EXPECT_EQ(r.lastWrittenAt, sentAt + (c.writes - 1) * c.reshow) << c.what;
+  }
+}
+
+TEST(Delivery, NothingIsWrittenDuringTheGraceAfterHello) {
+  Site site;
+  const ConnectionId first = site.Online("PC-1");
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"*"});
+  site.Lose(first);
+  site.Pass(20 * kMinute);  // no re-show to nobody
+
+  // The acknowledgement given while the link was down follows the hello.
+  const ConnectionId second = site.Hello("PC-1", "user");
+  EXPECT_TRUE(site.last().writes.empty());
+  site.Pass(100);
+  site.Ack(second);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+  EXPECT_TRUE(site.last().writes.empty()) << "still in the grace";
+  site.Pass(kGrace - 101);
+  EXPECT_TRUE(site.Screen(second).empty());
+  site.Pass(1);
+  EXPECT_EQ(site.Screen(second), Ids{b}) << "the acknowledged alert is not written again";
+  EXPECT_EQ(site.Stored(a, "PC-1").writes, 1);
+
+  // Without an acknowledgement the alert in flight comes back once the grace is over.
+  site.Lose(second);
+  const ConnectionId third = site.Hello("PC-1", "user");
+  site.Pass(kGrace);
+  EXPECT_EQ(site.Screen(third), Ids{b});
+  EXPECT_EQ(site.Stored(b, "PC-1").writes, 2);
+}
+
+TEST(Delivery, NoGraceWritesAtHello) {
+  Site site({kReshow, 0});
+  site.Send({"*"});
+  const ConnectionId pc = site.Hello("PC-1", "user");
+  EXPECT_EQ(site.Screen(pc), Ids{1});
+}
+
+TEST(Delivery, AcknowledgementAfterARestart) {
+  Site site;
+  const ConnectionId pc1 = site.Online("PC-1");
+  site.Online("PC-2");
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"*"});
+  site.Pass(kMinute);
+  site.Restart();
+  EXPECT_EQ(site.engine().OnlineCount(), 0u);
+  EXPECT_EQ(site.written[pc1], Ids{a});
+
+  const ConnectionId again1 = site.Hello("PC-1", "user");
+  site.Pass(300);
+  site.Ack(again1);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+  const ConnectionId again2 = site.Hello("PC-2", "user");
+  site.Pass(kGrace);
+  EXPECT_EQ(site.Screen(again1), Ids{b});
+  EXPECT_EQ(site.Screen(again2), Ids{a}) << "not acknowledged before the stop: shown again";
+  EXPECT_EQ(site.Stored(a, "PC-2").writes, 2);
+}
+
+TEST(Delivery, ExpiryEndsAlertsInFlightAndQueued) {
+  Site site({0, kGrace});
+  const ConnectionId pc = site.Online("PC-1");
+  site.Online("PC-2");
+  const AlertId a = site.Send({"machine:PC-1"}, {false, 10 * kMinute});
+  const AlertId b = site.Send({"*"}, {false, 5 * kMinute});
+  const AlertId c = site.Send({"machine:PC-1"});
+  EXPECT_EQ(site.engine().RecipientsOf(b).size(), 2u);
+
+  site.Pass(5 * kMinute);
+  EXPECT_EQ(site.StateOf(b, "PC-1"), State::Expired) << "queued";
+  EXPECT_EQ(site.StateOf(b, "PC-2"), State::Expired) << "in flight";
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Delivered);
+  site.Pass(5 * kMinute - 1);
+  EXPECT_EQ(site.Screen(pc), Ids{a});
+  site.Pass(1);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Expired);
+  EXPECT_EQ(site.Screen(pc), (Ids{a, c})) << "the next one is written when the one in flight expires";
+
+  // A workstation that first says hello after the expiry is not a recipient.
+  const ConnectionId pc3 = site.Online("PC-3");
+  EXPECT_EQ(site.engine().RecipientsOf(b).size(), 2u);
+  EXPECT_EQ(site.storedRecipients.count({b, WorkstationKey{"PC-3", "user"}.Folded()}), 0u);
+  EXPECT_TRUE(site.Screen(pc3).empty());
+}
+
+TEST(Delivery, ExpiryWhileOffline) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const AlertId a = site.Send({"*"}, {false, kMinute});
+  site.Lose(pc);
+  site.Pass(kMinute);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Expired);
+  const ConnectionId back = site.Online("PC-1");
+  EXPECT_TRUE(site.Screen(back).empty());
+  EXPECT_NE(site.engine().FindAlert(a), nullptr) << "kept while it is PC-1's last written";
+  // The user had acknowledged it while the link was down: that is recorded, expired or not.
+  site.Ack(back);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+}
+
+TEST(Delivery, UrgentGoesFirstAndTheDisplacedComesBack) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"*"});
+  const AlertId u1 = site.Send({"*"}, {true, {}});
+  EXPECT_EQ(site.Screen(pc), (Ids{a, u1})) << "written at once";
+  const AlertId u2 = site.Send({"*"}, {true, {}});
+  EXPECT_EQ(site.Screen(pc), (Ids{a, u1, u2}));
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Delivered) << "written once, waiting behind";
+  site.Ack(pc);
+  site.Ack(pc);
+  site.Ack(pc);
+  site.Ack(pc);
+  EXPECT_EQ(site.Screen(pc), (Ids{a, u1, u2, u1, a, b}));
+  for (AlertId id : {a, b, u1, u2}) EXPECT_EQ(site.StateOf(id, "PC-1"), State::Acknowledged) << id;
+  EXPECT_EQ(site.Stored(a, "PC-1").writes, 2);
+}
+
+TEST(Delivery, UrgentSentWhileOfflineComesFirstAfterTheGrace) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const AlertId a = site.Send({"*"});
+  site.Lose(pc);
+  const AlertId u = site.Send({"*"}, {true, {}});
+  const ConnectionId back = site.Online("PC-1");
+  EXPECT_EQ(site.Screen(back), Ids{u});
+  site.Ack(back);
+  EXPECT_EQ(site.Screen(back), (Ids{u, a}));
+}
+
+TEST(Delivery, CancelEndsWhatIsNotAcknowledged) {
+  Site site;
+  const ConnectionId pc1 = site.Online("PC-1");
+  const ConnectionId pc2 = site.Online("PC-2");
+  const ConnectionId pc3 = site.Online("PC-3");
+  const ConnectionId pc4 = site.Online("PC-4");
+  const AlertId x = site.Send({"machine:PC-2"});
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"machine:PC-1"});
+  site.Ack(pc3);
+  site.Lose(pc4);
+
+  EXPECT_TRUE(site.Cancel(a));
+  ASSERT_EQ(site.last().alerts.size(), 1u);
+  EXPECT_EQ(site.last().alerts[0].cancelledAt, site.now);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Cancelled) << "in flight";
+  EXPECT_EQ(site.StateOf(a, "PC-2"), State::Cancelled) << "queued";
+  EXPECT_EQ(site.StateOf(a, "PC-3"), State::Acknowledged);
+  EXPECT_EQ(site.StateOf(a, "PC-4"), State::Cancelled) << "in flight, offline";
+  EXPECT_EQ(site.Screen(pc1), (Ids{a, b})) << "the next one follows at once";
+  site.Ack(pc2);
+  EXPECT_EQ(site.Screen(pc2), Ids{x});
+  site.Pass(kHour);
+
+  EXPECT_FALSE(site.Cancel(a)) << "already ended";
+  EXPECT_FALSE(site.Resend(a));
+  EXPECT_FALSE(site.Cancel(999));
+
+  // It could not be taken off PC-4's screen, and PC-4's user read it.
+  const ConnectionId back = site.Hello("PC-4", "user");
+  site.Ack(back);
+  EXPECT_EQ(site.StateOf(a, "PC-4"), State::Acknowledged);
+  site.Pass(kGrace);
+  EXPECT_TRUE(site.Screen(back).empty());
+}
+
+TEST(Delivery, ResendWritesAgainWhereNotAcknowledged) {
+  Site site;
+  const ConnectionId pc1 = site.Online("PC-1");
+  const ConnectionId pc2 = site.Online("PC-2");
+  const ConnectionId pc3 = site.Online("PC-3");
+  const ConnectionId pc4 = site.Online("PC-4");
+  const AlertId x = site.Send({"machine:PC-3"});
+  const AlertId a = site.Send({"*"});
+  site.Ack(pc2);
+  site.Lose(pc4);
+  site.Pass(kMinute);
+
+  EXPECT_TRUE(site.Resend(a));
+  ASSERT_EQ(site.last().writes.size(), 1u) << "only where it is in flight and online";
+  EXPECT_EQ(site.last().writes[0].connection, pc1);
+  EXPECT_EQ(site.Stored(a, "PC-1").writes, 2);
+  EXPECT_EQ(site.Stored(a, "PC-1").lastWrittenAt, site.now);
+  EXPECT_EQ(site.Screen(pc2), Ids{a});
+  EXPECT_EQ(site.Screen(pc3), Ids{x});
+  site.Ack(pc3);
+  EXPECT_EQ(site.Screen(pc3), (Ids{x, a})) << "in its queue order";
+  const ConnectionId back = site.Online("PC-4");
+  EXPECT_EQ(site.Screen(back), Ids{a});
+  EXPECT_FALSE(site.Resend(77));
+}
+
+TEST(Delivery, EveryoneIncludesLateArrivals) {
+  Site site;
+  const ConnectionId pc1 = site.Online("PC-1");
+  site.Lose(site.Online("PC-2"));
+  const AlertId all = site.Send({"*"}, {false, kHour});
+  const AlertId waiting = site.Send({"machine:PC-NEW-*"});
+  EXPECT_EQ(site.engine().RecipientsOf(all).size(), 2u) << "offline but known";
+  EXPECT_EQ(site.engine().RecipientsOf(waiting).size(), 0u) << "waits for a match";
+  EXPECT_EQ(site.Screen(pc1), Ids{all});
+
+  site.Pass(30 * kMinute);
+  const ConnectionId late = site.Hello("pc-new-7", "paul");
+  EXPECT_EQ(site.engine().RecipientsOf(all).size(), 3u);
+  EXPECT_EQ(site.engine().RecipientsOf(waiting).size(), 1u);
+  site.Pass(kGrace);
+  site.Ack(late);
+  EXPECT_EQ(site.Screen(late), (Ids{all, waiting}));
+
+  site.Pass(kHour);
+  const ConnectionId later = site.Online("PC-NEW-8");
+  EXPECT_EQ(site.Screen(later), Ids{waiting}) << "the expired one is not for newcomers";
+}
+
+TEST(Delivery, SecondConnectionReplacesTheFirst) {
+  Site site;
+  const ConnectionId first = site.Online("PC-1", "marie");
+  const AlertId a = site.Send({"*"});
+  const ConnectionId second = site.Hello("pc-1", "MARIE");
+  ASSERT_EQ(site.closes.size(), 1u);
+  EXPECT_EQ(site.closes[0].connection, first);
+  EXPECT_EQ(site.engine().OnlineCount(), 1u);
+
+  site.Lose(first);  // the closed connection reports its end afterwards
+  site.Ack(first);
+  ASSERT_EQ(site.engine().Workstations().size(), 1u);
+  const WorkstationView view = site.engine().Workstations()[0];
+  EXPECT_TRUE(view.online);
+  EXPECT_EQ(view.connection, second);
+  EXPECT_EQ(view.workstation.key.machine, "pc-1") << "the latest spelling";
+  EXPECT_EQ(site.StateOf(a, "PC-1", "marie"), State::Delivered);
+
+  site.Pass(kGrace);
+  EXPECT_EQ(site.Screen(second), Ids{a});
+  site.Ack(second);
+  EXPECT_EQ(site.StateOf(a, "PC-1", "marie"), State::Acknowledged);
+}
+
+TEST(Delivery, NextDeadline) {
+  Site site;
+  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt);
+  const TimeMs helloAt = site.now;
+  site.Hello("PC-1", "user");
+  EXPECT_EQ(site.engine().NextDeadline(), helloAt + kGrace);
+  site.Pass(kGrace);
+  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt) << "nothing to show";
+  const TimeMs sentAt = site.now;
+  site.Send({"*"});
+  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kReshow);
+  site.Send({"*"}, {false, kMinute});
+  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kMinute) << "a queued alert's expiry";
+  site.Pass(kMinute);
+  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kReshow);
+
+  Site quiet({0, kGrace});
+  quiet.Online("PC-1");
+  quiet.Send({"*"});
+  EXPECT_EQ(quiet.engine().NextDeadline(), std::nullopt) << "no re-show, no expiry";
+}
+
+TEST(Delivery, RestoreReconcilesWhatTheStopLeftHalfDone) {
+  Site site;
+  site.Online("PC-1");
+  site.Lose(site.Online("PC-2"));
+  const AlertId a = site.Send({"*"});
+  const AlertId e = site.Send({"machine:PC-1"}, {true, 2 * kMinute});
+  site.Pass(kMinute);
+  // A stop after the alert's commit and before its recipients'.
+  site.storedRecipients.erase({a, WorkstationKey{"PC-2", "user"}.Folded()});
+  site.now += 2 * kMinute;  // stopped: nothing ticks
+
+  site.Restart();
+  EXPECT_EQ(site.StateOf(a, "PC-2"), State::Queued) << "created again";
+  EXPECT_EQ(site.StateOf(e, "PC-1"), State::Expired) << "expired while stopped";
+  const ConnectionId pc2 = site.Online("PC-2");
+  EXPECT_EQ(site.Screen(pc2), Ids{a});
+  const ConnectionId pc1 = site.Online("PC-1");
+  EXPECT_EQ(site.Screen(pc1), Ids{a}) << "the displaced alert is back in flight";
+
+  // A cancellation whose recipients were not all ended.
+  Site other;
+  Alert cancelled;
+  cancelled.id = 5;
+  cancelled.targets = {*Target::Parse("*")};
+  cancelled.cancelledAt = other.now - kMinute;
+  other.storedAlerts[5] = cancelled;
+  Recipient pending;
+  pending.alertId = 5;
+  pending.workstation = {"PC-9", "zoe"};
+  Workstation pc9;
+  pc9.key = {"PC-9", "zoe"};
+  pc9.lastWritten = 5;
+  other.storedWorkstations[pc9.key.Folded()] = pc9;
+  other.Apply(other.engine().Restore({cancelled}, {pending}, {pc9}, other.now));
+  EXPECT_EQ(other.StateOf(5, "PC-9", "zoe"), State::Cancelled);
+  EXPECT_EQ(other.engine().Workstations().size(), 1u);
+}
+
+TEST(Delivery, EndedAlertsAreForgottenOnceNobodyCanAcknowledgeThem) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const AlertId a = site.Send({"*"}, {false, kMinute});
+  site.Ack(pc);
+  site.Pass(kMinute);
+  EXPECT_NE(site.engine().FindAlert(a), nullptr) << "still PC-1's last written";
+  const AlertId b = site.Send({"*"});
+  EXPECT_EQ(site.Screen(pc), (Ids{a, b}));
+  EXPECT_EQ(site.engine().FindAlert(a), nullptr);
+  EXPECT_NE(site.engine().FindAlert(b), nullptr) << "open";
+}
+
+TEST(Delivery, ManyWorkstationsEachSeeEveryAlertInOrder) {
+  Site site;
+  site.checkStore = false;  // checked once at the end instead of after every event
+  std::vector<ConnectionId> connections;
+  for (int i = 0; i < 2000; ++i) connections.push_back(site.Hello("PC-" + std::to_string(i), "u"));
+  site.Pass(kGrace);
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"machine:PC-1*"});
+  const AlertId u = site.Send({"*"}, {true, {}});
+  for (int round = 0; round < 4; ++round) {
+    for (ConnectionId connection : connections) site.Ack(connection);
+  }
+  for (size_t i = 0; i < connections.size(); ++i) {
+    const std::string machine = "PC-" + std::to_string(i);
+    const bool matchesB = machine.rfind("PC-1", 0) == 0;
+    EXPECT_EQ(site.Screen(connections[i]), (matchesB ? Ids{a, u, a, b} : Ids{a, u, a})) << machine;
+    EXPECT_EQ(site.StateOf(a, machine, "u"), State::Acknowledged);
+    EXPECT_EQ(site.StateOf(u, machine, "u"), State::Acknowledged);
+  }
+  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt);
+  site.CheckStore();
+}
+
+TEST(DeliveryTypes, TargetForms) {
+  struct Case {
+    std::string text;
+    std::optional<Target::Kind> kind;
+    std::string pattern;
+  } cases[] = {
+      {"*", Target::Kind::Everyone, ""},
+      {"machine:PC-1", Target::Kind::Machine, "PC-1"},
+      {"machine:PC-COMPTA-*", Target::Kind::Machine, "PC-COMPTA-*"},
+      {"login:jdupont", Target::Kind::Login, "jdupont"},
+      {"login:*", Target::Kind::Login, "*"},
+      {"machine:", std::nullopt, ""},
+      {"login:", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"**", std::nullopt, ""},
+      {"PC-1", std::nullopt, ""},
+      {"user:jdupont", std::nullopt, ""},
+      {"Machine:PC-1", std::nullopt, ""},
+      {" machine:PC-1", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Target> target = Target::Parse(c.text);
+    ASSERT_EQ(target.has_value(), c.kind.has_value()) << c.text;
+    if (!target) continue;
+    EXPECT_EQ(target->kind, *c.kind) << c.text;
+    EXPECT_EQ(target->pattern, c.pattern) << c.text;
+    EXPECT_EQ(target->ToString(), c.text);
+  }
+}
+
+TEST(DeliveryTypes, PatternsAreCaseInsensitive) {
+  struct Case {
+    std::string target, machine, login;
+    bool matches;
+  } cases[] = {
+      {"*", "", "", true},
+      {"machine:PC-COMPTA-*", "PC-COMPTA-01", "x", true},
+      {"machine:PC-COMPTA-*", "pc-compta-", "x", true},
+      {"machine:PC-COMPTA-*", "PC-COMPTA", "x", false},
+      {"machine:PC-COMPTA-*", "PC-COMPTAB-1", "x", false},
+      {"machine:PC-?", "PC-1", "x", true},
+      {"machine:PC-?", "PC-12", "x", false},
+      {"machine:PC-?", "PC-", "x", false},
+      {"machine:PC-?", "PC-\xC3\x89", "x", true},  // one character of two bytes
+      {"machine:*A*B", "xAyAzB", "x", true},
+      {"machine:*A*B", "xAyAzBc", "x", false},
+      {"machine:*", "", "x", true},
+      {"machine:PC-1", "pc-1", "x", true},
+      {"machine:PC-1", "PC-10", "x", false},
+      {"machine:marie", "PC-1", "marie", false},
+      {"login:JDUPONT", "PC-1", "jdupont", true},
+      {"login:jd*t", "PC-1", "JDupont", true},
+      {"login:jd*t", "PC-1", "jdupontx", false},
+      {"login:\xC3\x89ric", "PC-1", "\xC3\xA9RIC", true},                 // Éric, éRIC
+      {"machine:POSTE-\xC3\x89T\xC3\x89", "poste-\xC3\xA9t\xC3\xA9", "x", true},  // ÉTÉ
+      {"login:\xC5\x92uvre", "PC", "\xC5\x93UVRE", true},                 // Œuvre, œUVRE
+      {"login:\xC5\xB8ves", "PC", "\xC3\xBFVES", true},                   // Ÿves, ÿVES
+      {"login:\xC3\x89ric", "PC-1", "eric", false},                      // no accent folding
+      {"login:stra\xC3\x9F" "e", "PC", "STRASSE", false},
+  };
+  for (const Case& c : cases) {
+    const Target target = *Target::Parse(c.target);
+    EXPECT_EQ(target.Matches({c.machine, c.login}), c.matches)
+        << c.target << " / " << c.machine << " / " << c.login;
+  }
+  EXPECT_TRUE(MatchesAny({*Target::Parse("machine:A"), *Target::Parse("login:b")}, {"x", "B"}));
+  EXPECT_FALSE(MatchesAny({}, {"x", "B"}));
+}
+
+TEST(DeliveryTypes, WorkstationKeys) {
+  EXPECT_EQ((WorkstationKey{"PC-\xC3\x89T\xC3\x89", "Marie"}), (WorkstationKey{"pc-\xC3\xA9t\xC3\xA9", "MARIE"}));
+  EXPECT_FALSE((WorkstationKey{"PC-1", "a"}) == (WorkstationKey{"PC-1", "b"}));
+  EXPECT_FALSE((WorkstationKey{"ab", "c"}) == (WorkstationKey{"a", "bc"}));
+  EXPECT_EQ(FoldName("\xC3\x97\xC3\x9F\xC2\xB5"), "\xC3\x97\xC3\x9F\xC2\xB5") << "no case: x sign, sharp s, micro";
+  EXPECT_EQ(FoldName("A\xFF" "B"), "a\xFF" "b") << "a byte that is not UTF-8 stays";
+  for (State state : {State::Queued, State::Delivered, State::Acknowledged, State::Expired,
+                      State::Cancelled}) {
+    EXPECT_EQ(ParseRecipientState(ToString(state)), state);
+  }
+  EXPECT_EQ(ParseRecipientState("seen"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vigilon::server
