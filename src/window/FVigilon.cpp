@@ -90,6 +90,7 @@ TFormVigilon::TFormVigilon(ui::Application& app, FormVigilonOptions options)
   ButtonFermer.OnClick = [this] { ButtonFermerClick(); };
   taskbarCreatedMessage_ = RegisterWindowMessageA(kTaskbarCreated);
 
+  Built();
   FormCreate();
 }
 

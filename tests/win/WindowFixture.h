@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,10 @@ class WindowTest : public ::testing::Test {
   }
 
   void Create(const FormSettings& settings = {}) {
+    form_ = std::make_unique<TFormVigilon>(*app_, Options(settings));
+  }
+
+  FormVigilonOptions Options(const FormSettings& settings = {}) {
     FormVigilonOptions options;
     options.clock = &clock_;
     options.loadSettings = [settings](bool& show, std::string& name) {
@@ -87,9 +92,9 @@ class WindowTest : public ::testing::Test {
     };
     options.notifyIcon = [this](DWORD message, NOTIFYICONDATAA* record) {
       trayCalls_.push_back({message, *record});
-      return TRUE;
+      return refusedTrayCalls_.count(message) ? FALSE : TRUE;
     };
-    form_ = std::make_unique<TFormVigilon>(*app_, options);
+    return options;
   }
 
   TFormVigilon& Form() { return *form_; }
@@ -163,6 +168,8 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<ui::Application> app_;
   std::unique_ptr<TFormVigilon> form_;
   std::vector<TrayCall> trayCalls_;
+  // The shell's calls it answers with FALSE, as a shell that is not ready or has lost the icon.
+  std::set<DWORD> refusedTrayCalls_;
   std::vector<ListenerStart> starts_;
   int sessionEnds_ = 0;
 };

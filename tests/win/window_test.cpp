@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <thread>
 
 #include "WindowFixture.h"
@@ -108,7 +110,7 @@ class BoxAnswerer {
   explicit BoxAnswerer(int answer) {
     thread_ = std::thread([this, answer] {
       for (int i = 0; i < 1000 && !found_; ++i) {
-        HWND box = FindWindowA("#32770", kUnloadBoxCaption);
+        HWND box = FindWindowA("#32770", "Attention");
         if (!box || !IsWindowVisible(box)) {
           Sleep(10);
           continue;
@@ -172,7 +174,7 @@ void ActivateAnotherProgram(const std::function<bool()>& done, const std::functi
 TEST_F(WindowTest, StartsHiddenBorderlessAndOwnedByTheHiddenApplicationWindow) {
   Create();
   EXPECT_FALSE(Visible());
-  EXPECT_EQ(TextOf(Window()), kAlertCaption);
+  EXPECT_EQ(TextOf(Window()), "Message d'alerte");
   LONG_PTR style = GetWindowLongPtrA(Window(), GWL_STYLE);
   EXPECT_TRUE(style & WS_POPUP);
   EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
@@ -183,6 +185,44 @@ TEST_F(WindowTest, StartsHiddenBorderlessAndOwnedByTheHiddenApplicationWindow) {
   EXPECT_FALSE(Form().ImageConnecte.Visible());
   EXPECT_FALSE(Form().ImageDeconnecte.Visible());
   EXPECT_EQ(Form().LabelServeur.Caption(), "alertes.tolvane.local");
+}
+
+// Access violations seen while it is installed, even those that the system swallows (a fault
+// inside a window procedure called from CreateWindowEx goes no further on 64-bit Windows).
+class AccessFaults {
+ public:
+  AccessFaults() : handler_(AddVectoredExceptionHandler(1, &Count)) { count_ = 0; }
+  ~AccessFaults() { RemoveVectoredExceptionHandler(handler_); }
+  int Count() const { return count_; }
+
+ private:
+  static LONG CALLBACK Count(EXCEPTION_POINTERS* e) {
+    if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) ++count_;
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  static inline std::atomic<int> count_{0};
+  void* handler_;
+};
+
+// The controls are windows made one after the other, and the form hears of each
+// (WM_PARENTNOTIFY) before its own members are built. Built in memory that reads as that
+// message's number wherever it is read, the form must come up whole and touch nothing that is
+// not there yet.
+TEST_F(WindowTest, HandlesNoMessageBeforeItIsWhole) {
+  static_assert(alignof(TFormVigilon) <= alignof(uint64_t), "storage alignment");
+  constexpr uint64_t kParentNotify = uint64_t{WM_PARENTNOTIFY} << 32 | WM_PARENTNOTIFY;
+  std::vector<uint64_t> memory(sizeof(TFormVigilon) / sizeof(uint64_t) + 1, kParentNotify);
+  TFormVigilon* form = nullptr;
+  {
+    AccessFaults faults;
+    form = new (memory.data()) TFormVigilon(*app_, Options());
+    EXPECT_EQ(faults.Count(), 0);
+  }
+  ASSERT_EQ(trayCalls_.size(), 1u);
+  EXPECT_EQ(trayCalls_[0].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(trayCalls_[0].record.hWnd, form->Handle());
+  EXPECT_EQ(starts_.size(), 1u);
+  form->~TFormVigilon();
 }
 
 TEST_F(WindowTest, StartsTheListenerWithTheServerNamePortAndItsHandle) {
@@ -200,14 +240,15 @@ TEST_F(WindowTest, AddsTheTrayIconWithTheLinkDownPicture) {
   EXPECT_EQ(add.message, static_cast<DWORD>(NIM_ADD));
   // The record with the 128-byte tip, at this program's width.
   EXPECT_EQ(add.record.cbSize, offsetof(NOTIFYICONDATAA, guidItem));
-  EXPECT_EQ(sizeof(add.record.szTip), 128u);
+  // The shell reads the 128-byte tip only when the size it is told covers it.
+  EXPECT_GE(add.record.cbSize, offsetof(NOTIFYICONDATAA, szTip) + 128);
   EXPECT_EQ(add.record.hWnd, Window());
   EXPECT_EQ(add.record.uID, 1u);
   EXPECT_EQ(add.record.uFlags, 7u);
   EXPECT_EQ(add.record.uCallbackMessage, 1025u);
   EXPECT_EQ(add.record.hIcon, Form().ImageDeconnecte.Icon());
   EXPECT_NE(add.record.hIcon, nullptr);
-  EXPECT_STREQ(add.record.szTip, "Vigilon");
+  EXPECT_EQ(std::string(add.record.szTip, 128), std::string("Vigilon") + std::string(121, '\0'));
   EXPECT_EQ(add.record.dwState, 0u);
   EXPECT_EQ(add.record.szInfo[0], 0);
   ASSERT_NE(Form().TrayData(), nullptr);
@@ -573,6 +614,80 @@ TEST_F(WindowTest, ATrayClickReplacesTheAlertWhichStaysUnacknowledged) {
   EXPECT_FALSE(AlertSeen);
 }
 
+// The everyday path. The user acknowledges: the window hides and is still maximized and on
+// top. A tray click must then bring the small menu face, and the next alert the whole screen.
+void Acknowledge(TFormVigilon& form, const std::function<void()>& pump) {
+  SendMessageA(form.CheckBoxVu.Handle(), BM_CLICK, 0, 0);
+  SendMessageA(form.ButtonFermerAlerte.Handle(), BM_CLICK, 0, 0);
+  pump();
+}
+
+TEST_F(WindowTest, AfterAnAcknowledgementTheMenuFaceOpensSmallInTheCorner) {
+  Create();
+  SendAlert(AlertText("Auteur", "date", "objet", {"corps"}));
+  Acknowledge(Form(), [this] { Pump(); });
+  ASSERT_FALSE(Visible());
+  ASSERT_TRUE(AlertSeen);
+  TrayClick();
+  ASSERT_TRUE(Visible());
+  RECT work{};
+  ASSERT_TRUE(SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0));
+  ui::Bounds window = ScreenRect();
+  EXPECT_EQ(window.Width, 200);
+  EXPECT_EQ(window.Height, 110);
+  EXPECT_EQ(window.Left, work.right - 200);
+  EXPECT_EQ(window.Top, work.bottom - 110);
+  EXPECT_FALSE(IsZoomed(Window()));
+  EXPECT_FALSE(Form().StaysOnTop());
+  EXPECT_TRUE(Form().PanelMenu.Visible());
+  EXPECT_FALSE(Form().PanelAlerte.Visible());
+  EXPECT_EQ(PlaceOf(Form().ButtonFermer.Handle()).left, 62);
+  ScreenPixels screen;
+  EXPECT_EQ(screen.At(window.Left + 2, window.Top + 2), kLightYellow);
+  EXPECT_NE(screen.At(5, 5), kSilver) << "the alert face lingers";
+}
+
+TEST_F(WindowTest, TheNextAlertAfterAnAcknowledgementFillsTheScreenOnTopWithTheBoxUnticked) {
+  Create();
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+  const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
+  struct Path {
+    const char* name;
+    bool menuInBetween;  // the user opened the menu face and closed it before the next alert
+  };
+  for (const Path& path : {Path{"straight", false}, Path{"menu in between", true}}) {
+    SendAlert(AlertText("Premier", "lundi", "Un", {"ligne"}));
+    Acknowledge(Form(), [this] { Pump(); });
+    ASSERT_FALSE(Visible()) << path.name;
+    if (path.menuInBetween) {
+      TrayClick();
+      SendMessageA(Form().ButtonFermer.Handle(), BM_CLICK, 0, 0);
+      Pump();
+      ASSERT_FALSE(Visible()) << path.name;
+    }
+    AlertSeen = false;  // as the listener leaves it once the acknowledgement is sent
+    SendAlert(AlertText("Second", "mardi", "Deux", {"autre"}));
+    ASSERT_TRUE(Visible()) << path.name;
+    ui::Bounds window = ScreenRect();
+    EXPECT_EQ(window.Left, 0) << path.name;
+    EXPECT_EQ(window.Top, 0) << path.name;
+    EXPECT_EQ(window.Width, screenWidth) << path.name;
+    EXPECT_EQ(window.Height, screenHeight) << path.name;
+    EXPECT_TRUE(IsZoomed(Window())) << path.name;
+    EXPECT_TRUE(Form().StaysOnTop()) << path.name;
+    EXPECT_TRUE(Form().PanelAlerte.Visible()) << path.name;
+    EXPECT_FALSE(Form().PanelMenu.Visible()) << path.name;
+    EXPECT_FALSE(Form().CheckBoxVu.Checked()) << path.name;
+    EXPECT_FALSE(Form().ButtonFermerAlerte.Enabled()) << path.name;
+    EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "Second") << path.name;
+    EXPECT_FALSE(AlertSeen) << path.name;
+    ScreenPixels screen;
+    EXPECT_EQ(screen.At(5, 5), kSilver) << path.name;
+    EXPECT_EQ(screen.At(screenWidth - 5, screenHeight - 5), kSilver) << path.name;
+    Acknowledge(Form(), [this] { Pump(); });
+  }
+}
+
 TEST_F(WindowTest, LosingTheActivationHidesEitherFace) {
   Create();
   SendAlert(AlertText("Auteur", "date", "objet", {"corps"}));
@@ -656,7 +771,7 @@ TEST_F(WindowTest, TheClosePermissionLastsTwentySecondsOnTheClock) {
   // session really ends.
   EXPECT_EQ(SendMessageA(Window(), WM_ENDSESSION, FALSE, 0), 0);
   EXPECT_EQ(CloseAllowedTick, clock_.TickCount());
-  clock_.Advance(kCloseAllowanceMs);
+  clock_.Advance(20000);
   EXPECT_EQ(SendMessageA(Window(), WM_QUERYENDSESSION, 0, 0), TRUE);
   EXPECT_EQ(SendMessageA(Window(), WM_QUERYENDSESSION, 0, 0), TRUE) << "a second request too";
   EXPECT_NE(CloseAllowedTick, 0u);
@@ -740,16 +855,49 @@ TEST_F(WindowTest, ARestartedShellGetsTheIconBackWithItsCurrentPicture) {
   EXPECT_EQ(trayCalls_[2].record.hIcon, Form().ImageConnecte.Icon());
 }
 
-TEST_F(WindowTest, RemovingTheIconFreesTheRecordWhateverTheShellAnswers) {
+// A start at logon, before the shell is ready: it refuses the icon. The record stays, the link
+// pictures are still sent, and the shell's "TaskbarCreated" brings the icon in.
+TEST_F(WindowTest, AnIconTheShellRefusedAtStartComesWithTheShell) {
+  refusedTrayCalls_ = {NIM_ADD, NIM_MODIFY};
   Create();
-  Form().RemoveTrayIcon();
-  EXPECT_EQ(Form().TrayData(), nullptr);
-  Form().RemoveTrayIcon();
-  PostMessageA(Window(), WM_LINK_UP, 0, 0);
+  ASSERT_EQ(trayCalls_.size(), 1u);
+  EXPECT_EQ(trayCalls_[0].message, static_cast<DWORD>(NIM_ADD));
+  ASSERT_NE(Form().TrayData(), nullptr);
+  SendMessageA(Window(), WM_LINK_UP, 0, 0);
+  refusedTrayCalls_.clear();
   SendMessageA(Window(), RegisterWindowMessageA("TaskbarCreated"), 0, 0);
-  Pump();
-  ASSERT_EQ(trayCalls_.size(), 2u) << "no call without a record";
-  EXPECT_EQ(trayCalls_[1].message, static_cast<DWORD>(NIM_DELETE));
+  ASSERT_EQ(trayCalls_.size(), 3u);
+  EXPECT_EQ(trayCalls_[1].message, static_cast<DWORD>(NIM_MODIFY));
+  EXPECT_EQ(trayCalls_[1].record.hIcon, Form().ImageConnecte.Icon());
+  EXPECT_EQ(trayCalls_[2].message, static_cast<DWORD>(NIM_ADD));
+  EXPECT_EQ(trayCalls_[2].record.hIcon, Form().ImageConnecte.Icon());
+  EXPECT_EQ(trayCalls_[2].record.uID, 1u);
+  EXPECT_EQ(trayCalls_[2].record.hWnd, Window());
+  EXPECT_STREQ(trayCalls_[2].record.szTip, "Vigilon");
+  // And the icon works: a click on it opens the menu face.
+  TrayClick();
+  EXPECT_TRUE(Visible());
+  EXPECT_TRUE(Form().PanelMenu.Visible());
+}
+
+TEST_F(WindowTest, RemovingTheIconFreesTheRecordWhateverTheShellAnswers) {
+  for (bool refused : {false, true}) {
+    trayCalls_.clear();
+    refusedTrayCalls_.clear();
+    if (refused) refusedTrayCalls_.insert(NIM_DELETE);
+    Create();
+    Form().RemoveTrayIcon();
+    EXPECT_EQ(Form().TrayData(), nullptr) << refused;
+    Form().RemoveTrayIcon();
+    PostMessageA(Window(), WM_LINK_UP, 0, 0);
+    SendMessageA(Window(), RegisterWindowMessageA("TaskbarCreated"), 0, 0);
+    Pump();
+    ASSERT_EQ(trayCalls_.size(), 2u) << "no call without a record; refused: " << refused;
+    EXPECT_EQ(trayCalls_[1].message, static_cast<DWORD>(NIM_DELETE)) << refused;
+    EXPECT_EQ(trayCalls_[1].record.uID, 1u) << refused;
+    EXPECT_EQ(trayCalls_[1].record.hWnd, Window()) << refused;
+    form_.reset();
+  }
 }
 
 TEST_F(WindowTest, WithTheIconHiddenNoIconOperationReachesTheShell) {

@@ -140,7 +140,7 @@ bool Form::DialogKey(HWND focus, WPARAM key) {
 
 LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   LRESULT result = 0;
-  if (OnMessage(message, wParam, lParam, result)) {
+  if (built_ && OnMessage(message, wParam, lParam, result)) {
     // The end of the session ends the process once the form has had its say.
     if (message == WM_ENDSESSION && wParam) app_.EndSession();
     return result;
@@ -148,7 +148,7 @@ LRESULT Form::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_WINDOWPOSCHANGING: {
       auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
-      if (!(pos->flags & SWP_NOSIZE)) {
+      if (built_ && !(pos->flags & SWP_NOSIZE)) {
         int width = pos->cx;
         int height = pos->cy;
         bool resize = true;

@@ -62,6 +62,10 @@ class Form : public Container {
  protected:
   Form(Application& app, const FormParams& params);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+  // The derived form says it is whole. Until then the handlers below are not called: its
+  // controls are windows made one after the other, and the form hears of each (WM_PARENTNOTIFY)
+  // before the members its handlers read are built.
+  void Built() { built_ = true; }
 
   virtual void OnShow() {}
   // Runs before every change of the window's size; may change the proposed size or refuse it.
@@ -83,6 +87,7 @@ class Form : public Container {
   Button* cancelButton_ = nullptr;
   // The control that had the focus when the form last lost activation.
   HWND lastFocus_ = nullptr;
+  bool built_ = false;
 };
 
 }  // namespace vigilon::ui
