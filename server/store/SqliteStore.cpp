@@ -1,0 +1,557 @@
+#include "store/SqliteStore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace vigilon::server {
+namespace {
+
+// Another process (an administrator's sqlite3 shell, a backup) may hold the file briefly.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Version 1. Times are ms since the epoch (UTC). Targets are a JSON array of their text forms
+// ("*", "machine:PC-*", "login:jdupont"). Workstations and recipients are keyed by the folded
+// workstation key and keep the machine and login as the workstation spelled them.
+constexpr std::string_view kSchemaV1 = R"sql(
+CREATE TABLE alerts (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  author       TEXT    NOT NULL,
+  subject      TEXT    NOT NULL,
+  body         TEXT    NOT NULL,
+  created_at   INTEGER NOT NULL,
+  created_by   TEXT    NOT NULL,
+  targets      TEXT    NOT NULL,
+  expires_at   INTEGER,
+  urgent       INTEGER NOT NULL CHECK (urgent IN (0, 1)),
+  cancelled_at INTEGER
+);
+-- Start-up reads the alerts still open; ended ones pile up over the years.
+CREATE INDEX alerts_open ON alerts (expires_at) WHERE cancelled_at IS NULL;
+
+CREATE TABLE workstations (
+  key          TEXT    PRIMARY KEY,
+  machine      TEXT    NOT NULL,
+  login        TEXT    NOT NULL,
+  first_seen   INTEGER NOT NULL,
+  last_seen    INTEGER NOT NULL,
+  address      TEXT    NOT NULL,
+  last_written INTEGER REFERENCES alerts (id)
+) WITHOUT ROWID;
+
+CREATE TABLE recipients (
+  alert_id        INTEGER NOT NULL REFERENCES alerts (id),
+  workstation_key TEXT    NOT NULL,
+  machine         TEXT    NOT NULL,
+  login           TEXT    NOT NULL,
+  state           TEXT    NOT NULL
+                  CHECK (state IN ('queued', 'delivered', 'acknowledged', 'expired', 'cancelled')),
+  delivered_at    INTEGER,
+  last_written_at INTEGER,
+  writes          INTEGER NOT NULL CHECK (writes >= 0),
+  acknowledged_at INTEGER,
+  PRIMARY KEY (alert_id, workstation_key)
+) WITHOUT ROWID;
+-- The metrics count every recipient by state.
+CREATE INDEX recipients_by_state ON recipients (state);
+)sql";
+
+// The stored names of the states. They belong to the schema: renaming one takes a migration.
+constexpr std::pair<RecipientState, const char*> kStateNames[] = {
+    {RecipientState::Queued, "queued"},       {RecipientState::Delivered, "delivered"},
+    {RecipientState::Acknowledged, "acknowledged"}, {RecipientState::Expired, "expired"},
+    {RecipientState::Cancelled, "cancelled"},
+};
+
+std::string StateName(RecipientState state) {
+  for (const auto& [value, name] : kStateNames) {
+    if (value == state) return name;
+  }
+  throw StoreError("unknown recipient state " + std::to_string(static_cast<int>(state)));
+}
+
+RecipientState StateFromName(const std::string& name) {
+  for (const auto& [value, text] : kStateNames) {
+    if (name == text) return value;
+  }
+  throw StoreError("unknown recipient state '" + name + "' in the database");
+}
+
+std::map<RecipientState, int64_t> ZeroCounts() {
+  std::map<RecipientState, int64_t> counts;
+  for (const auto& entry : kStateNames) counts[entry.first] = 0;
+  return counts;
+}
+
+std::string TargetsToText(const std::vector<Target>& targets) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Target& target : targets) list.push_back(target.ToString());
+  return list.dump();
+}
+
+std::vector<Target> TargetsFromText(const std::string& text, AlertId id) {
+  const auto bad = [id] { return StoreError("alert " + std::to_string(id) + ": unreadable targets"); };
+  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) throw bad();
+  std::vector<Target> targets;
+  for (const auto& item : list) {
+    if (!item.is_string()) throw bad();
+    std::optional<Target> target = Target::Parse(item.get<std::string>());
+    if (!target) throw bad();
+    targets.push_back(*target);
+  }
+  return targets;
+}
+
+std::string ErrnoText(int error) {
+  return std::strerror(error);
+}
+
+// A new file's name lives in its directory: sync that too, or a power cut can forget the file.
+bool SyncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Creates the file owner-only before SQLite sees it (SQLite would create it world-readable, and
+// its -wal and -shm files take the database file's mode). Never creates the directory: a
+// missing one is a wrong --db or a missing package directory, which the administrator must see.
+bool CreateFileIfMissing(const std::string& path, std::string* reason) {
+  std::string directory = std::filesystem::path(path).parent_path().string();
+  if (directory.empty()) directory = ".";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    if (error == EEXIST) return true;
+    struct stat info;
+    if (error == ENOENT && ::stat(directory.c_str(), &info) != 0) {
+      *reason = "the directory " + directory + " does not exist";
+    } else {
+      *reason = ErrnoText(error);
+    }
+    return false;
+  }
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || !SyncDirectory(directory)) {
+    *reason = "cannot sync the new file: " + ErrnoText(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A prepared statement borrowed from the cache, reset and unbound when it goes out of scope (also
+// when an exception passes), so the next user finds it clean and no read lock outlives its call.
+class SqliteStore::Statement {
+ public:
+  Statement(const SqliteStore& store, sqlite3_stmt* stmt) : store_(store), stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(Statement&& other) noexcept
+      : store_(other.store_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+
+  Statement& Bind(int index, int64_t value) {
+    return Check(sqlite3_bind_int64(stmt_, index, value));
+  }
+  Statement& Bind(int index, const std::string& value) {
+    return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8));
+  }
+  Statement& Bind(int index, const std::optional<int64_t>& value) {
+    return value ? Bind(index, *value) : Check(sqlite3_bind_null(stmt_, index));
+  }
+
+  // True with a row to read, false once done.
+  bool Step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    store_.Fail(sqlite3_sql(stmt_));
+  }
+  void Run() {
+    while (Step()) {
+    }
+  }
+
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::optional<int64_t> OptionalInt(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return Int(column);
+  }
+  std::string Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (text == nullptr) return {};
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+
+ private:
+  Statement& Check(int rc) {
+    if (rc != SQLITE_OK) store_.Fail("binding a parameter");
+    return *this;
+  }
+
+  const SqliteStore& store_;
+  sqlite3_stmt* stmt_;
+};
+
+namespace {
+
+// Column order of every alert read: id, author, subject, body, created_at, created_by, targets,
+// expires_at, urgent, cancelled_at.
+template <class Row>
+Alert AlertFromRow(const Row& row) {
+  Alert alert;
+  alert.id = row.Int(0);
+  alert.author = row.Text(1);
+  alert.subject = row.Text(2);
+  alert.body = row.Text(3);
+  alert.createdAt = row.Int(4);
+  alert.createdBy = row.Text(5);
+  alert.targets = TargetsFromText(row.Text(6), alert.id);
+  alert.expiresAt = row.OptionalInt(7);
+  alert.urgent = row.Int(8) != 0;
+  alert.cancelledAt = row.OptionalInt(9);
+  return alert;
+}
+
+// Column order of every recipient read: alert_id, machine, login, state, delivered_at,
+// last_written_at, writes, acknowledged_at.
+template <class Row>
+Recipient RecipientFromRow(const Row& row) {
+  Recipient recipient;
+  recipient.alertId = row.Int(0);
+  recipient.workstation.machine = row.Text(1);
+  recipient.workstation.login = row.Text(2);
+  recipient.state = StateFromName(row.Text(3));
+  recipient.deliveredAt = row.OptionalInt(4);
+  recipient.lastWrittenAt = row.OptionalInt(5);
+  recipient.writes = static_cast<int32_t>(row.Int(6));
+  recipient.acknowledgedAt = row.OptionalInt(7);
+  return recipient;
+}
+
+constexpr const char* kInsertAlert =
+    "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, expires_at, "
+    "urgent, cancelled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kCancelAlert = "UPDATE alerts SET cancelled_at = ?2 WHERE id = ?1";
+constexpr const char* kSaveRecipient =
+    "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
+    "last_written_at, writes, acknowledged_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (alert_id, workstation_key) DO UPDATE SET machine = excluded.machine, "
+    "login = excluded.login, state = excluded.state, delivered_at = excluded.delivered_at, "
+    "last_written_at = excluded.last_written_at, writes = excluded.writes, "
+    "acknowledged_at = excluded.acknowledged_at";
+constexpr const char* kSaveWorkstation =
+    "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT (key) DO UPDATE SET machine = excluded.machine, login = excluded.login, "
+    "first_seen = excluded.first_seen, last_seen = excluded.last_seen, "
+    "address = excluded.address, last_written = excluded.last_written";
+constexpr const char* kLiveAlerts =
+    "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
+    "cancelled_at FROM alerts WHERE id IN ("
+    "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
+    "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > ?1 "
+    "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL) "
+    "ORDER BY id";
+constexpr const char* kRecipientsOf =
+    "SELECT alert_id, machine, login, state, delivered_at, last_written_at, writes, "
+    "acknowledged_at FROM recipients WHERE alert_id = ?1 ORDER BY workstation_key";
+constexpr const char* kAllWorkstations =
+    "SELECT machine, login, first_seen, last_seen, address, last_written FROM workstations "
+    "ORDER BY key";
+constexpr const char* kAlertPage =
+    "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
+    "cancelled_at FROM alerts WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+constexpr const char* kPageCounts =
+    "SELECT alert_id, state, count(*) FROM recipients WHERE alert_id BETWEEN ?1 AND ?2 "
+    "GROUP BY alert_id, state";
+constexpr const char* kAlertById =
+    "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
+    "cancelled_at FROM alerts WHERE id = ?1";
+constexpr const char* kCountByState = "SELECT state, count(*) FROM recipients GROUP BY state";
+constexpr const char* kUserVersion = "PRAGMA user_version";
+constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
+
+}  // namespace
+
+const std::vector<std::string_view>& SqliteStore::Migrations() {
+  static const std::vector<std::string_view> migrations = {kSchemaV1};
+  return migrations;
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path, std::string* error) {
+  return Open(path, Migrations(), error);
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
+                                               const std::vector<std::string_view>& migrations,
+                                               std::string* error) {
+  const auto fail = [&](const std::string& reason) {
+    if (error != nullptr) *error = "cannot open the database " + path + ": " + reason;
+    return nullptr;
+  };
+  std::string reason;
+  if (!CreateFileIfMissing(path, &reason)) return fail(reason);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(message);
+  }
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db, path));
+  try {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    store->Exec("PRAGMA foreign_keys = ON");
+    {
+      Statement mode = store->Prepare(kJournalModeWal);
+      if (!mode.Step() || mode.Text(0) != "wal") {
+        throw StoreError("the file system does not support WAL mode");
+      }
+    }
+    store->Exec("PRAGMA synchronous = FULL");
+
+    // Read and migrate under the write lock, so two programs starting at once cannot both
+    // apply the same migration.
+    store->Exec("BEGIN IMMEDIATE");
+    try {
+      int64_t version = 0;
+      {
+        Statement read = store->Prepare(kUserVersion);
+        if (read.Step()) version = read.Int(0);
+      }
+      const auto known = static_cast<int64_t>(migrations.size());
+      if (version > known || version < 0) {
+        throw StoreError("its schema version is " + std::to_string(version) +
+                         " and this program knows versions up to " + std::to_string(known) +
+                         ": it was written by a newer vigilon-server, run that one");
+      }
+      for (int64_t next = version; next < known; ++next) {
+        std::string sql(migrations[static_cast<size_t>(next)]);
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+          std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+          sqlite3_free(message);
+          throw StoreError("migrating the schema to version " + std::to_string(next + 1) + ": " +
+                           text);
+        }
+        // An integer of ours, not input: PRAGMA takes no bound parameter.
+        store->Exec(("PRAGMA user_version = " + std::to_string(next + 1)).c_str());
+      }
+      store->Exec("COMMIT");
+    } catch (...) {
+      store->Rollback();
+      throw;
+    }
+  } catch (const StoreError& e) {
+    return fail(e.what());
+  }
+  return store;
+}
+
+SqliteStore::SqliteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+  sqlite3_commit_hook(
+      db_,
+      [](void* self) {
+        static_cast<SqliteStore*>(self)->commits_.fetch_add(1);
+        return 0;
+      },
+      this);
+}
+
+SqliteStore::~SqliteStore() {
+  for (auto& entry : statements_) sqlite3_finalize(entry.second);
+  sqlite3_close_v2(db_);
+}
+
+SqliteStore::Statement SqliteStore::Prepare(const char* sql) {
+  auto found = statements_.find(sql);
+  if (found == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      Fail(sql);
+    }
+    found = statements_.emplace(sql, stmt).first;
+  }
+  return Statement(*this, found->second);
+}
+
+void SqliteStore::Exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = std::string(sql) + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    throw StoreError(text);
+  }
+}
+
+void SqliteStore::Fail(const char* what) const {
+  throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+// IMMEDIATE takes the write lock at once: a group that reads first and writes later could
+// otherwise meet SQLITE_BUSY in the middle, where the busy timeout does not help.
+void SqliteStore::Begin() {
+  Exec("BEGIN IMMEDIATE");
+}
+
+void SqliteStore::Commit() {
+  Exec("COMMIT");
+}
+
+void SqliteStore::Rollback() {
+  // Some errors (a full disk, an I/O error) already rolled the transaction back.
+  if (sqlite3_get_autocommit(db_) != 0) return;
+  Exec("ROLLBACK");
+}
+
+void SqliteStore::InsertAlert(Alert& alert) {
+  Prepare(kInsertAlert)
+      .Bind(1, alert.author)
+      .Bind(2, alert.subject)
+      .Bind(3, alert.body)
+      .Bind(4, alert.createdAt)
+      .Bind(5, alert.createdBy)
+      .Bind(6, TargetsToText(alert.targets))
+      .Bind(7, alert.expiresAt)
+      .Bind(8, int64_t{alert.urgent ? 1 : 0})
+      .Bind(9, alert.cancelledAt)
+      .Run();
+  alert.id = sqlite3_last_insert_rowid(db_);
+}
+
+// Only the cancellation changes once an alert is accepted.
+void SqliteStore::UpdateAlert(const Alert& alert) {
+  Prepare(kCancelAlert).Bind(1, alert.id).Bind(2, alert.cancelledAt).Run();
+  if (sqlite3_changes(db_) != 1) throw StoreError("no alert " + std::to_string(alert.id));
+}
+
+void SqliteStore::SaveRecipients(const std::vector<Recipient>& recipients) {
+  for (const Recipient& recipient : recipients) {
+    Prepare(kSaveRecipient)
+        .Bind(1, recipient.alertId)
+        .Bind(2, recipient.workstation.Folded())
+        .Bind(3, recipient.workstation.machine)
+        .Bind(4, recipient.workstation.login)
+        .Bind(5, StateName(recipient.state))
+        .Bind(6, recipient.deliveredAt)
+        .Bind(7, recipient.lastWrittenAt)
+        .Bind(8, int64_t{recipient.writes})
+        .Bind(9, recipient.acknowledgedAt)
+        .Run();
+  }
+}
+
+void SqliteStore::SaveWorkstations(const std::vector<Workstation>& workstations) {
+  for (const Workstation& workstation : workstations) {
+    Prepare(kSaveWorkstation)
+        .Bind(1, workstation.key.Folded())
+        .Bind(2, workstation.key.machine)
+        .Bind(3, workstation.key.login)
+        .Bind(4, workstation.firstSeen)
+        .Bind(5, workstation.lastSeen)
+        .Bind(6, workstation.address)
+        .Bind(7, workstation.lastWritten)
+        .Run();
+  }
+}
+
+std::vector<Alert> SqliteStore::LoadLiveAlerts(TimeMs now) {
+  std::vector<Alert> alerts;
+  Statement rows = Prepare(kLiveAlerts);
+  rows.Bind(1, now);
+  while (rows.Step()) alerts.push_back(AlertFromRow(rows));
+  return alerts;
+}
+
+std::vector<Recipient> SqliteStore::LoadRecipients(const std::vector<AlertId>& alerts) {
+  std::vector<Recipient> recipients;
+  for (AlertId id : alerts) {
+    std::vector<Recipient> some = GetRecipients(id);
+    recipients.insert(recipients.end(), some.begin(), some.end());
+  }
+  return recipients;
+}
+
+std::vector<Workstation> SqliteStore::LoadWorkstations() {
+  std::vector<Workstation> workstations;
+  Statement rows = Prepare(kAllWorkstations);
+  while (rows.Step()) {
+    Workstation workstation;
+    workstation.key.machine = rows.Text(0);
+    workstation.key.login = rows.Text(1);
+    workstation.firstSeen = rows.Int(2);
+    workstation.lastSeen = rows.Int(3);
+    workstation.address = rows.Text(4);
+    workstation.lastWritten = rows.OptionalInt(5);
+    workstations.push_back(std::move(workstation));
+  }
+  return workstations;
+}
+
+std::vector<AlertSummary> SqliteStore::ListAlerts(std::optional<AlertId> before, int limit) {
+  std::vector<AlertSummary> page;
+  // LIMIT takes a negative number as "no limit".
+  if (limit <= 0) return page;
+  {
+    Statement rows = Prepare(kAlertPage);
+    rows.Bind(1, before.value_or(std::numeric_limits<AlertId>::max())).Bind(2, int64_t{limit});
+    while (rows.Step()) page.push_back(AlertSummary{AlertFromRow(rows), ZeroCounts()});
+  }
+  if (page.empty()) return page;
+  // The page holds every alert between its oldest and newest id, so one range read of the
+  // recipients' primary key finds all their counts.
+  std::map<AlertId, AlertSummary*> byId;
+  for (AlertSummary& summary : page) byId[summary.alert.id] = &summary;
+  Statement counts = Prepare(kPageCounts);
+  counts.Bind(1, page.back().alert.id).Bind(2, page.front().alert.id);
+  while (counts.Step()) {
+    byId.at(counts.Int(0))->counts[StateFromName(counts.Text(1))] = counts.Int(2);
+  }
+  return page;
+}
+
+std::optional<Alert> SqliteStore::GetAlert(AlertId id) {
+  Statement row = Prepare(kAlertById);
+  row.Bind(1, id);
+  if (!row.Step()) return std::nullopt;
+  return AlertFromRow(row);
+}
+
+std::vector<Recipient> SqliteStore::GetRecipients(AlertId id) {
+  std::vector<Recipient> recipients;
+  Statement rows = Prepare(kRecipientsOf);
+  rows.Bind(1, id);
+  while (rows.Step()) recipients.push_back(RecipientFromRow(rows));
+  return recipients;
+}
+
+std::map<RecipientState, int64_t> SqliteStore::CountRecipientsByState() {
+  std::map<RecipientState, int64_t> counts = ZeroCounts();
+  Statement rows = Prepare(kCountByState);
+  while (rows.Step()) counts[StateFromName(rows.Text(0))] = rows.Int(1);
+  return counts;
+}
+
+}  // namespace vigilon::server

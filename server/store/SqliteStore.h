@@ -1,0 +1,90 @@
+// The Store on one SQLite file.
+//
+// Durability: the file runs in WAL mode with synchronous=FULL, so every commit syncs the log
+// before it returns. With synchronous=NORMAL a WAL commit survives a killed process but not a
+// power cut (the log is only synced at checkpoints), and an accepted alert or an acknowledgement
+// must survive both. The cost of one sync per commit is shared by every job of a group
+// (StoreThread), so a burst of acknowledgements still costs one sync.
+//
+// The schema carries its version in PRAGMA user_version; Open applies the migrations the file
+// has not seen yet, all in one transaction, and refuses a file written by a newer program.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/Store.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vigilon::server {
+
+// A statement failed: disk full, I/O error, a constraint, a file that is not ours. StoreThread
+// turns it into the job's error.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SqliteStore final : public Store {
+ public:
+  // The schema's migrations in order: entry i takes a file from version i to version i + 1.
+  static const std::vector<std::string_view>& Migrations();
+
+  // Opens the database at `path`, creating the file (mode 0600) but never its directory, and
+  // brings its schema up to date. On failure returns null with a one-line reason naming the path.
+  static std::unique_ptr<SqliteStore> Open(const std::string& path, std::string* error);
+  // The same with another list of migrations: for the tests of the migration machinery.
+  static std::unique_ptr<SqliteStore> Open(const std::string& path,
+                                           const std::vector<std::string_view>& migrations,
+                                           std::string* error);
+
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  void Begin() override;
+  void Commit() override;
+  void Rollback() override;
+
+  void InsertAlert(Alert& alert) override;
+  void UpdateAlert(const Alert& alert) override;
+  void SaveRecipients(const std::vector<Recipient>& recipients) override;
+  void SaveWorkstations(const std::vector<Workstation>& workstations) override;
+
+  std::vector<Alert> LoadLiveAlerts(TimeMs now) override;
+  std::vector<Recipient> LoadRecipients(const std::vector<AlertId>& alerts) override;
+  std::vector<Workstation> LoadWorkstations() override;
+
+  std::vector<AlertSummary> ListAlerts(std::optional<AlertId> before, int limit) override;
+  std::optional<Alert> GetAlert(AlertId id) override;
+  std::vector<Recipient> GetRecipients(AlertId id) override;
+  std::map<RecipientState, int64_t> CountRecipientsByState() override;
+
+  // Transactions committed on this connection since it was opened (counted by SQLite's commit
+  // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.
+  uint64_t CommitCount() const { return commits_.load(); }
+
+ private:
+  class Statement;
+  SqliteStore(sqlite3* db, std::string path);
+
+  Statement Prepare(const char* sql);
+  void Exec(const char* sql);
+  [[noreturn]] void Fail(const char* what) const;
+
+  sqlite3* db_;
+  std::string path_;
+  // Prepared once per SQL text (the texts are constants of the .cpp, keyed by address).
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  std::atomic<uint64_t> commits_{0};
+};
+
+}  // namespace vigilon::server

@@ -1,0 +1,823 @@
+// The SQLite store and the store thread, on real database files in a temporary directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/SqliteStore.h"
+#include "store/StoreThread.h"
+
+namespace vigilon::server {
+
+// STAND-IN until the delivery module's library is built: the few Types.h functions the store
+// calls, reduced to ASCII. Removed once vigilon_server_delivery links.
+std::string WorkstationKey::Folded() const {
+  std::string folded = machine + "\n" + login;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
+}
+std::string Target::ToString() const {
+  return kind == Kind::Everyone ? "*" : (kind == Kind::Machine ? "machine:" : "login:") + pattern;
+}
+std::optional<Target> Target::Parse(const std::string& text) {
+  Target target;
+  if (text == "*") return target;
+  for (auto [kind, prefix] : {std::pair{Kind::Machine, "machine:"}, {Kind::Login, "login:"}}) {
+    if (text.rfind(prefix, 0) == 0) {
+      target.kind = kind;
+      target.pattern = text.substr(std::string(prefix).size());
+      return target;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vigilon-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A second connection of our own, to look at the file behind the store's back.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message != nullptr ? message : "");
+    sqlite3_free(message);
+  }
+  // The first column of the first row, as text ("" when there is no row).
+  std::string Value(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    std::string value;
+    if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<SqliteStore> OpenStore(const std::string& path) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, &error);
+  EXPECT_NE(store, nullptr) << error;
+  return store;
+}
+
+std::string OpenError(const std::string& path,
+                      const std::vector<std::string_view>& migrations = SqliteStore::Migrations()) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, migrations, &error);
+  EXPECT_EQ(store, nullptr);
+  return error;
+}
+
+Target MakeTarget(Target::Kind kind, std::string pattern = {}) {
+  Target target;
+  target.kind = kind;
+  target.pattern = std::move(pattern);
+  return target;
+}
+
+Alert MakeAlert(std::string subject, std::optional<TimeMs> expiresAt = std::nullopt,
+                std::optional<TimeMs> cancelledAt = std::nullopt) {
+  Alert alert;
+  alert.author = "Service informatique";
+  alert.subject = std::move(subject);
+  alert.body = "Merci de fermer vos sessions.";
+  alert.createdAt = 1'000;
+  alert.createdBy = "api";
+  alert.targets = {MakeTarget(Target::Kind::Everyone)};
+  alert.expiresAt = expiresAt;
+  alert.cancelledAt = cancelledAt;
+  return alert;
+}
+
+Recipient MakeRecipient(AlertId alert, std::string machine, std::string login,
+                        RecipientState state = RecipientState::Queued) {
+  Recipient recipient;
+  recipient.alertId = alert;
+  recipient.workstation = {std::move(machine), std::move(login)};
+  recipient.state = state;
+  return recipient;
+}
+
+Workstation MakeWorkstation(std::string machine, std::string login,
+                            std::optional<AlertId> lastWritten = std::nullopt) {
+  Workstation workstation;
+  workstation.key = {std::move(machine), std::move(login)};
+  workstation.firstSeen = 100;
+  workstation.lastSeen = 200;
+  workstation.address = "10.0.0.7:49152";
+  workstation.lastWritten = lastWritten;
+  return workstation;
+}
+
+// Every field, so that one comparison shows which one did not come back.
+std::string Show(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : "none";
+}
+std::string Show(const Alert& alert) {
+  std::ostringstream out;
+  out << alert.id << " | " << alert.author << " | " << alert.subject << " | " << alert.body
+      << " | " << alert.createdAt << " | " << alert.createdBy << " | [";
+  for (const Target& target : alert.targets) {
+    out << static_cast<int>(target.kind) << "=" << target.pattern << ";";
+  }
+  out << "] | " << Show(alert.expiresAt) << " | " << alert.urgent << " | "
+      << Show(alert.cancelledAt);
+  return out.str();
+}
+std::string Show(const Recipient& recipient) {
+  std::ostringstream out;
+  out << recipient.alertId << " | " << recipient.workstation.machine << " | "
+      << recipient.workstation.login << " | " << static_cast<int>(recipient.state) << " | "
+      << Show(recipient.deliveredAt) << " | " << Show(recipient.lastWrittenAt) << " | "
+      << recipient.writes << " | " << Show(recipient.acknowledgedAt);
+  return out.str();
+}
+std::string Show(const Workstation& workstation) {
+  std::ostringstream out;
+  out << workstation.key.machine << " | " << workstation.key.login << " | "
+      << workstation.firstSeen << " | " << workstation.lastSeen << " | " << workstation.address
+      << " | " << Show(workstation.lastWritten);
+  return out.str();
+}
+template <class T>
+std::vector<std::string> ShowAll(const std::vector<T>& items) {
+  std::vector<std::string> shown;
+  for (const T& item : items) shown.push_back(Show(item));
+  return shown;
+}
+
+std::vector<AlertId> IdsOf(const std::vector<AlertSummary>& page) {
+  std::vector<AlertId> ids;
+  for (const AlertSummary& summary : page) ids.push_back(summary.alert.id);
+  return ids;
+}
+
+std::map<RecipientState, int64_t> Counts(int64_t queued, int64_t delivered, int64_t acknowledged,
+                                         int64_t expired, int64_t cancelled) {
+  return {{RecipientState::Queued, queued},
+          {RecipientState::Delivered, delivered},
+          {RecipientState::Acknowledged, acknowledged},
+          {RecipientState::Expired, expired},
+          {RecipientState::Cancelled, cancelled}};
+}
+
+class SqliteStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("vigilon.db");
+    store_ = OpenStore(path_);
+    ASSERT_NE(store_, nullptr);
+  }
+
+  void Reopen() {
+    store_.reset();
+    store_ = OpenStore(path_);
+    ASSERT_NE(store_, nullptr);
+  }
+
+  // What StoreThread does around a group.
+  template <class Work>
+  void InTransaction(Work work) {
+    store_->Begin();
+    work(*store_);
+    store_->Commit();
+  }
+
+  AlertId Insert(Alert alert) {
+    InTransaction([&](Store& store) { store.InsertAlert(alert); });
+    return alert.id;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<SqliteStore> store_;
+};
+
+// --- Opening, the file and the schema ---------------------------------------------------------
+
+TEST_F(SqliteStoreTest, CreatesAnOwnerOnlyFileInWalModeAtTheLatestVersion) {
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Insert(MakeAlert("first"));
+  // SQLite gives its log the database file's mode: it must not be readable by others either.
+  ASSERT_EQ(stat((path_ + "-wal").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Value("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.Value("PRAGMA user_version"), std::to_string(SqliteStore::Migrations().size()));
+
+  Reopen();  // an up-to-date file opens again as it is
+  EXPECT_EQ(store_->GetAlert(1)->subject, "first");
+}
+
+TEST(SqliteStoreOpen, RefusesWithAReasonThatNamesTheFile) {
+  TempDir dir;
+  const std::string newest = std::to_string(SqliteStore::Migrations().size());
+  const std::string newer = std::to_string(SqliteStore::Migrations().size() + 1);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> prepare;
+    std::vector<std::string> expected;  // parts of the error besides the path
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", dir.File("absent/vigilon.db"), [](const std::string&) {},
+       {"the directory " + dir.File("absent") + " does not exist"}},
+      {"not a database", dir.File("notes.txt"),
+       [](const std::string& path) {
+         std::ofstream(path) << std::string(4096, 'x');
+       },
+       {"not a database"}},
+      {"written by a newer program", dir.File("newer.db"),
+       [&](const std::string& path) {
+         ASSERT_NE(OpenStore(path), nullptr);
+         RawDb(path).Exec("PRAGMA user_version = " + newer);
+       },
+       {"schema version is " + newer, "up to " + newest, "newer vigilon-server"}},
+      {"a directory", dir.File("folder"),
+       [](const std::string& path) { std::filesystem::create_directory(path); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(c.path);
+    std::string error = OpenError(c.path);
+    EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    for (const std::string& part : c.expected) {
+      EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("absent")));
+  // A refused newer file is left as it was.
+  EXPECT_EQ(RawDb(dir.File("newer.db")).Value("PRAGMA user_version"), newer);
+}
+
+TEST(SqliteStoreOpen, MigratesAnEmptyFile) {
+  TempDir dir;
+  const std::string path = dir.File("empty.db");
+  // What a stop right after the file was created leaves behind.
+  std::ofstream(path).close();
+  std::unique_ptr<SqliteStore> store = OpenStore(path);
+  ASSERT_NE(store, nullptr);
+  Alert alert = MakeAlert("after migration");
+  store->Begin();
+  store->InsertAlert(alert);
+  store->Commit();
+  EXPECT_EQ(alert.id, 1);
+  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"),
+            std::to_string(SqliteStore::Migrations().size()));
+}
+
+// The machinery with a list of our own: each migration applied once, in order, and a failing
+// one leaves the file at the version before it with nothing of it applied.
+TEST(SqliteStoreOpen, AppliesOnlyTheMissingMigrationsAndEachStepWhole) {
+  TempDir dir;
+  const std::string path = dir.File("steps.db");
+  const std::vector<std::string_view> v1 = {"CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1);"};
+  std::vector<std::string_view> v2 = v1;
+  v2.push_back("CREATE TABLE b (y INTEGER); INSERT INTO b SELECT x + 1 FROM a;");
+  std::vector<std::string_view> broken = v2;
+  broken.push_back("CREATE TABLE c (z INTEGER); INSERT INTO nowhere VALUES (1);");
+
+  std::string error;
+  ASSERT_NE(SqliteStore::Open(path, v1, &error), nullptr) << error;
+  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "1");
+  // Running the first migration again would fail on its CREATE TABLE.
+  ASSERT_NE(SqliteStore::Open(path, v2, &error), nullptr) << error;
+  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(RawDb(path).Value("SELECT count(*) FROM a"), "1");
+  EXPECT_EQ(RawDb(path).Value("SELECT y FROM b"), "2");
+
+  error = OpenError(path, broken);
+  EXPECT_NE(error.find("version 3"), std::string::npos) << error;
+  EXPECT_NE(error.find("nowhere"), std::string::npos) << error;
+  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(RawDb(path).Value("SELECT count(*) FROM sqlite_master WHERE name = 'c'"), "0");
+
+  error = OpenError(path, v1);
+  EXPECT_NE(error.find("schema version is 2"), std::string::npos) << error;
+}
+
+// --- Records ---------------------------------------------------------------------------------
+
+TEST_F(SqliteStoreTest, AlertsRoundTripAcrossARestart) {
+  Alert full = MakeAlert("Coupure r\xC3\xA9seau \xC3\xA0 12h", 90'000, 50'000);
+  full.author = "Service informatique \xE2\x80\x94 DSI";
+  static const char kBody[] = "Ligne 1\n\nLigne \"3\" \xC2\xAB cit\xC3\xA9 \xC2\xBB\r\nfin\0octet";
+  full.body = std::string(kBody, sizeof kBody - 1);
+  full.createdAt = 1'765'790'000'000;
+  full.createdBy = "jdupont";
+  full.targets = {MakeTarget(Target::Kind::Machine, "PC-COMPTA-*"),
+                  MakeTarget(Target::Kind::Login, "jdupont"),
+                  MakeTarget(Target::Kind::Machine, "odd \"name\", [with] ?\nlines")};
+  full.urgent = true;
+  Alert bare = MakeAlert("");
+  bare.author.clear();
+  bare.body.clear();
+  bare.createdBy.clear();
+  const std::vector<Alert> alerts = {full, bare, MakeAlert("third")};
+
+  std::vector<Alert> inserted = alerts;
+  InTransaction([&](Store& store) {
+    for (Alert& alert : inserted) store.InsertAlert(alert);
+  });
+  for (size_t i = 0; i < inserted.size(); ++i) {
+    EXPECT_EQ(inserted[i].id, static_cast<AlertId>(i + 1));
+  }
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "same connection");
+    if (restarted) Reopen();
+    for (const Alert& alert : inserted) {
+      std::optional<Alert> read = store_->GetAlert(alert.id);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(Show(*read), Show(alert));
+    }
+    EXPECT_FALSE(store_->GetAlert(4));
+  }
+}
+
+TEST_F(SqliteStoreTest, UpdateRecordsTheCancellationOnly) {
+  Alert alert = MakeAlert("to cancel", 90'000);
+  alert.id = Insert(alert);
+  Alert changed = alert;
+  changed.cancelledAt = 5'000;
+  changed.subject = "not stored";
+  InTransaction([&](Store& store) { store.UpdateAlert(changed); });
+  alert.cancelledAt = 5'000;
+  EXPECT_EQ(Show(*store_->GetAlert(alert.id)), Show(alert));
+}
+
+TEST_F(SqliteStoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) {
+  const AlertId first = Insert(MakeAlert("one"));
+  const AlertId second = Insert(MakeAlert("two"));
+
+  // One recipient per state, with and without the optional times.
+  std::vector<Recipient> recipients;
+  const RecipientState states[] = {RecipientState::Queued, RecipientState::Delivered,
+                                   RecipientState::Acknowledged, RecipientState::Expired,
+                                   RecipientState::Cancelled};
+  for (int i = 0; i < 5; ++i) {
+    Recipient recipient = MakeRecipient(first, "PC-" + std::to_string(i), "user", states[i]);
+    if (i > 0) {
+      recipient.deliveredAt = 1'000 + i;
+      recipient.lastWrittenAt = 2'000 + i;
+      recipient.writes = i;
+    }
+    if (i == 2) recipient.acknowledgedAt = 3'000;
+    recipients.push_back(recipient);
+  }
+  recipients.push_back(MakeRecipient(second, "PC-\xC3\x89LODIE", "\xC3\xA9lodie"));
+  const std::vector<Workstation> workstations = {
+      MakeWorkstation("PC-0", "user", first), MakeWorkstation("PC-\xC3\x89LODIE", "\xC3\xA9lodie")};
+  InTransaction([&](Store& store) {
+    store.SaveRecipients(recipients);
+    store.SaveWorkstations(workstations);
+  });
+
+  Reopen();
+  EXPECT_EQ(ShowAll(store_->GetRecipients(first)),
+            ShowAll(std::vector<Recipient>(recipients.begin(), recipients.begin() + 5)));
+  EXPECT_EQ(ShowAll(store_->LoadRecipients({second})),
+            ShowAll(std::vector<Recipient>{recipients[5]}));
+  EXPECT_EQ(ShowAll(store_->LoadRecipients({first, second})), ShowAll(recipients));
+  EXPECT_EQ(ShowAll(store_->LoadWorkstations()), ShowAll(workstations));
+
+  // The same workstation spelled in other case: the rows are updated, not doubled, and keep the
+  // spelling of the latest save.
+  Recipient acknowledged = MakeRecipient(first, "pc-1", "USER", RecipientState::Acknowledged);
+  acknowledged.deliveredAt = 1'001;
+  acknowledged.lastWrittenAt = 4'000;
+  acknowledged.writes = 2;
+  acknowledged.acknowledgedAt = 4'500;
+  Workstation seenAgain = MakeWorkstation("pc-0", "USER", second);
+  seenAgain.lastSeen = 9'000;
+  seenAgain.address = "10.0.0.8:50000";
+  InTransaction([&](Store& store) {
+    store.SaveRecipients({acknowledged});
+    store.SaveWorkstations({seenAgain});
+  });
+  std::vector<Recipient> expected(recipients.begin(), recipients.begin() + 5);
+  expected[1] = acknowledged;
+  EXPECT_EQ(ShowAll(store_->GetRecipients(first)), ShowAll(expected));
+  EXPECT_EQ(ShowAll(store_->LoadWorkstations()),
+            ShowAll(std::vector<Workstation>{seenAgain, workstations[1]}));
+}
+
+TEST_F(SqliteStoreTest, IdsGrowAndAreNeverReused) {
+  EXPECT_EQ(Insert(MakeAlert("a")), 1);
+  EXPECT_EQ(Insert(MakeAlert("b")), 2);
+  Reopen();
+  EXPECT_EQ(Insert(MakeAlert("c")), 3);
+  // Even a newest row removed by hand does not give its id back.
+  RawDb(path_).Exec("DELETE FROM alerts WHERE id = 3");
+  Reopen();
+  EXPECT_EQ(Insert(MakeAlert("d")), 4);
+}
+
+TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
+  const AlertId known = Insert(MakeAlert("known"));
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> work;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"recipient of an unknown alert",
+       [](Store& store) { store.SaveRecipients({MakeRecipient(99, "PC-1", "user")}); },
+       "FOREIGN KEY"},
+      {"workstation that last saw an unknown alert",
+       [](Store& store) { store.SaveWorkstations({MakeWorkstation("PC-1", "user", 99)}); },
+       "FOREIGN KEY"},
+      {"cancelling an unknown alert",
+       [](Store& store) {
+         Alert alert = MakeAlert("ghost");
+         alert.id = 99;
+         store.UpdateAlert(alert);
+       },
+       "no alert 99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->Begin();
+    try {
+      c.work(*store_);
+      ADD_FAILURE() << "no error";
+    } catch (const StoreError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    store_->Rollback();
+  }
+  EXPECT_TRUE(store_->GetRecipients(known).empty());
+  EXPECT_TRUE(store_->LoadWorkstations().empty());
+}
+
+// --- Reads for the API and for the start ------------------------------------------------------
+
+TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
+  for (int i = 1; i <= 5; ++i) Insert(MakeAlert("alert " + std::to_string(i)));
+  InTransaction([&](Store& store) {
+    store.SaveRecipients({MakeRecipient(2, "PC-1", "a"), MakeRecipient(2, "PC-2", "b"),
+                          MakeRecipient(2, "PC-3", "c", RecipientState::Acknowledged),
+                          MakeRecipient(4, "PC-1", "a", RecipientState::Delivered),
+                          MakeRecipient(5, "PC-1", "a", RecipientState::Cancelled)});
+  });
+
+  struct Page {
+    std::optional<AlertId> before;
+    int limit;
+    std::vector<AlertId> ids;
+  };
+  const std::vector<Page> pages = {
+      {std::nullopt, 2, {5, 4}}, {4, 2, {3, 2}},      {2, 2, {1}},
+      {1, 2, {}},                {std::nullopt, 0, {}}, {std::nullopt, 100, {5, 4, 3, 2, 1}},
+      {1'000, 1, {5}},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE("before " + Show(page.before) + ", limit " + std::to_string(page.limit));
+    EXPECT_EQ(IdsOf(store_->ListAlerts(page.before, page.limit)), page.ids);
+  }
+
+  std::vector<AlertSummary> all = store_->ListAlerts(std::nullopt, 10);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].alert.subject, "alert 5");
+  EXPECT_EQ(all[0].counts, Counts(0, 0, 0, 0, 1));
+  EXPECT_EQ(all[1].counts, Counts(0, 1, 0, 0, 0));
+  EXPECT_EQ(all[2].counts, Counts(0, 0, 0, 0, 0));
+  EXPECT_EQ(all[3].counts, Counts(2, 0, 1, 0, 0));
+  // A page that ends in the middle still counts only its own alerts.
+  EXPECT_EQ(store_->ListAlerts(3, 1).at(0).counts, Counts(2, 0, 1, 0, 0));
+
+  EXPECT_EQ(store_->CountRecipientsByState(), Counts(2, 1, 1, 0, 1));
+}
+
+TEST_F(SqliteStoreTest, LoadsTheOpenAlertsAndThoseAWorkstationLastSaw) {
+  const TimeMs now = 10'000;
+  const std::vector<Alert> alerts = {
+      MakeAlert("never expires"),                      // 1: open
+      MakeAlert("expires later", 20'000),              // 2: open
+      MakeAlert("expires now", now),                   // 3: ended
+      MakeAlert("expired", 5'000),                     // 4: ended
+      MakeAlert("cancelled", std::nullopt, 4'000),     // 5: ended
+      MakeAlert("expired, last seen", 5'000),          // 6: a workstation's lastWritten
+      MakeAlert("cancelled, last seen", 90'000, 4'000),  // 7: a workstation's lastWritten
+      MakeAlert("expires a ms later", now + 1),        // 8: open
+  };
+  std::vector<Alert> inserted = alerts;
+  InTransaction([&](Store& store) {
+    for (Alert& alert : inserted) store.InsertAlert(alert);
+    store.SaveWorkstations({MakeWorkstation("PC-1", "a", 6), MakeWorkstation("PC-2", "b", 7),
+                            MakeWorkstation("PC-3", "c", 6), MakeWorkstation("PC-4", "d")});
+  });
+
+  std::vector<Alert> expected;
+  for (const Alert& alert : inserted) {
+    if (alert.IsOpen(now) || alert.id == 6 || alert.id == 7) expected.push_back(alert);
+  }
+  std::vector<Alert> live = store_->LoadLiveAlerts(now);
+  EXPECT_EQ(ShowAll(live), ShowAll(expected));
+  std::vector<AlertId> ids;
+  for (const Alert& alert : live) ids.push_back(alert.id);
+  EXPECT_EQ(ids, (std::vector<AlertId>{1, 2, 6, 7, 8}));
+}
+
+// --- The store thread ------------------------------------------------------------------------
+
+class StoreThreadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("vigilon.db");
+    std::unique_ptr<SqliteStore> store = OpenStore(path_);
+    ASSERT_NE(store, nullptr);
+    sqlite_ = store.get();
+    thread_ = std::make_unique<StoreThread>(std::move(store), io_.get_executor());
+  }
+
+  // Holds the store thread inside a job until Release(), so that what the test submits meanwhile
+  // queues up behind it and forms the next group.
+  void Hold() {
+    std::future<void> running = started_.get_future();
+    thread_->Submit(
+        [this](Store&) {
+          started_.set_value();
+          release_.get_future().wait();
+        },
+        [](StoreResult<void> result) { EXPECT_TRUE(result.ok()) << result.error; });
+    running.wait();
+  }
+  void Release() { release_.set_value(); }
+
+  TempDir dir_;
+  std::string path_;
+  boost::asio::io_context io_;
+  SqliteStore* sqlite_ = nullptr;  // owned by thread_
+  std::promise<void> started_;
+  std::promise<void> release_;
+  std::unique_ptr<StoreThread> thread_;
+};
+
+TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
+  Hold();
+  const uint64_t commitsBefore = sqlite_->CommitCount();
+  constexpr int kJobs = 200;
+  std::vector<std::pair<int, AlertId>> completed;
+  for (int i = 0; i < kJobs; ++i) {
+    thread_->Submit(
+        [i](Store& store) {
+          Alert alert = MakeAlert("job " + std::to_string(i));
+          store.InsertAlert(alert);
+          return alert.id;
+        },
+        [&completed, i](StoreResult<AlertId> result) {
+          ASSERT_TRUE(result.ok()) << result.error;
+          completed.emplace_back(i, *result.value);
+        });
+  }
+  // A read queued behind the writes sees all of them.
+  std::optional<size_t> listed;
+  thread_->Submit([](Store& store) { return store.ListAlerts(std::nullopt, kJobs + 1).size(); },
+                  [&listed](StoreResult<size_t> result) { listed = result.value; });
+  Release();
+  thread_->Stop();
+
+  // The held job's group and one group for everything that queued behind it.
+  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
+  EXPECT_TRUE(completed.empty()) << "completions run on the event loop only";
+  io_.run();
+  ASSERT_EQ(completed.size(), static_cast<size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_EQ(completed[i], std::make_pair(i, AlertId{i + 1}));
+  }
+  EXPECT_EQ(listed, static_cast<size_t>(kJobs));
+  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), std::to_string(kJobs));
+}
+
+TEST_F(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
+  Hold();
+  const uint64_t commitsBefore = sqlite_->CommitCount();
+  std::vector<std::string> completed;
+  const auto insert = [](const char* subject) {
+    return [subject](Store& store) {
+      Alert alert = MakeAlert(subject);
+      store.InsertAlert(alert);
+      return alert.id;
+    };
+  };
+  const auto record = [&completed](const char* name) {
+    return [&completed, name](StoreResult<AlertId> result) {
+      completed.push_back(std::string(name) + " " +
+                          (result.ok() ? std::to_string(*result.value) : "failed"));
+    };
+  };
+  thread_->Submit(insert("before"), record("before"));
+  std::string badError;
+  bool badOk = true;
+  thread_->Submit(
+      [](Store& store) {
+        // Its first write is fine; its second is not, and the first must go with it.
+        store.SaveWorkstations({MakeWorkstation("PC-1", "user")});
+        store.SaveRecipients({MakeRecipient(99, "PC-1", "user")});
+      },
+      [&](StoreResult<void> result) {
+        completed.push_back("bad");
+        badOk = result.ok();
+        badError = result.error;
+      });
+  thread_->Submit(insert("after"), record("after"));
+  Release();
+  thread_->Stop();
+  io_.run();
+
+  EXPECT_EQ(completed, (std::vector<std::string>{"before 1", "bad", "after 2"}));
+  EXPECT_FALSE(badOk);
+  EXPECT_NE(badError.find("FOREIGN KEY"), std::string::npos) << badError;
+  // The held group, then "before" and "after" alone; the bad job never commits.
+  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 3u);
+  RawDb raw(path_);
+  EXPECT_EQ(raw.Value("SELECT group_concat(subject) FROM alerts"), "before,after");
+  EXPECT_EQ(raw.Value("SELECT count(*) FROM workstations"), "0");
+}
+
+TEST_F(StoreThreadTest, StopRunsWhatIsQueuedAndRefusesLaterJobs) {
+  Hold();
+  int done = 0;
+  for (int i = 0; i < 10; ++i) {
+    thread_->Submit([](Store& store) { store.SaveWorkstations({MakeWorkstation("PC", "u")}); },
+                    [&done](StoreResult<void> result) { done += result.ok() ? 1 : 0; });
+  }
+  Release();
+  thread_->Stop();
+  bool ran = false;
+  std::string refusal;
+  thread_->Submit([&ran](Store&) { ran = true; },
+                  [&refusal](StoreResult<void> result) { refusal = result.error; });
+  io_.run();
+  EXPECT_EQ(done, 10);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(refusal.find("stopped"), std::string::npos) << refusal;
+}
+
+// --- Durability ------------------------------------------------------------------------------
+
+constexpr AlertId kDurableAlert = 1;
+
+Recipient Acknowledgement(int64_t n) {
+  Recipient recipient = MakeRecipient(kDurableAlert, "PC-" + std::to_string(n), "user",
+                                      RecipientState::Acknowledged);
+  recipient.deliveredAt = n;
+  recipient.lastWrittenAt = n;
+  recipient.writes = 1;
+  recipient.acknowledgedAt = n;
+  return recipient;
+}
+
+// The child: commits acknowledgements through a store thread, 32 in flight, and reports each one
+// on `report` as its completion arrives, until it is killed. -1 reports a failed job.
+[[noreturn]] void AcknowledgeUntilKilled(const std::string& path, int report, int64_t first) {
+  std::string error;
+  std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, &error);
+  if (!store) _exit(3);
+  boost::asio::io_context io;
+  auto keepRunning = boost::asio::make_work_guard(io);
+  StoreThread thread(std::move(store), io.get_executor());
+  int64_t next = first;
+  std::function<void()> submit = [&] {
+    const int64_t n = next++;
+    thread.Submit([n](Store& job) { job.SaveRecipients({Acknowledgement(n)}); },
+                  [&, n](StoreResult<void> result) {
+                    const int64_t line = result.ok() ? n : -1;
+                    if (write(report, &line, sizeof line) != sizeof line || !result.ok()) _exit(4);
+                    submit();
+                  });
+  };
+  for (int i = 0; i < 32; ++i) submit();
+  io.run();
+  _exit(5);
+}
+
+TEST(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
+  TempDir dir;
+  const std::string path = dir.File("vigilon.db");
+  {
+    std::unique_ptr<SqliteStore> store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    Alert alert = MakeAlert("broadcast");
+    store->Begin();
+    store->InsertAlert(alert);
+    store->Commit();
+    ASSERT_EQ(alert.id, kDurableAlert);
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  // Only a guard against a child that hangs: the child reports many times a second.
+  constexpr int kHangGuardMs = 60'000;
+
+  std::set<int64_t> reported;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeEnds[0]);
+      AcknowledgeUntilKilled(path, pipeEnds[1], round * 1'000'000);
+    }
+    close(pipeEnds[1]);
+    const size_t killAfter = std::uniform_int_distribution<size_t>(1, 600)(random);
+    size_t seen = 0;
+    bool killed = false;
+    bool failed = false;
+    for (;;) {
+      if (!killed && seen >= killAfter) killed = kill(child, SIGKILL) == 0;
+      pollfd ready{pipeEnds[0], POLLIN, 0};
+      if (poll(&ready, 1, kHangGuardMs) <= 0) {
+        ADD_FAILURE() << "the child stopped reporting";
+        killed = kill(child, SIGKILL) == 0;
+        failed = true;
+        break;
+      }
+      int64_t n = 0;
+      const ssize_t got = read(pipeEnds[0], &n, sizeof n);
+      if (got == 0) break;  // the child is gone; everything it reported has been read
+      if (got != static_cast<ssize_t>(sizeof n) || n < 0) {
+        ADD_FAILURE() << "the child reported a failed job";
+        failed = true;
+        continue;
+      }
+      reported.insert(n);
+      ++seen;
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself, status " << status;
+
+    std::unique_ptr<SqliteStore> store = OpenStore(path);
+    ASSERT_NE(store, nullptr);
+    std::set<int64_t> stored;
+    for (const Recipient& recipient : store->GetRecipients(kDurableAlert)) {
+      if (recipient.state == RecipientState::Acknowledged && recipient.acknowledgedAt) {
+        stored.insert(*recipient.acknowledgedAt);
+      }
+    }
+    size_t missing = 0;
+    for (int64_t n : reported) missing += stored.count(n) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of " << reported.size() << " reported acknowledgements";
+    EXPECT_GE(stored.size(), reported.size());
+  }
+  EXPECT_EQ(RawDb(path).Value("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace vigilon::server
