@@ -167,6 +167,8 @@ IoResult TcpClient::ReadBytes(std::vector<uint8_t>& buffer, int32_t count, bool 
   try {
     buffer.reserve(end);
   } catch (const std::bad_alloc&) {
+    // The frame's bytes stay unread, so the stream is no longer at a header: the link is lost.
+    CloseAndReport();
     return IoResult::Failure(kErrorNotEnoughMemory);
   }
   int32_t error = 0;

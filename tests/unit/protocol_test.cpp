@@ -26,7 +26,12 @@ TEST(FrameHeader, WireLayoutIsLittleEndianSigned) {
   TDataEntete h = TDataEntete::Read(bytes.data());
   EXPECT_EQ(h.Code, MsgClientPingAnswer);
   EXPECT_EQ(h.Length2, -1);
-  EXPECT_NE(TDataEntete::Read(Frame(MsgClientPing).data()).Code, MsgClientPingAnswer);
+  // The probe as it stands on the wire: a server that echoes it has not answered it.
+  const std::vector<uint8_t> probe = {0x40, 0xE2, 0x01, 0x00, 0x03, 0x10, 0x00, 0x00,
+                                      0,    0,    0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0};
+  EXPECT_EQ(Frame(MsgClientPing), probe);
+  EXPECT_EQ(TDataEntete::Read(probe.data()).Code, MsgClientPing);
 }
 
 TEST(FrameHeader, Validity) {
@@ -44,11 +49,13 @@ TEST(FrameHeader, Validity) {
   }
 }
 
-// Records each write as (offset, count) and the bytes that went out.
+// Records each write as (offset, count) and the bytes that went out; write number failAt (from
+// 1) fails with failError.
 class RecordingConnection : public Connection {
  public:
   IoResult Write(const uint8_t* buffer, int32_t count, int32_t offset) override {
     writes.push_back({offset, count});
+    if (writes.size() == failAt) return IoResult::Failure(failError);
     bytes.insert(bytes.end(), buffer + offset, buffer + offset + count);
     return IoResult::Success();
   }
@@ -59,6 +66,8 @@ class RecordingConnection : public Connection {
 
   std::vector<std::pair<int32_t, int32_t>> writes;
   std::vector<uint8_t> bytes;
+  size_t failAt = 0;
+  int32_t failError = 0;
 };
 
 TEST(SendFrame, SlicesOf65536) {
@@ -99,6 +108,22 @@ TEST(SendFrame, BothBlocksAndSparesLandWhereTheHeaderSays) {
   EXPECT_EQ(h.Spare1, -5);
   EXPECT_EQ(h.Spare2, 6);
   EXPECT_EQ(std::string(conn.bytes.begin() + 24, conn.bytes.end()), "abcxy");
+}
+
+// A slice that cannot be written ends the frame there: no later slice is tried, and the result
+// is the failure's own error, or 21 when it had none.
+TEST(SendFrame, FailedSliceStopsAtOnceWithItsError) {
+  for (int32_t error : {10054, 0}) {
+    RecordingConnection conn;
+    conn.failAt = 2;
+    conn.failError = error;
+    std::vector<uint8_t> block(3 * 65536, 0x33);
+    EXPECT_EQ(SendFrame(conn, MsgAlert, 0, 0, block.data(), static_cast<int32_t>(block.size()),
+                        nullptr, 0),
+              error != 0 ? error : kErrorNotReady);
+    EXPECT_EQ(conn.writes, (std::vector<std::pair<int32_t, int32_t>>{{0, 65536}, {65536, 65536}}));
+    EXPECT_EQ(conn.bytes.size(), 65536u);
+  }
 }
 
 TEST(SendFrame, ImpossibleSizeIsRefusedWithoutWriting) {

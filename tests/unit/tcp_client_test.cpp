@@ -1,17 +1,54 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ClientFixture.h"
 #include "LoopbackPeer.h"
+#include "protocol/Frames.h"
 #include "protocol/TcpClient.h"
+
+namespace {
+
+// While not 0, every allocation of at least this many bytes fails, as when memory runs out.
+std::atomic<size_t> failAllocationsFrom{0};
+
+}  // namespace
+
+// The program's allocations go through these, so that a test can make the large ones fail.
+// They pair malloc with free by design, which the compiler cannot see.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  const size_t limit = failAllocationsFrom.load(std::memory_order_relaxed);
+  if (limit != 0 && size >= limit) throw std::bad_alloc();
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vigilon {
 namespace {
+
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(size_t from) { failAllocationsFrom = from; }
+  ~FailingAllocations() { failAllocationsFrom = 0; }
+};
 
 using testing::ConnectedClient;
 using testing::LoopbackPeer;
@@ -124,7 +161,13 @@ TEST_F(ConnectedClient, PollCountsBufferedBytes) {
   EXPECT_TRUE(client.CheckForDataOnSource(0));
   ASSERT_TRUE(client.ReadBytes(buf, 3, true).ok);
   EXPECT_EQ(buf, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(client.CheckForDataOnSource(50) && client.InputBufferSize() == 0);
+  EXPECT_EQ(client.InputBufferSize(), 1);
+  EXPECT_TRUE(client.CheckForDataOnSource(0));
+  ASSERT_TRUE(client.ReadBytes(buf, 1, true).ok);
+  // All read and nothing new: now the poll has nothing to report.
+  EXPECT_EQ(client.InputBufferSize(), 0);
+  EXPECT_FALSE(client.CheckForDataOnSource(50));
+  EXPECT_TRUE(client.Connected());
 }
 
 TEST_F(ConnectedClient, ReadReplaceAndAppend) {
@@ -181,6 +224,53 @@ TEST(TcpClient, DestroyClosesWithoutReport) {
   client->SetOnStatus([](TcpClient&, TIdStatus, const std::string&) { ADD_FAILURE() << "reported"; });
   client.reset();
   EXPECT_TRUE(peer.Receive(1, 5000).empty());  // the peer sees the close, and nothing else
+}
+
+// Memory runs out just as a large block is to be read: the rest of the frame stays unread, so
+// the stream is lost with it, and the link must be closed like after any other failed read.
+TEST_F(ConnectedClient, BlockThatCannotBeAllocatedClosesTheLink) {
+  constexpr int32_t kBlock = 1 << 20;
+  peer.Send(testing::Concat({testing::Header(FRAME_MAGIC, MsgAlert, kBlock, 0),
+                             std::vector<uint8_t>(1000, 'a')}));
+  ASSERT_TRUE(client.CheckForDataOnSource(5000));
+  int32_t result;
+  {
+    FailingAllocations failing(kBlock);
+    result = ReceiveFrame(client, FrameHandler());
+  }
+  EXPECT_EQ(result, kErrorNotEnoughMemory);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.InputBufferSize(), 0);
+  EXPECT_EQ(statuses, std::vector<TIdStatus>{hsDisconnected});
+  ConnectResult again = client.Connect();
+  EXPECT_TRUE(again.ok) << again.message;
+}
+
+// A peer that reset the connection, with no poll or read since to notice it: the write itself
+// must fail with the system's error and close the link, never end the process (SIGPIPE).
+TEST_F(ConnectedClient, WriteToAResetPeerFails) {
+  peer.Reset();
+  const int32_t result = SendFrame(client, MsgAlertSeen, 0, 0, nullptr, 0, nullptr, 0);
+#ifdef _WIN32
+  EXPECT_TRUE(result == WSAECONNRESET || result == WSAECONNABORTED) << result;
+#else
+  EXPECT_TRUE(result == ECONNRESET || result == EPIPE) << result;
+#endif
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(statuses, std::vector<TIdStatus>{hsDisconnected});
+}
+
+// A peer that keeps the link open but never reads: once the buffers on both sides are full the
+// write waits no longer than the stall bound, then gives up and closes the link.
+TEST_F(ConnectedClient, WriteToAPeerThatNeverReadsGivesUp) {
+  client.SetStallTimeout(200);
+  // Far more than the system buffers on both sides hold.
+  const std::vector<uint8_t> block(16 << 20, 'x');
+  EXPECT_EQ(SendFrame(client, MsgAlert, 0, 0, block.data(), static_cast<int32_t>(block.size()),
+                      nullptr, 0),
+            kErrorNotReady);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(statuses, std::vector<TIdStatus>{hsDisconnected});
 }
 
 TEST_F(ConnectedClient, WriteOnAClosedLinkFails) {
