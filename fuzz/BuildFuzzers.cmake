@@ -7,7 +7,7 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring the fuzz tree failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_frames fuzz_alert_text -j2
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_frames fuzz_frames_memory fuzz_alert_text -j2
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "building the fuzz targets failed")
