@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "RegistryScratch.h"
 #include "system/SystemQueries.h"
@@ -242,6 +243,8 @@ TEST(FileVersionParts, FromTheFileVersionText) {
       {"version_full.dll", true, 10, 0, 123},   {"version_build_text.dll", true, 10, 0, 123},
       {"version_two_dots.dll", false, 0, 0, 0}, {"version_none.dll", false, 0, 0, 0},
       {"no_such_file.dll", false, 0, 0, 0},
+      // The block named by the translation, not the French one beside it.
+      {"version_translation.dll", true, 6, 3, 9600},
   };
   for (const Case& c : cases) {
     int32_t major = -1, minor = -1, build = -1;
@@ -251,6 +254,30 @@ TEST(FileVersionParts, FromTheFileVersionText) {
     EXPECT_EQ(minor, c.minor) << c.file;
     EXPECT_EQ(build, c.build) << c.file;
   }
+}
+
+TEST(FileVersionParts, TranslationOfOneWordIsRefused) {
+  const std::string path = BesideThisProgram("version_short_translation.dll");
+  // The fixture as the system reads it: one word of translation, and after it the block that a
+  // reader taking the padding for a code page would reach.
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), handle, size, block.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", &value, &length));
+  ASSERT_EQ(length, 2u);
+  ASSERT_TRUE(
+      VerQueryValueA(block.data(), "\\StringFileInfo\\04090000\\FileVersion", &value, &length));
+  ASSERT_STREQ(static_cast<const char*>(value), "10.0.123.4");
+
+  int32_t major = -1, minor = -1, build = -1;
+  EXPECT_NE(GetFileVersionParts(path, major, minor, build), 0);
+  EXPECT_EQ(major, 0);
+  EXPECT_EQ(minor, 0);
+  EXPECT_EQ(build, 0);
 }
 
 TEST(FileVersionParts, FailureCodeIsTheSystemsError) {
