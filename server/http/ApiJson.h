@@ -1,0 +1,44 @@
+// The API's JSON: how alerts, recipients and workstations look on the wire, and how a new alert
+// is read from a request. Times are ISO 8601 UTC with milliseconds ("2026-12-15T09:30:00.000Z").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "delivery/Engine.h"
+#include "delivery/Types.h"
+#include "http/AlertService.h"
+#include "store/Store.h"
+
+namespace vigilon::server {
+
+// The default lifetime of an alert whose request names none.
+constexpr int64_t kDefaultExpiresInSeconds = 24 * 3600;
+// Beyond ten years an expiry is a mistake, and far beyond it the time overflows.
+constexpr int64_t kMaxExpiresInSeconds = 10LL * 366 * 24 * 3600;
+
+std::string FormatIsoTime(TimeMs time);
+// Accepts what FormatIsoTime writes, with or without the milliseconds.
+std::optional<TimeMs> ParseIsoTime(std::string_view text);
+
+nlohmann::json TimeOrNull(const std::optional<TimeMs>& time);
+
+// "open", "cancelled" or "expired" at `now`.
+const char* AlertStateName(const Alert& alert, TimeMs now);
+
+nlohmann::json AlertJson(const Alert& alert, const std::map<RecipientState, int64_t>& counts,
+                         TimeMs now);
+nlohmann::json RecipientJson(const Recipient& recipient);
+nlohmann::json AlertDetailJson(const AlertDetail& detail, TimeMs now);
+nlohmann::json WorkstationJson(const WorkstationView& view);
+
+// Reads the body of POST /api/v1/alerts. On a fault returns the message for a 400 answer.
+// An absent or empty author is left empty for the caller to fill in.
+std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body);
+
+}  // namespace vigilon::server

@@ -1,0 +1,53 @@
+// The HTTP/1.1 listener for the API: one session per connection on the io_context it is given,
+// with keep-alive, bounded headers and bodies, time limits for idle and slow clients, and a
+// bound on concurrent connections (beyond it, new connections wait in the kernel's backlog).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/ApiHandler.h"
+
+namespace vigilon::server {
+
+struct HttpSettings {
+  std::string address = "127.0.0.1";
+  uint16_t port = 8088;  // 0 picks a free one, see Port()
+  size_t maxConnections = 64;
+  size_t headerLimit = 8 * 1024;
+  size_t bodyLimit = 64 * 1024;  // larger bodies are answered 413
+  // A connection must bring a request's header within idleTimeout (also the keep-alive idle
+  // time), then its body and take the answer within ioTimeout each.
+  std::chrono::milliseconds idleTimeout{30'000};
+  std::chrono::milliseconds ioTimeout{30'000};
+  // After the answer that ends a connection, unread input is drained this long before the
+  // close, so that the kernel does not reset the connection before the client reads the answer.
+  std::chrono::milliseconds lingerTimeout{2'000};
+  LogFunction log = Log;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& io, HttpSettings settings, ApiHandler& handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts accepting. On failure returns false with a one-line reason in *error.
+  bool Start(std::string* error);
+  // The bound port (after Start()).
+  uint16_t Port() const;
+  // Stops accepting and closes every connection. Call it on the event loop's thread.
+  void Stop();
+
+ private:
+  class Listener;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace vigilon::server
