@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -66,8 +67,10 @@ CREATE INDEX recipients_by_state ON recipients (state);
 
 // The stored names of the states. They belong to the schema: renaming one takes a migration.
 constexpr std::pair<RecipientState, const char*> kStateNames[] = {
-    {RecipientState::Queued, "queued"},       {RecipientState::Delivered, "delivered"},
-    {RecipientState::Acknowledged, "acknowledged"}, {RecipientState::Expired, "expired"},
+    {RecipientState::Queued, "queued"},
+    {RecipientState::Delivered, "delivered"},
+    {RecipientState::Acknowledged, "acknowledged"},
+    {RecipientState::Expired, "expired"},
     {RecipientState::Cancelled, "cancelled"},
 };
 
@@ -98,7 +101,9 @@ std::string TargetsToText(const std::vector<Target>& targets) {
 }
 
 std::vector<Target> TargetsFromText(const std::string& text, AlertId id) {
-  const auto bad = [id] { return StoreError("alert " + std::to_string(id) + ": unreadable targets"); };
+  const auto bad = [id] {
+    return StoreError("alert " + std::to_string(id) + ": unreadable targets");
+  };
   nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
   if (!list.is_array()) throw bad();
   std::vector<Target> targets;
@@ -143,12 +148,14 @@ bool CreateFileIfMissing(const std::string& path, std::string* reason) {
     return false;
   }
   bool synced = ::fsync(fd) == 0;
+  int error = errno;
   ::close(fd);
-  if (!synced || !SyncDirectory(directory)) {
-    *reason = "cannot sync the new file: " + ErrnoText(errno);
-    return false;
+  if (synced) {
+    synced = SyncDirectory(directory);
+    error = errno;
   }
-  return true;
+  if (!synced) *reason = "cannot sync the new file: " + ErrnoText(error);
+  return synced;
 }
 
 }  // namespace
@@ -184,7 +191,9 @@ class SqliteStore::Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    store_.Fail(sqlite3_sql(stmt_));
+    // The statement's opening words say enough in a log line ("INSERT INTO recipients").
+    std::string sql = sqlite3_sql(stmt_);
+    store_.Fail(sql.substr(0, std::min<size_t>(sql.find('('), 60)).c_str());
   }
   void Run() {
     while (Step()) {
@@ -400,7 +409,8 @@ SqliteStore::Statement SqliteStore::Prepare(const char* sql) {
 void SqliteStore::Exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = std::string(sql) + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
+    std::string text =
+        std::string(sql) + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     throw StoreError(text);
   }

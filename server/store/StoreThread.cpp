@@ -104,9 +104,10 @@ void StoreThread::RollbackQuietly() {
 }
 
 void StoreThread::Finish(Job& job, std::optional<std::string> error) {
-  boost::asio::post(completions_, [finish = std::move(job.finish), error = std::move(error)]() mutable {
-    finish(std::move(error));
-  });
+  boost::asio::post(completions_,
+                    [finish = std::move(job.finish), error = std::move(error)]() mutable {
+                      finish(std::move(error));
+                    });
 }
 
 }  // namespace vigilon::server

@@ -11,6 +11,8 @@
 // may therefore run twice: it must act only on the Store it is given and return its result.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -22,9 +24,6 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 
 #include "store/Store.h"
 

@@ -162,8 +162,8 @@ std::string Show(const std::optional<int64_t>& value) {
 }
 std::string Show(const Alert& alert) {
   std::ostringstream out;
-  out << alert.id << " | " << alert.author << " | " << alert.subject << " | " << alert.body
-      << " | " << alert.createdAt << " | " << alert.createdBy << " | [";
+  out << alert.id << " | " << alert.author << " | " << alert.subject << " | " << alert.body << " | "
+      << alert.createdAt << " | " << alert.createdBy << " | [";
   for (const Target& target : alert.targets) {
     out << static_cast<int>(target.kind) << "=" << target.pattern << ";";
   }
@@ -181,9 +181,9 @@ std::string Show(const Recipient& recipient) {
 }
 std::string Show(const Workstation& workstation) {
   std::ostringstream out;
-  out << workstation.key.machine << " | " << workstation.key.login << " | "
-      << workstation.firstSeen << " | " << workstation.lastSeen << " | " << workstation.address
-      << " | " << Show(workstation.lastWritten);
+  out << workstation.key.machine << " | " << workstation.key.login << " | " << workstation.firstSeen
+      << " | " << workstation.lastSeen << " | " << workstation.address << " | "
+      << Show(workstation.lastWritten);
   return out.str();
 }
 template <class T>
@@ -270,21 +270,25 @@ TEST(SqliteStoreOpen, RefusesWithAReasonThatNamesTheFile) {
     std::vector<std::string> expected;  // parts of the error besides the path
   };
   const std::vector<Case> cases = {
-      {"missing directory", dir.File("absent/vigilon.db"), [](const std::string&) {},
+      {"missing directory",
+       dir.File("absent/vigilon.db"),
+       [](const std::string&) {},
        {"the directory " + dir.File("absent") + " does not exist"}},
-      {"not a database", dir.File("notes.txt"),
-       [](const std::string& path) {
-         std::ofstream(path) << std::string(4096, 'x');
-       },
+      {"not a database",
+       dir.File("notes.txt"),
+       [](const std::string& path) { std::ofstream(path) << std::string(4096, 'x'); },
        {"not a database"}},
-      {"written by a newer program", dir.File("newer.db"),
+      {"written by a newer program",
+       dir.File("newer.db"),
        [&](const std::string& path) {
          ASSERT_NE(OpenStore(path), nullptr);
          RawDb(path).Exec("PRAGMA user_version = " + newer);
        },
        {"schema version is " + newer, "up to " + newest, "newer vigilon-server"}},
-      {"a directory", dir.File("folder"),
-       [](const std::string& path) { std::filesystem::create_directory(path); }, {}},
+      {"a directory",
+       dir.File("folder"),
+       [](const std::string& path) { std::filesystem::create_directory(path); },
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +325,8 @@ TEST(SqliteStoreOpen, MigratesAnEmptyFile) {
 TEST(SqliteStoreOpen, AppliesOnlyTheMissingMigrationsAndEachStepWhole) {
   TempDir dir;
   const std::string path = dir.File("steps.db");
-  const std::vector<std::string_view> v1 = {"CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1);"};
+  const std::vector<std::string_view> v1 = {
+      "CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1);"};
   std::vector<std::string_view> v2 = v1;
   v2.push_back("CREATE TABLE b (y INTEGER); INSERT INTO b SELECT x + 1 FROM a;");
   std::vector<std::string_view> broken = v2;
@@ -516,8 +521,12 @@ TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
     std::vector<AlertId> ids;
   };
   const std::vector<Page> pages = {
-      {std::nullopt, 2, {5, 4}}, {4, 2, {3, 2}},      {2, 2, {1}},
-      {1, 2, {}},                {std::nullopt, 0, {}}, {std::nullopt, 100, {5, 4, 3, 2, 1}},
+      {std::nullopt, 2, {5, 4}},
+      {4, 2, {3, 2}},
+      {2, 2, {1}},
+      {1, 2, {}},
+      {std::nullopt, 0, {}},
+      {std::nullopt, 100, {5, 4, 3, 2, 1}},
       {1'000, 1, {5}},
   };
   for (const Page& page : pages) {
@@ -541,14 +550,14 @@ TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
 TEST_F(SqliteStoreTest, LoadsTheOpenAlertsAndThoseAWorkstationLastSaw) {
   const TimeMs now = 10'000;
   const std::vector<Alert> alerts = {
-      MakeAlert("never expires"),                      // 1: open
-      MakeAlert("expires later", 20'000),              // 2: open
-      MakeAlert("expires now", now),                   // 3: ended
-      MakeAlert("expired", 5'000),                     // 4: ended
-      MakeAlert("cancelled", std::nullopt, 4'000),     // 5: ended
-      MakeAlert("expired, last seen", 5'000),          // 6: a workstation's lastWritten
+      MakeAlert("never expires"),                        // 1: open
+      MakeAlert("expires later", 20'000),                // 2: open
+      MakeAlert("expires now", now),                     // 3: ended
+      MakeAlert("expired", 5'000),                       // 4: ended
+      MakeAlert("cancelled", std::nullopt, 4'000),       // 5: ended
+      MakeAlert("expired, last seen", 5'000),            // 6: a workstation's lastWritten
       MakeAlert("cancelled, last seen", 90'000, 4'000),  // 7: a workstation's lastWritten
-      MakeAlert("expires a ms later", now + 1),        // 8: open
+      MakeAlert("expires a ms later", now + 1),          // 8: open
   };
   std::vector<Alert> inserted = alerts;
   InTransaction([&](Store& store) {
@@ -709,8 +718,8 @@ TEST_F(StoreThreadTest, StopRunsWhatIsQueuedAndRefusesLaterJobs) {
 constexpr AlertId kDurableAlert = 1;
 
 Recipient Acknowledgement(int64_t n) {
-  Recipient recipient = MakeRecipient(kDurableAlert, "PC-" + std::to_string(n), "user",
-                                      RecipientState::Acknowledged);
+  Recipient recipient =
+      MakeRecipient(kDurableAlert, "PC-" + std::to_string(n), "user", RecipientState::Acknowledged);
   recipient.deliveredAt = n;
   recipient.lastWrittenAt = n;
   recipient.writes = 1;
