@@ -174,7 +174,12 @@ void TThreadVigilon::Execute() {
 
   do {
     try {
-      if (clock.TickCount() - keepAliveMark > interval) {
+      // The probe takes the next frame for its answer. While frames that the server sent before
+      // it still wait to be read, here or in the system's buffer, it would take one of them,
+      // drop the link and lose every frame behind it: it waits for the first turn that finds
+      // nothing waiting, and the mark is taken from the probe that did leave.
+      if (clock.TickCount() - keepAliveMark > interval &&
+          !(FLinkUp && FClient->CheckForDataOnSource(0))) {
         if (FLinkUp) KeepAlive();
         keepAliveMark = clock.TickCount();
       }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct Notification {
 class RecordingTarget final : public NotifyTarget {
  public:
   bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    if (onPost_) onPost_(message);
     std::lock_guard<std::mutex> lock(mutex_);
     if (refuseEvery_ != 0 && ++posts_ % refuseEvery_ == 0) return false;
     Notification n{message, wParam, lParam == 0, {}};
@@ -37,6 +39,8 @@ class RecordingTarget final : public NotifyTarget {
 
   // Every n-th post fails, as when the window's queue is full (0: none fails).
   void RefuseEvery(int n) { refuseEvery_ = n; }
+  // Called on the posting thread before each post is taken; set it before anything posts.
+  void OnPost(std::function<void(uint32_t message)> hook) { onPost_ = std::move(hook); }
 
   std::vector<Notification> Log() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +68,7 @@ class RecordingTarget final : public NotifyTarget {
   std::vector<Notification> log_;
   int refuseEvery_ = 0;
   int posts_ = 0;
+  std::function<void(uint32_t)> onPost_;
 };
 
 }  // namespace vigilon::testing

@@ -56,7 +56,15 @@ class VirtualClock final : public Clock {
   void Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     pauseSet_ = false;
-    changed_.notify_all();
+    LetGo();
+  }
+  // Lets the held code go on and holds it again once the clock reaches tick, with no moment
+  // in between at which it could run past that tick unseen.
+  void ResumeUntil(uint32_t tick) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pauseAt_ = tick;
+    pauseSet_ = true;
+    LetGo();
   }
 
  private:
@@ -64,11 +72,19 @@ class VirtualClock final : public Clock {
     if (running_) now_ += ms;
     if (onSleep_) onSleep_(ms);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!pauseSet_ || static_cast<int32_t>(now_.load() - pauseAt_) < 0) return;
-    paused_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !pauseSet_; });
+    while (pauseSet_ && static_cast<int32_t>(now_.load() - pauseAt_) >= 0) {
+      paused_ = true;
+      changed_.notify_all();
+      const uint64_t held = releases_;
+      changed_.wait(lock, [&] { return releases_ != held; });
+    }
+  }
+  // With the lock held. Clears the held mark at once, so that a wait for the next hold cannot
+  // be answered by the one just ended.
+  void LetGo() {
     paused_ = false;
+    ++releases_;
+    changed_.notify_all();
   }
 
   std::atomic<uint32_t> now_;
@@ -80,6 +96,7 @@ class VirtualClock final : public Clock {
   uint32_t pauseAt_ = 0;
   bool pauseSet_ = false;
   bool paused_ = false;
+  uint64_t releases_ = 0;
 };
 
 }  // namespace vigilon::testing

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,16 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     AlertPending = false;
     AlertSeen = false;
+    // The listener waits for the answer while the server takes the probe in: the clock then
+    // reads the tick at which the probe left.
+    server.SetOnEvent([this](const Event& e) {
+      if (e.kind != Event::kClientPing) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        probeTicks.push_back(clock.TickCount());
+      }
+      clock.Advance(probeCost);
+    });
     port = server.Start();
     ASSERT_NE(port, 0);
   }
@@ -60,7 +72,7 @@ class ListenerTest : public ::testing::Test {
   void StartListener(uint16_t to) {
     ListenerOptions o;
     o.clock = &clock;
-    o.jitter = [] { return kJitter; };
+    o.jitter = jitter;
     o.stallTimeoutMs = 300;
     o.freeOnTerminate = false;
     o.statusObserver = [this](TIdStatus s) {
@@ -86,6 +98,23 @@ class ListenerTest : public ::testing::Test {
   std::vector<Status> Statuses() {
     std::lock_guard<std::mutex> lock(mutex);
     return statuses;
+  }
+  std::vector<uint32_t> ProbeTicks() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return probeTicks;
+  }
+  bool WaitProbes(size_t n, int timeoutMs = 60000) {
+    return server.WaitFor([n](const std::vector<Event>& e) {
+      return static_cast<size_t>(std::count_if(e.begin(), e.end(), [](const Event& x) {
+               return x.kind == Event::kClientPing;
+             })) >= n;
+    }, timeoutMs);
+  }
+  std::vector<std::string> AlertTexts() {
+    std::vector<std::string> texts;
+    for (const auto& n : target.Log())
+      if (n.message == WM_ALERT_TEXT) texts.push_back(n.text);
+    return texts;
   }
   std::vector<uint32_t> TicksOf(TIdStatus which) {
     std::vector<uint32_t> out;
@@ -119,6 +148,10 @@ class ListenerTest : public ::testing::Test {
   uint16_t port = 0;
   std::mutex mutex;
   std::vector<Status> statuses;
+  std::vector<uint32_t> probeTicks;
+  // Virtual time that each probe exchange takes, passed while the server holds the probe.
+  std::atomic<uint32_t> probeCost{0};
+  std::function<uint32_t()> jitter = [] { return kJitter; };
   std::atomic<bool> failNextAlloc{false};
   std::unique_ptr<TThreadVigilon> listener;  // last: it goes first
 };
@@ -139,7 +172,17 @@ TEST_F(ListenerTest, RetriesAtOnceThenAfterGrowingDelays) {
 }
 
 TEST_F(ListenerTest, ConnectsAtOnceAndGreetsAfterReportingTheLink) {
+  // The greeting may be written only once the link has been reported: a greeting written before
+  // the post would reach the server well within this wait, which the post itself makes.
+  std::atomic<int> greetedBeforeLinkUp{-1};
+  target.OnPost([&](uint32_t message) {
+    if (message == WM_LINK_UP && greetedBeforeLinkUp < 0)
+      greetedBeforeLinkUp = server.WaitFor([](const std::vector<Event>& e) {
+        return std::any_of(e.begin(), e.end(), [](const Event& x) { return x.kind == Event::kHello; });
+      }, 500);
+  });
   StartLinked();
+  EXPECT_EQ(greetedBeforeLinkUp, 0);
   EXPECT_EQ(TicksOf(hsConnecting).front(), kStart);
   ASSERT_TRUE(WaitMessages(WM_LINK_UP, 1));
   EXPECT_EQ(target.Messages().front(), WM_LINK_UP);
@@ -216,6 +259,59 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"alertFirst", PingMode::kIgnore, true,
                   {WM_LINK_UP, WM_ALERT_TEXT, WM_LINK_DOWN, WM_LINK_UP}}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.what); });
+
+// Each probe leaves on the first turn at which strictly more than the interval has passed
+// since the mark; the mark is the thread's start, then the tick read once the previous probe's
+// exchange is over. Quiet turns are a poll and a pause apart.
+struct ClockCase {
+  const char* what;
+  uint32_t start;                 // the tick count when the thread starts
+  std::vector<uint32_t> draws;    // what the jitter source gives, call after call
+  uint32_t probeCost;             // virtual time each probe exchange takes
+  bool landOnInterval;            // a turn begins exactly one interval after the mark
+};
+
+class KeepAliveClockTest : public ListenerTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(KeepAliveClockTest, ProbesOneIntervalAfterTheMark) {
+  const ClockCase& c = GetParam();
+  const uint32_t interval = kKeepAliveBaseMs + c.draws.front();
+  clock.Set(c.start);
+  probeCost = c.probeCost;
+  jitter = [draws = c.draws, n = size_t{0}]() mutable { return draws[n++ % draws.size()]; };
+  bool landed = false;
+  if (c.landOnInterval)
+    clock.OnSleep([&](uint32_t ms) {
+      // The first turn ends after the connection; the next one begins at the interval's end.
+      if (ms == kTurnPauseMs && !landed) {
+        landed = true;
+        clock.Set(c.start + interval);
+      }
+    });
+  StartLinked();
+  ASSERT_TRUE(WaitProbes(2));
+  ASSERT_TRUE(clock.Hold());
+  EXPECT_EQ(listener->KeepAliveInterval(), interval);
+  const std::vector<uint32_t> probes = ProbeTicks();
+  ASSERT_GE(probes.size(), 2u);
+  uint32_t mark = c.start;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t elapsed = probes[i] - mark;
+    EXPECT_GT(elapsed, interval);
+    EXPECT_LE(elapsed, interval + kPollMs + kTurnPauseMs);
+    mark = probes[i] + c.probeCost;
+  }
+  EXPECT_EQ(target.Count(WM_LINK_DOWN), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeepAlive, KeepAliveClockTest,
+    ::testing::Values(ClockCase{"jitterDrawnOnce", kStart, {3000, 9999, 0}, 0, false},
+                      ClockCase{"equalIsNotEnough", kStart, {kJitter}, 0, true},
+                      ClockCase{"tickCountWraps", 0xFFFFFFFFu - 30000, {kJitter}, 0, false},
+                      ClockCase{"markTakenAfterTheExchange", kStart, {kJitter}, 20000, false}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ListenerTest, ServerPingIsAnswered) {
   StartLinked();
@@ -368,6 +464,55 @@ TEST_F(ListenerTest, BufferedFramesAreReadWithoutWaitingForMoreInput) {
   FreezeAt(kStart + kInterval / 2);
   EXPECT_EQ(target.Count(WM_ALERT_TEXT), 2u);
   EXPECT_EQ(target.Count(WM_LINK_DOWN), 0u);
+}
+
+// A flood of alerts is read one a turn, and the keepalive interval runs out in the middle of
+// it. The probe waits until every alert already received has been read: first those in the
+// listener's own buffer, then those still in the system's. Had it left earlier, its read would
+// have taken the next alert for the answer, and the link dropped with all the alerts behind it.
+TEST_F(ListenerTest, FloodAcrossAKeepAliveIntervalIsDeliveredWholeAndInOrder) {
+  std::vector<uint32_t> alertTicks;  // written on the listener's thread only
+  target.OnPost([&](uint32_t message) {
+    if (message == WM_ALERT_TEXT) alertTicks.push_back(clock.TickCount());
+  });
+  StartLinked();
+  constexpr int kPerPart = 400;
+  std::vector<std::string> sent;
+  auto part = [&] {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < kPerPart; ++i) {
+      sent.push_back(AlertBody(static_cast<int>(sent.size())));
+      const std::vector<uint8_t> f = MakeFrame(MsgAlert, sent.back());
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    return bytes;
+  };
+  // The first part arrives a little before the interval runs out, and is taken into the
+  // listener's buffer at once, in one piece.
+  FreezeAt(kStart + kInterval - 250);
+  const uint32_t frozenAt = clock.TickCount();
+  ASSERT_TRUE(server.SendRaw(part()));
+  // Once a hundred or so are read, the second part arrives: it waits in the system's buffer
+  // until the listener has read the whole of the first.
+  clock.ResumeUntil(frozenAt + 200);
+  ASSERT_TRUE(clock.WaitUntilPaused());
+  ASSERT_LT(target.Count(WM_ALERT_TEXT), static_cast<size_t>(kPerPart));
+  ASSERT_TRUE(server.SendRaw(part()));
+  clock.ResumeUntil(kStart + kInterval + 5000);
+  ASSERT_TRUE(clock.WaitUntilPaused());
+
+  EXPECT_EQ(AlertTexts(), sent);
+  EXPECT_EQ(target.Count(WM_LINK_DOWN), 0u);
+  EXPECT_EQ(server.Count(Event::kHello), 1u);
+  // The interval ran out while the first part was being read, and the probe left on the turn
+  // after the last alert, once nothing more was waiting.
+  ASSERT_EQ(alertTicks.size(), sent.size());
+  EXPECT_LT(alertTicks.front() - kStart, kInterval);
+  EXPECT_GT(alertTicks[kPerPart - 1] - kStart, kInterval);
+  const std::vector<uint32_t> probes = ProbeTicks();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_GT(probes[0], alertTicks.back());
+  EXPECT_LE(probes[0] - alertTicks.back(), kPollMs + kTurnPauseMs);
 }
 
 TEST_F(ListenerTest, AlertThatCannotBeHandedOverRebuildsTheLink) {
