@@ -25,30 +25,6 @@
 #include "store/StoreThread.h"
 
 namespace vigilon::server {
-
-// STAND-IN until the delivery module's library is built: the few Types.h functions the store
-// calls, reduced to ASCII. Removed once vigilon_server_delivery links.
-std::string WorkstationKey::Folded() const {
-  std::string folded = machine + "\n" + login;
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return folded;
-}
-std::string Target::ToString() const {
-  return kind == Kind::Everyone ? "*" : (kind == Kind::Machine ? "machine:" : "login:") + pattern;
-}
-std::optional<Target> Target::Parse(const std::string& text) {
-  Target target;
-  if (text == "*") return target;
-  for (auto [kind, prefix] : {std::pair{Kind::Machine, "machine:"}, {Kind::Login, "login:"}}) {
-    if (text.rfind(prefix, 0) == 0) {
-      target.kind = kind;
-      target.pattern = text.substr(std::string(prefix).size());
-      return target;
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // A fresh directory, removed with everything in it.
