@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/AlertHandover.h"
 #include "base/Handles.h"
 #include "protocol/Frames.h"
 #include "system/Names.h"
@@ -29,7 +30,14 @@ class WindowTarget final : public NotifyTarget {
  public:
   explicit WindowTarget(HWND window) : window_(window) {}
   bool Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-    return PostMessageA(window_, message, wParam, lParam) != 0;
+    // Any program can post WM_ALERT_TEXT: the window takes only a block offered to it.
+    const void* block = message == WM_ALERT_TEXT ? reinterpret_cast<const void*>(lParam) : nullptr;
+    const auto length = static_cast<int32_t>(wParam);
+    if (block) OfferAlertBlock(block, length);
+    if (PostMessageA(window_, message, wParam, lParam)) return true;
+    // Not queued: the listener frees the block, which is ours again, unless a forged
+    // notification that named it has already made the window take it: that counts as delivered.
+    return block && !ClaimAlertBlock(block, length);
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ResourceIds.h"
+#include "base/AlertHandover.h"
 #include "system/Settings.h"
 #include "window/AlertText.h"
 
@@ -147,9 +148,12 @@ void TFormVigilon::WMAlertText(WPARAM length, LPARAM block) {
   // The length travels in wParam as a signed 32-bit number.
   auto textLength = static_cast<int32_t>(static_cast<uint32_t>(length));
   if (textLength <= 0) return;
-  ClearAlertFields();
+  // Any program can post this notification: a block that the listener did not offer, with this
+  // very length, is neither read nor freed, and the notification is dropped as a length of 0 is.
+  if (!ClaimAlertBlock(reinterpret_cast<void*>(block), textLength)) return;
   // From here on the block is the window's, whatever happens.
   UniqueHeapBlock text(reinterpret_cast<void*>(block));
+  ClearAlertFields();
   AlertFields fields = ReadAlertText(static_cast<const uint8_t*>(text.get()), textLength);
   LabelNomAuteurAlerte.SetCaption(fields.Author);
   LabelDateAlerte.SetCaption(fields.Date);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VirtualClock.h"
+#include "base/AlertHandover.h"
 #include "base/Handles.h"
 #include "listener/UThreadVigilon.h"
 #include "system/Settings.h"
@@ -120,12 +121,13 @@ class WindowTest : public ::testing::Test {
     return condition();
   }
 
-  // An alert as the listener hands it over: a process-heap block the window must free. Whether
-  // it did is read as soon as the handler returns, before anything else can reuse the memory
-  // (only a large block's release shows reliably).
+  // An alert as the listener hands it over: a process-heap block, offered to the window, that
+  // the window must free. Whether it did is read as soon as the handler returns, before anything
+  // else can reuse the memory (only a large block's release shows reliably).
   bool SendAlert(const std::string& text) {
     void* block = AllocHeapBlock(text.size());
     std::memcpy(block, text.data(), text.size());
+    OfferAlertBlock(block, static_cast<int32_t>(text.size()));
     SendMessageA(Window(), WM_ALERT_TEXT, text.size(), reinterpret_cast<LPARAM>(block));
     const bool released = !HeapValidate(GetProcessHeap(), 0, block);
     Pump();
@@ -137,6 +139,13 @@ class WindowTest : public ::testing::Test {
     std::string text = "[" + author + "]\r\nD=" + date + "\r\nO=" + subject + "\r\n";
     for (const std::string& line : body) text += "M=" + line + "\r\n";
     return text;
+  }
+
+  // The user ticks the box and presses "Fermer".
+  void Acknowledge() {
+    SendMessageA(form_->CheckBoxVu.Handle(), BM_CLICK, 0, 0);
+    SendMessageA(form_->ButtonFermerAlerte.Handle(), BM_CLICK, 0, 0);
+    Pump();
   }
 
   void TrayClick(LPARAM mouseMessage = WM_LBUTTONDOWN) {

@@ -1,6 +1,7 @@
 // The main window under Wine: its two faces, its states and transitions, the tray icon and the
 // closing rules, driven through real window messages, keys and the real message box.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "WindowFixture.h"
+#include "base/AlertHandover.h"
+#include "protocol/FrameHeader.h"
 
 namespace vigilon::test {
 
@@ -169,6 +172,108 @@ void ActivateAnotherProgram(const std::function<bool()>& done, const std::functi
   other.join();
 }
 
+// Access violations seen while it is installed, even those that the system swallows (a fault
+// inside a window procedure called from CreateWindowEx goes no further on 64-bit Windows).
+class AccessFaults {
+ public:
+  AccessFaults() : handler_(AddVectoredExceptionHandler(1, &Count)) { count_ = 0; }
+  ~AccessFaults() { RemoveVectoredExceptionHandler(handler_); }
+  int Count() const { return count_; }
+
+ private:
+  static LONG CALLBACK Count(EXCEPTION_POINTERS* e) {
+    if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) ++count_;
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  static inline std::atomic<int> count_{0};
+  void* handler_;
+};
+
+// The alert server's end of a loopback link, for the real listener thread: it accepts one
+// connection, reads and writes frames, and sees the connection close.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listening_, 1);
+    int length = sizeof(address);
+    getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackPeer() {
+    if (peer_ != INVALID_SOCKET) closesocket(peer_);
+    closesocket(listening_);
+    WSACleanup();
+  }
+  uint16_t Port() const { return port_; }
+
+  bool Accept() {
+    if (!Readable(listening_)) return false;
+    peer_ = accept(listening_, nullptr, nullptr);
+    return peer_ != INVALID_SOCKET;
+  }
+  bool Send(int32_t code, const std::string& block) {
+    std::vector<uint8_t> frame(kHeaderSize + block.size());
+    TDataEntete header;
+    header.Magic = FRAME_MAGIC;
+    header.Code = code;
+    header.Length1 = static_cast<int32_t>(block.size());
+    header.Write(frame.data());
+    std::memcpy(frame.data() + kHeaderSize, block.data(), block.size());
+    const int size = static_cast<int>(frame.size());
+    return send(peer_, reinterpret_cast<const char*>(frame.data()), size, 0) == size;
+  }
+  // Reads frames until one with the code has come; false when none comes in time.
+  bool ReadUntil(int32_t code) {
+    for (;;) {
+      uint8_t bytes[kHeaderSize];
+      if (!ReadExact(bytes, sizeof(bytes))) return false;
+      const TDataEntete header = TDataEntete::Read(bytes);
+      std::vector<uint8_t> blocks(static_cast<size_t>(header.FrameSize() - kHeaderSize));
+      if (!ReadExact(blocks.data(), blocks.size())) return false;
+      if (header.Code == code) return true;
+    }
+  }
+  // Whether the other end closes the connection in time.
+  bool Closes() {
+    char byte = 0;
+    while (Readable(peer_)) {
+      if (recv(peer_, &byte, 1, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  // A generous bound in real time: only a broken test waits it out.
+  static bool Readable(SOCKET s) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval limit{20, 0};
+    return select(0, &set, nullptr, nullptr, &limit) == 1;
+  }
+  bool ReadExact(uint8_t* bytes, size_t size) {
+    while (size > 0) {
+      if (!Readable(peer_)) return false;
+      const int got = recv(peer_, reinterpret_cast<char*>(bytes), static_cast<int>(size), 0);
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  SOCKET listening_ = INVALID_SOCKET;
+  SOCKET peer_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+};
+
 // Creation
 
 TEST_F(WindowTest, StartsHiddenBorderlessAndOwnedByTheHiddenApplicationWindow) {
@@ -186,23 +291,6 @@ TEST_F(WindowTest, StartsHiddenBorderlessAndOwnedByTheHiddenApplicationWindow) {
   EXPECT_FALSE(Form().ImageDeconnecte.Visible());
   EXPECT_EQ(Form().LabelServeur.Caption(), "alertes.tolvane.local");
 }
-
-// Access violations seen while it is installed, even those that the system swallows (a fault
-// inside a window procedure called from CreateWindowEx goes no further on 64-bit Windows).
-class AccessFaults {
- public:
-  AccessFaults() : handler_(AddVectoredExceptionHandler(1, &Count)) { count_ = 0; }
-  ~AccessFaults() { RemoveVectoredExceptionHandler(handler_); }
-  int Count() const { return count_; }
-
- private:
-  static LONG CALLBACK Count(EXCEPTION_POINTERS* e) {
-    if (e->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) ++count_;
-    return EXCEPTION_CONTINUE_SEARCH;
-  }
-  static inline std::atomic<int> count_{0};
-  void* handler_;
-};
 
 // The controls are windows made one after the other, and the form hears of each
 // (WM_PARENTNOTIFY) before its own members are built. Built in memory that reads as that
@@ -403,6 +491,116 @@ TEST_F(WindowTest, AnAlertOfLengthZeroOrLessIsDroppedAndItsBlockLeftAlone) {
     EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "?") << length;
     FreeHeapBlock(block);
   }
+}
+
+// Any program on the desktop can post WM_ALERT_TEXT with any address. Only a block that the
+// listener offered, with its length, is read and freed; anything else is dropped as a length of
+// 0 is: the window stays as it was and touches no memory.
+TEST_F(WindowTest, ForgedAlertNotificationsAreDroppedUnread) {
+  Create();
+  const std::string text = AlertText("Auteur", "date", "objet", {"corps"});
+  const auto length = static_cast<WPARAM>(text.size());
+  void* notOffered = AllocHeapBlock(text.size());
+  std::memcpy(notOffered, text.data(), text.size());
+  void* offered = AllocHeapBlock(text.size());
+  std::memcpy(offered, text.data(), text.size());
+  const size_t offers = OfferedAlertBlocks();
+  OfferAlertBlock(offered, static_cast<int32_t>(text.size()));
+  struct Forgery {
+    const char* name;
+    WPARAM length;
+    LPARAM block;
+  };
+  const Forgery forgeries[] = {
+      {"a heap block that nobody offered", length, reinterpret_cast<LPARAM>(notOffered)},
+      {"an offered block with another length", length - 1, reinterpret_cast<LPARAM>(offered)},
+      {"no block", length, 0},
+      {"a wild pointer", length, 0x10},
+      {"an address where nothing is", length, static_cast<LPARAM>(0x7FFFDEAD0000)},
+  };
+  {
+    AccessFaults faults;
+    for (const Forgery& f : forgeries) {
+      ASSERT_TRUE(PostMessageA(Window(), WM_ALERT_TEXT, f.length, f.block)) << f.name;
+      Pump();
+      EXPECT_FALSE(Visible()) << f.name;
+      EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "?") << f.name;
+    }
+    EXPECT_EQ(faults.Count(), 0);
+  }
+  EXPECT_TRUE(HeapValidate(GetProcessHeap(), 0, notOffered));
+  EXPECT_TRUE(HeapValidate(GetProcessHeap(), 0, offered));
+  FreeHeapBlock(notOffered);
+  // The notification that really carries the offered block still shows it, and takes it.
+  PostMessageA(Window(), WM_ALERT_TEXT, length, reinterpret_cast<LPARAM>(offered));
+  Pump();
+  EXPECT_TRUE(Visible());
+  EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "Auteur");
+  EXPECT_EQ(OfferedAlertBlocks(), offers);
+}
+
+// The real listener on a loopback link hands an alert over: shown once, its block taken; the same
+// notification posted again, as a program watching the queue could, finds nothing to take.
+TEST_F(WindowTest, AnAlertFromTheListenerIsShownAndItsBlockTakenOnce) {
+  LoopbackPeer peer;
+  TThreadVigilon* listener = nullptr;
+  FormVigilonOptions options = Options({true, "127.0.0.1", peer.Port()});
+  options.startListener = [&listener](const std::string& name, uint16_t port, HWND window) {
+    // The product's own thread, which frees itself.
+    listener = new TThreadVigilon(name, port, window);
+    return listener;
+  };
+  const size_t offers = OfferedAlertBlocks();
+  form_ = std::make_unique<TFormVigilon>(*app_, options);
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.ReadUntil(MsgHello));
+  const std::string text = AlertText("Marie Dupont", "15/12/2024 10:42", "Coupure", {"Ce soir."});
+  ASSERT_TRUE(peer.Send(MsgAlert, text));
+  // The notification as the listener posted it, read off the queue before the window takes it.
+  MSG posted{};
+  for (int i = 0; i < 2000; ++i) {
+    if (PeekMessageA(&posted, Window(), WM_ALERT_TEXT, WM_ALERT_TEXT, PM_NOREMOVE)) break;
+    Sleep(10);
+  }
+  ASSERT_EQ(posted.message, WM_ALERT_TEXT);
+  EXPECT_EQ(posted.wParam, text.size());
+  Pump();
+  ASSERT_TRUE(Visible());
+  EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "Marie Dupont");
+  EXPECT_EQ(Form().MemoAlerte.Text(), "Ce soir.\r\n");
+  EXPECT_EQ(OfferedAlertBlocks(), offers);
+  Acknowledge();
+  ASSERT_FALSE(Visible());
+
+  ASSERT_TRUE(PostMessageA(Window(), WM_ALERT_TEXT, posted.wParam, posted.lParam));
+  Pump();
+  EXPECT_FALSE(Visible());
+  EXPECT_EQ(Form().LabelNomAuteurAlerte.Caption(), "Marie Dupont");
+  ASSERT_TRUE(peer.ReadUntil(MsgAlertSeen));
+  listener->Terminate();
+  EXPECT_TRUE(peer.Closes());
+}
+
+// A notification that cannot be posted (the window is gone): the listener takes its block back
+// out of the offers before it frees it, so that no later notification can name it.
+TEST_F(WindowTest, TheListenerTakesBackTheBlockOfAPostThatFailed) {
+  LoopbackPeer peer;
+  HWND gone = CreateWindowExA(0, "STATIC", "", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                              nullptr);
+  ASSERT_TRUE(DestroyWindow(gone));
+  const size_t offers = OfferedAlertBlocks();
+  auto* listener = new TThreadVigilon("127.0.0.1", peer.Port(), gone);
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(peer.ReadUntil(MsgHello));
+  ASSERT_TRUE(peer.Send(MsgAlert, AlertText("Auteur", "date", "objet", {"corps"})));
+  // Answered only once the alert before it has been handled.
+  ASSERT_TRUE(peer.Send(MsgServerPing, ""));
+  ASSERT_TRUE(peer.ReadUntil(MsgServerPingAnswer));
+  EXPECT_TRUE(AlertPending);
+  EXPECT_EQ(OfferedAlertBlocks(), offers);
+  listener->Terminate();
+  EXPECT_TRUE(peer.Closes());
 }
 
 TEST_F(WindowTest, ALongAlertIsShownWholeAndItsBlockFreed) {
@@ -616,16 +814,11 @@ TEST_F(WindowTest, ATrayClickReplacesTheAlertWhichStaysUnacknowledged) {
 
 // The everyday path. The user acknowledges: the window hides and is still maximized and on
 // top. A tray click must then bring the small menu face, and the next alert the whole screen.
-void Acknowledge(TFormVigilon& form, const std::function<void()>& pump) {
-  SendMessageA(form.CheckBoxVu.Handle(), BM_CLICK, 0, 0);
-  SendMessageA(form.ButtonFermerAlerte.Handle(), BM_CLICK, 0, 0);
-  pump();
-}
 
 TEST_F(WindowTest, AfterAnAcknowledgementTheMenuFaceOpensSmallInTheCorner) {
   Create();
   SendAlert(AlertText("Auteur", "date", "objet", {"corps"}));
-  Acknowledge(Form(), [this] { Pump(); });
+  Acknowledge();
   ASSERT_FALSE(Visible());
   ASSERT_TRUE(AlertSeen);
   TrayClick();
@@ -657,7 +850,7 @@ TEST_F(WindowTest, TheNextAlertAfterAnAcknowledgementFillsTheScreenOnTopWithTheB
   };
   for (const Path& path : {Path{"straight", false}, Path{"menu in between", true}}) {
     SendAlert(AlertText("Premier", "lundi", "Un", {"ligne"}));
-    Acknowledge(Form(), [this] { Pump(); });
+    Acknowledge();
     ASSERT_FALSE(Visible()) << path.name;
     if (path.menuInBetween) {
       TrayClick();
@@ -684,7 +877,7 @@ TEST_F(WindowTest, TheNextAlertAfterAnAcknowledgementFillsTheScreenOnTopWithTheB
     ScreenPixels screen;
     EXPECT_EQ(screen.At(5, 5), kSilver) << path.name;
     EXPECT_EQ(screen.At(screenWidth - 5, screenHeight - 5), kSilver) << path.name;
-    Acknowledge(Form(), [this] { Pump(); });
+    Acknowledge();
   }
 }
 
