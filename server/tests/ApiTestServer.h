@@ -1,0 +1,225 @@
+// The real HTTP server on a loopback port over a stand-in AlertService that records its calls
+// and answers as the test scripts it. Shared by the API test and the command-line test.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "http/AlertService.h"
+#include "http/ApiHandler.h"
+#include "http/ApiToken.h"
+#include "http/HttpServer.h"
+
+namespace vigilon::server::testing {
+
+// 2026-12-15T09:30:00Z, the API's "now" in these tests.
+constexpr TimeMs kTestNow = 1797327000000;
+
+// Answers from a map of alerts, always through the event loop as the real core does (after a
+// commit), and records every call. `storageError` set makes every call fail as a storage fault.
+class FakeAlertService : public AlertService {
+ public:
+  explicit FakeAlertService(boost::asio::io_context& io) : io_(io) {}
+
+  std::mutex mutex;
+  std::string storageError;
+  std::vector<NewAlert> created;
+  std::vector<std::pair<std::optional<AlertId>, int>> listCalls;
+  std::vector<AlertId> getCalls, cancelCalls, resendCalls;
+  std::map<AlertId, AlertDetail> alerts;
+  std::vector<WorkstationView> workstations;
+  ServerCounters counters;
+  AlertId nextId = 1;
+  int64_t recipientsForNew = 2;
+  std::vector<std::string> warningsForNew;
+
+  void CreateAlert(NewAlert alert, std::function<void(ServiceResult<CreatedAlert>)> done) override {
+    ServiceResult<CreatedAlert> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      created.push_back(alert);
+      if (storageError.empty()) {
+        AlertDetail detail;
+        detail.alert.id = nextId++;
+        detail.alert.author = alert.author;
+        detail.alert.subject = alert.subject;
+        detail.alert.body = alert.body;
+        detail.alert.createdAt = kTestNow;
+        detail.alert.createdBy = alert.createdBy;
+        detail.alert.targets = alert.targets;
+        if (alert.expiresInSeconds) detail.alert.expiresAt = kTestNow + *alert.expiresInSeconds * 1000;
+        detail.alert.urgent = alert.urgent;
+        result.value = CreatedAlert{detail.alert.id, recipientsForNew, warningsForNew};
+        alerts[detail.alert.id] = std::move(detail);
+      } else {
+        result.error = storageError;
+      }
+    }
+    Finish(std::move(done), std::move(result));
+  }
+
+  void CancelAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) override {
+    Finish(std::move(done), Change(id, true));
+  }
+  void ResendAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) override {
+    Finish(std::move(done), Change(id, false));
+  }
+
+  void ListAlerts(std::optional<AlertId> before, int limit,
+                  std::function<void(ServiceResult<std::vector<AlertSummary>>)> done) override {
+    ServiceResult<std::vector<AlertSummary>> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      listCalls.emplace_back(before, limit);
+      if (storageError.empty()) {
+        result.value.emplace();
+        for (auto it = alerts.rbegin(); it != alerts.rend() && int(result.value->size()) < limit;
+             ++it) {
+          if (before && it->first >= *before) continue;
+          AlertSummary summary{it->second.alert, {}};
+          for (const Recipient& r : it->second.recipients) ++summary.counts[r.state];
+          result.value->push_back(std::move(summary));
+        }
+      } else {
+        result.error = storageError;
+      }
+    }
+    Finish(std::move(done), std::move(result));
+  }
+
+  void GetAlert(AlertId id,
+                std::function<void(ServiceResult<std::optional<AlertDetail>>)> done) override {
+    ServiceResult<std::optional<AlertDetail>> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      getCalls.push_back(id);
+      if (storageError.empty()) {
+        auto it = alerts.find(id);
+        result.value.emplace();
+        if (it != alerts.end()) *result.value = it->second;
+      } else {
+        result.error = storageError;
+      }
+    }
+    Finish(std::move(done), std::move(result));
+  }
+
+  std::vector<WorkstationView> Workstations() const override {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex));
+    return workstations;
+  }
+
+  void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override {
+    ServiceResult<ServerCounters> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (storageError.empty()) {
+        result.value = counters;
+      } else {
+        result.error = storageError;
+      }
+    }
+    Finish(std::move(done), std::move(result));
+  }
+
+  size_t Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return created.size() + listCalls.size() + getCalls.size() + cancelCalls.size() +
+           resendCalls.size();
+  }
+
+ private:
+  ServiceResult<ChangeOutcome> Change(AlertId id, bool cancel) {
+    std::lock_guard<std::mutex> lock(mutex);
+    (cancel ? cancelCalls : resendCalls).push_back(id);
+    ServiceResult<ChangeOutcome> result;
+    if (!storageError.empty()) {
+      result.error = storageError;
+      return result;
+    }
+    auto it = alerts.find(id);
+    if (it == alerts.end()) {
+      result.value = ChangeOutcome::NotFound;
+    } else if (!it->second.alert.IsOpen(kTestNow)) {
+      result.value = ChangeOutcome::AlreadyEnded;
+    } else {
+      if (cancel) it->second.alert.cancelledAt = kTestNow;
+      result.value = ChangeOutcome::Done;
+    }
+    return result;
+  }
+
+  template <class T>
+  void Finish(std::function<void(ServiceResult<T>)> done, ServiceResult<T> result) {
+    boost::asio::post(io_, [done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  }
+
+  boost::asio::io_context& io_;
+};
+
+inline HttpSettings QuietHttpSettings() {
+  HttpSettings settings;
+  settings.port = 0;
+  settings.log = [](LogLevel, const std::string&) {};
+  return settings;
+}
+
+// The server runs its own event loop thread from construction to destruction.
+class ApiTestServer {
+ public:
+  static constexpr const char* kToken = "0123456789abcdef-test-token";
+
+  explicit ApiTestServer(HttpSettings settings = QuietHttpSettings())
+      : work_(io_.get_executor()),
+        service(io_),
+        handler_(service, HashToken(kToken), ApiTestSettings()),
+        server_(io_, std::move(settings), handler_) {
+    std::string error;
+    if (!server_.Start(&error)) throw std::runtime_error(error);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~ApiTestServer() {
+    boost::asio::post(io_, [this] {
+      server_.Stop();
+      io_.stop();
+    });
+    thread_.join();
+  }
+
+  uint16_t Port() const { return server_.Port(); }
+  HttpStats& Stats() { return handler_.Stats(); }
+
+ private:
+  static ApiSettings ApiTestSettings() {
+    ApiSettings settings;
+    settings.clock = [] { return kTestNow; };
+    settings.log = [](LogLevel, const std::string&) {};
+    return settings;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+
+ public:
+  FakeAlertService service;
+
+ private:
+  ApiHandler handler_;
+  HttpServer server_;
+  std::thread thread_;
+};
+
+}  // namespace vigilon::server::testing
