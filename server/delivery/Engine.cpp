@@ -9,7 +9,9 @@ namespace {
 // Queue order: urgent alerts first, then by id.
 using QueueKey = std::pair<int, AlertId>;
 
-QueueKey KeyOf(const Alert& alert) { return {alert.urgent ? 0 : 1, alert.id}; }
+QueueKey KeyOf(const Alert& alert) {
+  return {alert.urgent ? 0 : 1, alert.id};
+}
 
 bool IsPending(RecipientState state) {
   return state == RecipientState::Queued || state == RecipientState::Delivered;
@@ -92,7 +94,8 @@ struct DeliveryEngine::Impl {
   }
 
   void ScheduleExpiry(const AlertEntry& entry) {
-    if (entry.open && entry.alert.expiresAt) expiries.insert({*entry.alert.expiresAt, entry.alert.id});
+    if (!entry.open || !entry.alert.expiresAt) return;
+    expiries.insert({*entry.alert.expiresAt, entry.alert.id});
   }
 
   // Forgets an alert that can no longer change: ended, and no acknowledgement can name it.
@@ -460,6 +463,8 @@ std::vector<WorkstationView> DeliveryEngine::Workstations() const {
   return result;
 }
 
-size_t DeliveryEngine::OnlineCount() const { return impl_->connections.size(); }
+size_t DeliveryEngine::OnlineCount() const {
+  return impl_->connections.size();
+}
 
 }  // namespace vigilon::server

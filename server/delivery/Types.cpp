@@ -56,11 +56,16 @@ char32_t FoldChar(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 0x20;
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
   switch (c) {
-    case 0x0160: return 0x0161;  // Š
-    case 0x0152: return 0x0153;  // Œ
-    case 0x017D: return 0x017E;  // Ž
-    case 0x0178: return 0x00FF;  // Ÿ
-    default: return c;
+    case 0x0160:
+      return 0x0161;  // Š
+    case 0x0152:
+      return 0x0153;  // Œ
+    case 0x017D:
+      return 0x017E;  // Ž
+    case 0x0178:
+      return 0x00FF;  // Ÿ
+    default:
+      return c;
   }
 }
 
@@ -129,7 +134,9 @@ std::string FoldName(const std::string& utf8) {
   return out;
 }
 
-std::string WorkstationKey::Folded() const { return FoldName(machine) + '\n' + FoldName(login); }
+std::string WorkstationKey::Folded() const {
+  return FoldName(machine) + '\n' + FoldName(login);
+}
 
 std::optional<Target> Target::Parse(const std::string& text) {
   if (text == "*") return Target{};
@@ -150,18 +157,24 @@ std::optional<Target> Target::Parse(const std::string& text) {
 
 std::string Target::ToString() const {
   switch (kind) {
-    case Kind::Everyone: return "*";
-    case Kind::Machine: return std::string(kMachinePrefix) + pattern;
-    case Kind::Login: return std::string(kLoginPrefix) + pattern;
+    case Kind::Everyone:
+      return "*";
+    case Kind::Machine:
+      return std::string(kMachinePrefix) + pattern;
+    case Kind::Login:
+      return std::string(kLoginPrefix) + pattern;
   }
   return "*";
 }
 
 bool Target::Matches(const WorkstationKey& workstation) const {
   switch (kind) {
-    case Kind::Everyone: return true;
-    case Kind::Machine: return Glob(FoldedChars(pattern), FoldedChars(workstation.machine));
-    case Kind::Login: return Glob(FoldedChars(pattern), FoldedChars(workstation.login));
+    case Kind::Everyone:
+      return true;
+    case Kind::Machine:
+      return Glob(FoldedChars(pattern), FoldedChars(workstation.machine));
+    case Kind::Login:
+      return Glob(FoldedChars(pattern), FoldedChars(workstation.login));
   }
   return false;
 }
@@ -175,11 +188,16 @@ bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workst
 
 const char* ToString(RecipientState state) {
   switch (state) {
-    case RecipientState::Queued: return "queued";
-    case RecipientState::Delivered: return "delivered";
-    case RecipientState::Acknowledged: return "acknowledged";
-    case RecipientState::Expired: return "expired";
-    case RecipientState::Cancelled: return "cancelled";
+    case RecipientState::Queued:
+      return "queued";
+    case RecipientState::Delivered:
+      return "delivered";
+    case RecipientState::Acknowledged:
+      return "acknowledged";
+    case RecipientState::Expired:
+      return "expired";
+    case RecipientState::Cancelled:
+      return "cancelled";
   }
   return "queued";
 }

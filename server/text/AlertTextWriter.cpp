@@ -149,6 +149,8 @@ std::string FormatAlertDate(TimeMs time) {
   TimeMs seconds = time / 1000;
   if (time % 1000 < 0) --seconds;
   const time_t when = static_cast<time_t>(seconds);
+  // localtime_r reads TZ only once unless told to look again; a zone set after start still counts.
+  tzset();
   struct tm local {};
   if (!localtime_r(&when, &local)) return std::string();
   char text[64];
@@ -179,8 +181,7 @@ std::optional<WorkstationKey> ParseHello(std::string_view block) {
   if (block.substr(0, kMachineKey.size()) != kMachineKey) return std::nullopt;
   const size_t lineEnd = block.find(kLineEnd, kMachineKey.size());
   if (lineEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view machine =
-      block.substr(kMachineKey.size(), lineEnd - kMachineKey.size());
+  const std::string_view machine = block.substr(kMachineKey.size(), lineEnd - kMachineKey.size());
   const std::string_view rest = block.substr(lineEnd + 2);
   if (rest.substr(0, kLoginKey.size()) != kLoginKey) return std::nullopt;
   const std::string_view login = rest.substr(kLoginKey.size());
