@@ -232,16 +232,15 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
   Impl& s = *impl_;
   Actions actions;
   for (Workstation& workstation : workstations) {
-    Impl::Station station;
-    station.folded = workstation.key.Folded();
+    const std::string folded = workstation.key.Folded();
+    Impl::Station& station = s.stations[folded];
+    station.folded = folded;
     station.record = std::move(workstation);
-    s.stations[station.folded] = std::move(station);
   }
   for (Alert& alert : alerts) {
-    Impl::AlertEntry entry;
+    Impl::AlertEntry& entry = s.alerts[alert.id];
     entry.open = !alert.cancelledAt;
     entry.alert = std::move(alert);
-    s.alerts[entry.alert.id] = std::move(entry);
   }
   for (Recipient& recipient : recipients) {
     auto alert = s.alerts.find(recipient.alertId);
