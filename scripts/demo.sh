@@ -53,6 +53,8 @@ if [ ! -f "$WINEPREFIX/.vigilon-demo-ready" ]; then
   wineserver -w
   touch "$WINEPREFIX/.vigilon-demo-ready"
 fi
+# The window's fonts, with the metrics they have on Windows (the tests' prefixes get the same).
+sh "$ROOT/cmake/wine-prefix-fonts.sh"
 if [ -n "${VIRTUAL_DISPLAY:-}" ]; then
   # No window manager on the virtual display: Wine then places full-screen windows itself.
   wine reg add 'HKCU\Software\Wine\AppDefaults\Vigilon.exe\X11 Driver' /v Managed /d N /f >/dev/null

@@ -449,6 +449,80 @@ TEST_F(WindowTest, AlertFaceShowsEveryControlWhereTheDesignPutsIt) {
   screen.Save("window-alert-face.bmp");
 }
 
+// The caption's width in the control's own font, and the face that font is really drawn with.
+struct Caption {
+  int width;
+  std::string face;
+};
+Caption MeasureCaption(HWND control) {
+  const std::string text = TextOf(control);
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32A(dc, text.data(), static_cast<int>(text.size()), &size);
+  char face[LF_FACESIZE] = {};
+  GetTextFaceA(dc, sizeof(face), face);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return {size.cx, face};
+}
+
+// Where a check box's caption starts: after the check mark and a gap of half a "0" of its font.
+int CheckMarkWidth(HWND box) {
+  HDC dc = GetDC(box);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(box, WM_GETFONT, 0, 0)));
+  SIZE zero{};
+  GetTextExtentPoint32A(dc, "0", 1, &zero);
+  SelectObject(dc, old);
+  ReleaseDC(box, dc);
+  return GetSystemMetrics(SM_CXMENUCHECK) + zero.cx / 2;
+}
+
+// Every caption whole, as a Windows user sees it: drawn in the fonts the window asks for (the
+// test prefix has them, with their Windows metrics), the header's captions end before the next
+// control begins, and each check box's caption fits beside its check mark.
+TEST_F(WindowTest, EveryCaptionIsShownWhole) {
+  Create();
+  SendAlert(AlertText("Marie Dupont", "15/12/2024 10:42", "Coupure du r\xE9seau ce soir",
+                      {"Le r\xE9seau sera coup\xE9 ce soir."}));
+  TFormVigilon& f = Form();
+  const struct {
+    const char* name;
+    HWND control;
+    const char* face;
+  } faces[] = {
+      {"Label9", f.Label9.Handle(), "Tahoma"},
+      {"LabelNomAuteurAlerte", f.LabelNomAuteurAlerte.Handle(), "MS Sans Serif"},
+      {"LabelAlerte", f.LabelAlerte.Handle(), "MS Sans Serif"},
+      {"MemoAlerte", f.MemoAlerte.Handle(), "MS Sans Serif"},
+      {"Label1", f.Label1.Handle(), "Tahoma"},
+  };
+  for (const auto& c : faces) EXPECT_EQ(MeasureCaption(c.control).face, c.face) << c.name;
+
+  // Each line of the header in reading order; the warning sign closes both.
+  const std::vector<std::vector<ui::Label*>> lines = {
+      {&f.Label9, &f.LabelNomAuteurAlerte, &f.Label12, &f.LabelDateAlerte},
+      {&f.Label14, &f.LabelObjetAlerte},
+      {&f.Label2, &f.LabelServeur},
+  };
+  for (const auto& line : lines) {
+    for (size_t i = 0; i < line.size(); ++i) {
+      const HWND label = line[i]->Handle();
+      const int end = PlaceOf(label).left + MeasureCaption(label).width;
+      const bool header = GetParent(label) == f.GroupBoxEnteteAlerte.Handle();
+      const HWND next = i + 1 < line.size() ? line[i + 1]->Handle()
+                                            : (header ? f.Image2.Handle() : nullptr);
+      if (!next) continue;
+      EXPECT_LE(end, PlaceOf(next).left) << TextOf(label) << " runs into " << TextOf(next);
+    }
+  }
+  for (ui::CheckBox* box : {&f.CheckBoxVu, &f.CheckBoxQuitter}) {
+    const HWND handle = box->Handle();
+    EXPECT_LE(CheckMarkWidth(handle) + MeasureCaption(handle).width, box->Width())
+        << TextOf(handle);
+  }
+}
+
 TEST_F(WindowTest, ANewAlertReplacesTheOneOnScreenEvenAfterTheBoxWasTicked) {
   Create();
   SendAlert(AlertText("Premier", "lundi", "Un", {"ligne 1", "ligne 2"}));
