@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -314,9 +315,12 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                  Actions actions = engine.AlertCreated(*alert, WallNow());
                  CreatedAlert created;
                  created.id = alert->id;
-                 created.recipients = std::count_if(
-                     actions.recipients.begin(), actions.recipients.end(),
-                     [&](const Recipient& recipient) { return recipient.alertId == alert->id; });
+                 // A recipient written at once is listed twice (queued, then delivered).
+                 std::set<std::string> reached;
+                 for (const Recipient& recipient : actions.recipients) {
+                   if (recipient.alertId == alert->id) reached.insert(recipient.workstation.Folded());
+                 }
+                 created.recipients = static_cast<int64_t>(reached.size());
                  if (lossy) created.warnings.push_back(kLossyWarning);
                  std::string targets;
                  for (const Target& target : alert->targets) {

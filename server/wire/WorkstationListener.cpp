@@ -195,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
       OnFrame();
       if (closed_) return;
     }
-    if (times_.frameStarted) CheckLiveness();  // the stall bound may come before the timer
+    CheckLiveness();  // a hello or a frame begun may bring the next check forward
     ReadMore();
   }
 

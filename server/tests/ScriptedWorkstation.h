@@ -1,0 +1,171 @@
+// A workstation played by a test: a plain blocking socket that speaks frames built with the
+// shared header, with every wait bounded so a broken server fails the test instead of hanging it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/FrameHeader.h"
+
+namespace vigilon::server::testing {
+
+struct ReceivedFrame {
+  int32_t code = 0;
+  std::string block1;
+  std::string block2;
+};
+
+inline std::string BuildFrame(int32_t code, std::string_view block1 = {},
+                              std::string_view block2 = {}) {
+  TDataEntete header;
+  header.Magic = FRAME_MAGIC;
+  header.Code = code;
+  header.Length1 = static_cast<int32_t>(block1.size());
+  header.Length2 = static_cast<int32_t>(block2.size());
+  std::string bytes(kHeaderSize, '\0');
+  header.Write(reinterpret_cast<uint8_t*>(bytes.data()));
+  bytes.append(block1);
+  bytes.append(block2);
+  return bytes;
+}
+
+// Names in code page 1252 bytes, as the client sends them.
+inline std::string HelloFrame(std::string_view machine, std::string_view login) {
+  std::string block = "NS=";
+  block.append(machine);
+  block.append("\r\nNU=");
+  block.append(login);
+  return BuildFrame(MsgHello, block);
+}
+
+class ScriptedWorkstation {
+ public:
+  enum class Read { Frame, Closed, TimedOut };
+
+  ScriptedWorkstation() = default;
+  ScriptedWorkstation(const ScriptedWorkstation&) = delete;
+  ScriptedWorkstation& operator=(const ScriptedWorkstation&) = delete;
+  ScriptedWorkstation(ScriptedWorkstation&& other) noexcept
+      : fd_(other.fd_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+  }
+  ~ScriptedWorkstation() { Disconnect(); }
+
+  // receiveBuffer > 0 shrinks the socket's receive buffer first, so that frames the test does
+  // not read pile up in the server's own queue instead of the kernel's.
+  bool Connect(uint16_t port, int receiveBuffer = 0) {
+    Disconnect();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      Disconnect();
+      return false;
+    }
+    return true;
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+  }
+
+  // Closes with a reset instead of a FIN, as a crashed or unplugged machine's link ends.
+  void Abort() {
+    if (fd_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Disconnect();
+  }
+
+  bool IsConnected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  bool SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  bool Send(int32_t code, std::string_view block1 = {}) { return SendRaw(BuildFrame(code, block1)); }
+  bool Hello(std::string_view machine, std::string_view login) {
+    return SendRaw(HelloFrame(machine, login));
+  }
+
+  // The next whole frame, the end of the connection, or nothing within `timeout`.
+  Read ReadFrame(ReceivedFrame& frame,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (pending_.size() >= static_cast<size_t>(kHeaderSize)) {
+        const TDataEntete header =
+            TDataEntete::Read(reinterpret_cast<const uint8_t*>(pending_.data()));
+        if (!header.IsValid()) return Read::Closed;  // the server never sends this
+        const auto size = static_cast<size_t>(header.FrameSize());
+        if (pending_.size() >= size) {
+          frame.code = header.Code;
+          frame.block1 = pending_.substr(kHeaderSize, static_cast<size_t>(header.Length1));
+          frame.block2 = pending_.substr(kHeaderSize + static_cast<size_t>(header.Length1),
+                                         static_cast<size_t>(header.Length2));
+          pending_.erase(0, size);
+          return Read::Frame;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Read::TimedOut;
+      pollfd watch{fd_, POLLIN, 0};
+      const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Read::TimedOut;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Read::Closed;
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads and drops frames until the server closes the connection; false if it does not.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    ReceivedFrame frame;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const Read read = ReadFrame(frame, left);
+      if (read == Read::Closed) return true;
+      if (read == Read::TimedOut) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace vigilon::server::testing

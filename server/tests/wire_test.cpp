@@ -1,0 +1,492 @@
+// The workstation link: the liveness rules on a virtual clock, then the real server on loopback
+// against scripted workstations.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "app/ServerCore.h"
+#include "ScriptedWorkstation.h"
+#include "store/SqliteStore.h"
+#include "wire/Liveness.h"
+
+namespace vigilon::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReceivedFrame;
+using testing::ScriptedWorkstation;
+using wire::DecideLiveness;
+using wire::LinkTimes;
+using wire::LinkVerdict;
+using wire::LivenessSettings;
+using wire::WireTime;
+using Read = ScriptedWorkstation::Read;
+
+// ---- liveness on a virtual clock ----
+
+WireTime At(int64_t ms) { return WireTime(ms); }
+
+struct LivenessCase {
+  const char* name;
+  LinkTimes link;
+  int64_t now;
+  LinkVerdict verdict;
+  int64_t nextCheck;  // for Keep and SendServerPing
+};
+
+LinkTimes Link(bool hello, int64_t lastHeard, std::optional<int64_t> frameStarted = {},
+               std::optional<int64_t> pingSent = {}) {
+  LinkTimes link;
+  link.opened = At(0);
+  link.lastHeard = At(lastHeard);
+  link.helloSeen = hello;
+  if (frameStarted) link.frameStarted = At(*frameStarted);
+  if (pingSent) link.serverPingSent = At(*pingSent);
+  return link;
+}
+
+TEST(Liveness, DefaultBoundsDecideAtTheirEdges) {
+  const LivenessSettings defaults;
+  const LivenessCase cases[] = {
+      {"no hello yet, within the bound", Link(false, 0), 29'999, LinkVerdict::Keep, 30'000},
+      {"no hello at the bound", Link(false, 0), 30'000, LinkVerdict::Close, 0},
+      {"talking before the hello does not stretch the bound", Link(false, 29'000), 30'000,
+       LinkVerdict::Close, 0},
+      {"silent exactly 150 s is not yet silent enough", Link(true, 0), 150'000,
+       LinkVerdict::Keep, 150'001},
+      {"silent past 150 s is probed", Link(true, 0), 150'001, LinkVerdict::SendServerPing,
+       180'001},
+      {"heard recently, not probed", Link(true, 100'000), 150'001, LinkVerdict::Keep, 250'001},
+      {"probe answer still within 30 s", Link(true, 0, {}, 150'001), 180'000, LinkVerdict::Keep,
+       180'001},
+      {"probe unanswered for 30 s", Link(true, 0, {}, 150'001), 180'001, LinkVerdict::Close, 0},
+      {"one probe at a time", Link(true, 0, {}, 150'001), 170'000, LinkVerdict::Keep, 180'001},
+      {"a frame half received is not probed", Link(true, 0, 0), 25'000, LinkVerdict::Keep,
+       30'000},
+      {"a frame stalled for 30 s", Link(true, 5'000, 1'000), 31'000, LinkVerdict::Close, 0},
+  };
+  for (const LivenessCase& c : cases) {
+    const auto decision = DecideLiveness(c.link, defaults, At(c.now));
+    EXPECT_EQ(decision.verdict, c.verdict) << c.name;
+    if (c.verdict != LinkVerdict::Close) {
+      EXPECT_EQ(decision.nextCheck, At(c.nextCheck)) << c.name;
+    }
+  }
+}
+
+TEST(Liveness, TheQuietWindowHoldsWhenTheSilenceBoundIsShortened) {
+  LivenessSettings settings;
+  settings.serverPingAfterSilence = 1'000ms;  // shortened below the client's exchange guard
+  const LinkTimes link = Link(true, 0);
+  EXPECT_EQ(DecideLiveness(link, settings, At(74'000)).verdict, LinkVerdict::Keep);
+  EXPECT_EQ(DecideLiveness(link, settings, At(75'001)).verdict, LinkVerdict::SendServerPing);
+}
+
+// A link walked through time by the decision's own next check: the probe comes once, after the
+// silence, and the close follows the unanswered probe.
+TEST(Liveness, FollowingNextCheckProbesOnceThenCloses) {
+  const LivenessSettings defaults;
+  LinkTimes link = Link(true, 0);
+  WireTime now = At(0);
+  std::vector<std::pair<LinkVerdict, int64_t>> seen;
+  for (int step = 0; step < 10; ++step) {
+    const auto decision = DecideLiveness(link, defaults, now);
+    if (decision.verdict != LinkVerdict::Keep) seen.emplace_back(decision.verdict, now.count());
+    if (decision.verdict == LinkVerdict::Close) break;
+    if (decision.verdict == LinkVerdict::SendServerPing) link.serverPingSent = now;
+    now = decision.nextCheck;
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(LinkVerdict::SendServerPing, int64_t{150'001}));
+  EXPECT_EQ(seen[1], std::make_pair(LinkVerdict::Close, int64_t{180'001}));
+}
+
+// ---- the real server on loopback ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-wire-XXXXXX");
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class WireServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.listenAddress = "127.0.0.1";
+    settings.listenPort = 0;
+    settings.dbPath = (dir.Path() / "vigilon.db").string();
+    settings.reshow = 0ms;
+    settings.grace = 0ms;
+    settings.raiseFileLimit = false;
+  }
+
+  void TearDown() override { StopServer(); }
+
+  void StartServer() {
+    core = std::make_unique<ServerCore>(settings);
+    std::string error;
+    ASSERT_TRUE(core->Start(&error)) << error;
+    port = core->WorkstationPort();
+    loop = std::thread([this] { core->Run(); });
+  }
+
+  void StopServer() {
+    if (!core) return;
+    core->Stop();
+    loop.join();
+    core.reset();
+  }
+
+  template <class F>
+  auto OnLoop(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(core->IoContext(), [&task] { task(); });
+    return result.get();
+  }
+
+  // Calls an AlertService method on the loop and waits for its answer.
+  template <class T, class Call>
+  ServiceResult<T> Ask(Call call) {
+    std::promise<ServiceResult<T>> answer;
+    auto future = answer.get_future();
+    boost::asio::post(core->IoContext(), [&] {
+      call(core->Service(), [&answer](ServiceResult<T> result) { answer.set_value(result); });
+    });
+    return future.get();
+  }
+
+  CreatedAlert SendAlert(const std::string& subject, const std::vector<std::string>& to,
+                         bool urgent = false, const std::string& body = "Body") {
+    NewAlert alert;
+    alert.author = "IT";
+    alert.subject = subject;
+    alert.body = body;
+    alert.createdBy = "test";
+    for (const auto& target : to) alert.targets.push_back(*Target::Parse(target));
+    alert.urgent = urgent;
+    auto created = Ask<CreatedAlert>(
+        [&](AlertService& service, auto done) { service.CreateAlert(alert, done); });
+    EXPECT_TRUE(created.ok()) << created.error;
+    return created.value.value_or(CreatedAlert{});
+  }
+
+  std::optional<AlertDetail> Detail(AlertId id) {
+    auto detail = Ask<std::optional<AlertDetail>>(
+        [&](AlertService& service, auto done) { service.GetAlert(id, done); });
+    EXPECT_TRUE(detail.ok()) << detail.error;
+    return detail.value.value_or(std::nullopt);
+  }
+
+  // Every frame written before this returns has gone through the store queue: the reads that
+  // answer it were queued behind them.
+  void Settle() {
+    Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
+  }
+
+  std::vector<WorkstationView> Workstations() {
+    return OnLoop([this] { return core->Service().Workstations(); });
+  }
+
+  bool Online(const std::string& machine) {
+    for (const auto& view : Workstations()) {
+      if (view.online && FoldName(view.workstation.key.machine) == FoldName(machine)) return true;
+    }
+    return false;
+  }
+
+  static bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  // Connects and says hello; returns once the server has taken the hello in.
+  ScriptedWorkstation Join(const std::string& machine, const std::string& login,
+                           int receiveBuffer = 0) {
+    ScriptedWorkstation station;
+    EXPECT_TRUE(station.Connect(port, receiveBuffer));
+    EXPECT_TRUE(station.Hello(machine, login));
+    EXPECT_TRUE(Eventually([&] { return Online(machine); })) << machine;
+    return station;
+  }
+
+  // The id an alert text carries on its "I=" line; 0 when it has none.
+  static AlertId IdOf(const ReceivedFrame& frame) {
+    const std::string& text = frame.block1;
+    for (size_t at = text.find("I="); at != std::string::npos; at = text.find("I=", at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return std::atoll(text.c_str() + at + 2);
+    }
+    return 0;
+  }
+
+  TempDir dir;
+  ServeSettings settings;
+  std::unique_ptr<ServerCore> core;
+  std::thread loop;
+  uint16_t port = 0;
+};
+
+TEST_F(WireServer, HelloInCodePage1252IsShownAsUtf8) {
+  StartServer();
+  ScriptedWorkstation station;
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(station.Hello("PC-\xC9T\xC9", "jos\xE9"));
+  ASSERT_TRUE(Eventually([&] { return Online("PC-ÉTÉ"); }));
+  const auto views = Workstations();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].workstation.key.machine, "PC-ÉTÉ");
+  EXPECT_EQ(views[0].workstation.key.login, "josé");
+  EXPECT_EQ(views[0].workstation.address.rfind("127.0.0.1:", 0), 0u);
+}
+
+// The client takes the frame after its probe as the answer and drops the link on anything
+// else. The workstation reads nothing while a 2 MB alert is written ten times: the kernel's
+// buffers (a few MB on loopback) fill and the rest waits in the server's own queue. The probe's
+// answer must overtake every write not yet started, so it comes well before the last one.
+TEST_F(WireServer, ClientProbeIsAnsweredAheadOfQueuedAlerts) {
+  settings.maxWriteQueueBytes = 64 * 1024 * 1024;
+  StartServer();
+  ScriptedWorkstation station = Join("PC-1", "jean", 4096);
+  constexpr int kWrites = 10;
+  const AlertId id =
+      SendAlert("Large", {"machine:PC-1"}, false, std::string(2 * 1024 * 1024, 'x')).id;
+  for (int i = 1; i < kWrites; ++i) {
+    auto resent = Ask<ChangeOutcome>(
+        [&](AlertService& service, auto done) { service.ResendAlert(id, done); });
+    ASSERT_EQ(resent.value, ChangeOutcome::Done);
+  }
+  Settle();  // every write is queued now
+  ASSERT_TRUE(station.Send(MsgClientPing));
+
+  std::vector<int32_t> codes;
+  ReceivedFrame frame;
+  while (codes.size() < kWrites + 1 && station.ReadFrame(frame) == Read::Frame) {
+    codes.push_back(frame.code);
+    if (frame.code == MsgAlert) {
+      EXPECT_EQ(IdOf(frame), id);
+    }
+  }
+  ASSERT_EQ(codes.size(), kWrites + 1u);
+  const auto answer = std::find(codes.begin(), codes.end(), MsgClientPingAnswer);
+  ASSERT_NE(answer, codes.end());
+  // Only what the kernel had taken, and the write in progress, may come first.
+  EXPECT_LE(answer - codes.begin(), kWrites / 2);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), MsgAlert), kWrites);
+}
+
+TEST_F(WireServer, ServerProbesOnlyAfterSilenceAndDropsADeadLink) {
+  settings.serverPingAfterSilence = 1'500ms;
+  settings.quietBeforeServerPing = 1'000ms;
+  settings.serverPingAnswerTimeout = 1'000ms;
+  StartServer();
+  ScriptedWorkstation talker = Join("PC-TALK", "a");
+  ScriptedWorkstation silent = Join("PC-DEAD", "b");
+
+  // A workstation that keeps probing is never probed: every frame back is an answer.
+  ReceivedFrame frame;
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(talker.Send(MsgClientPing));
+    ASSERT_EQ(talker.ReadFrame(frame), Read::Frame);
+    EXPECT_EQ(frame.code, MsgClientPingAnswer);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // The silent one is probed, does not answer, and is closed after the probe.
+  ASSERT_EQ(silent.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(frame.code, MsgServerPing);
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return !Online("PC-DEAD"); }));
+
+  // Once quiet, the talker is probed too; answering keeps it: it is probed again later.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(talker.ReadFrame(frame), Read::Frame);
+    ASSERT_EQ(frame.code, MsgServerPing);
+    ASSERT_TRUE(talker.Send(MsgServerPingAnswer));
+  }
+  EXPECT_TRUE(Online("PC-TALK"));
+}
+
+struct BadPeerCase {
+  const char* name;
+  std::function<std::string()> bytes;
+};
+
+TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
+  settings.frameStall = 500ms;
+  settings.helloTimeout = 800ms;
+  StartServer();
+  ScriptedWorkstation good = Join("PC-GOOD", "ok");
+
+  auto header = [](int32_t magic, int32_t length1, int32_t length2) {
+    TDataEntete h;
+    h.Magic = magic;
+    h.Code = MsgHello;
+    h.Length1 = length1;
+    h.Length2 = length2;
+    std::string bytes(kHeaderSize, '\0');
+    h.Write(reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes;
+  };
+  const BadPeerCase cases[] = {
+      {"wrong magic", [&] { return header(654321, 0, 0); }},
+      {"negative length", [&] { return header(FRAME_MAGIC, -1, 0); }},
+      {"over the frame limit",
+       [&] { return header(FRAME_MAGIC, static_cast<int32_t>(kMaxFrameSize), 1); }},
+      {"hello that does not parse", [] { return testing::BuildFrame(MsgHello, "garbage"); }},
+      {"first frame not a hello", [] { return testing::BuildFrame(MsgAlertSeen); }},
+      {"frame stalled half way", [] { return testing::HelloFrame("PC-X", "x").substr(0, 30); }},
+      {"no hello at all", [] { return std::string(); }},
+  };
+  int sent = 0;
+  for (const BadPeerCase& c : cases) {
+    ScriptedWorkstation bad;
+    ASSERT_TRUE(bad.Connect(port)) << c.name;
+    ASSERT_TRUE(bad.SendRaw(c.bytes())) << c.name;
+    EXPECT_TRUE(bad.WaitClosed()) << c.name;
+
+    const AlertId id = SendAlert(std::string("After ") + c.name, {"machine:PC-GOOD"}).id;
+    ReceivedFrame frame;
+    ASSERT_EQ(good.ReadFrame(frame), Read::Frame) << c.name;
+    EXPECT_EQ(frame.code, MsgAlert) << c.name;
+    EXPECT_EQ(IdOf(frame), id) << c.name;
+    ASSERT_TRUE(good.Send(MsgAlertSeen));
+    ++sent;
+  }
+  EXPECT_EQ(sent, 7);
+  EXPECT_TRUE(Online("PC-GOOD"));
+  const auto counters =
+      Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(counters.value->connections, 1);
+  EXPECT_EQ(counters.value->badPeers, 5);  // a stall and a missing hello are time-outs
+}
+
+TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
+  StartServer();
+  ScriptedWorkstation first = Join("PC-1", "jean");
+  ScriptedWorkstation second;
+  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(second.Hello("pc-1", "JEAN"));  // the same workstation, as Windows compares names
+  EXPECT_TRUE(first.WaitClosed());
+
+  const AlertId id = SendAlert("For PC-1", {"machine:PC-1"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(second.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(frame.code, MsgAlert);
+  EXPECT_EQ(IdOf(frame), id);
+  EXPECT_EQ(Workstations().size(), 1u);
+}
+
+TEST_F(WireServer, AlertIsDeliveredAcknowledgedAndCommitted) {
+  StartServer();
+  ScriptedWorkstation station = Join("PC-COMPTA-2", "marie");
+  const CreatedAlert created = SendAlert("Coupure r\xC3\xA9seau", {"machine:pc-compta-*"});
+  EXPECT_EQ(created.recipients, 1);
+
+  ReceivedFrame frame;
+  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(frame.code, MsgAlert);
+  EXPECT_EQ(frame.block1.rfind("[IT]\r\nD=", 0), 0u);
+  EXPECT_NE(frame.block1.find("O=Coupure r\xE9seau\r\n"), std::string::npos);  // cp1252
+  EXPECT_EQ(IdOf(frame), created.id);
+  ASSERT_TRUE(station.Send(MsgAlertSeen));
+
+  ASSERT_TRUE(Eventually([&] {
+    auto detail = Detail(created.id);
+    return detail && detail->recipients.size() == 1 &&
+           detail->recipients[0].state == RecipientState::Acknowledged;
+  }));
+  // On disk, as another reader of the file sees it.
+  std::string error;
+  auto reader = SqliteStore::Open(settings.dbPath, &error);
+  ASSERT_TRUE(reader) << error;
+  const auto recipients = reader->GetRecipients(created.id);
+  ASSERT_EQ(recipients.size(), 1u);
+  EXPECT_EQ(recipients[0].state, RecipientState::Acknowledged);
+  EXPECT_EQ(recipients[0].workstation.machine, "PC-COMPTA-2");
+  EXPECT_EQ(recipients[0].writes, 1);
+  EXPECT_TRUE(recipients[0].acknowledgedAt.has_value());
+}
+
+// The user acknowledges while the link is down: the client sends MsgAlertSeen right after its
+// next hello, on a new connection. Within the grace it counts, and the alert is not written
+// again; a link that comes back without one gets the alert again once the grace is over.
+TEST_F(WireServer, AcknowledgementOnALaterConnection) {
+  settings.grace = 1'500ms;
+  StartServer();
+  ScriptedWorkstation station = Join("PC-1", "jean");
+  const AlertId first = SendAlert("First", {"login:jean"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);  // after the grace
+  ASSERT_EQ(IdOf(frame), first);
+  station.Abort();
+  ASSERT_TRUE(Eventually([&] { return !Online("PC-1"); }));
+
+  // Back without acknowledging: the alert comes again after the grace.
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(station.Hello("PC-1", "jean"));
+  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), first);
+  station.Abort();
+  ASSERT_TRUE(Eventually([&] { return !Online("PC-1"); }));
+
+  // Back with the acknowledgement right behind the hello, in one write.
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(station.SendRaw(testing::HelloFrame("PC-1", "jean") +
+                              testing::BuildFrame(MsgAlertSeen)));
+  ASSERT_TRUE(Eventually([&] {
+    auto detail = Detail(first);
+    return detail && detail->recipients[0].state == RecipientState::Acknowledged;
+  }));
+  EXPECT_EQ(Detail(first)->recipients[0].writes, 2);
+  // The next frame is the next alert, not the acknowledged one again.
+  const AlertId second = SendAlert("Second", {"login:jean"}).id;
+  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), second);
+}
+
+// A restart on the same file: the alert delivered before it is still the one a late
+// acknowledgement names.
+TEST_F(WireServer, AcknowledgementAfterARestartFindsItsAlert) {
+  StartServer();
+  ScriptedWorkstation station = Join("PC-1", "jean");
+  const AlertId id = SendAlert("Before restart", {"*"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  StopServer();
+  EXPECT_TRUE(station.WaitClosed());
+
+  StartServer();
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(station.SendRaw(testing::HelloFrame("PC-1", "jean") +
+                              testing::BuildFrame(MsgAlertSeen)));
+  EXPECT_TRUE(Eventually([&] {
+    auto detail = Detail(id);
+    return detail && detail->recipients[0].state == RecipientState::Acknowledged;
+  }));
+}
+
+}  // namespace
+}  // namespace vigilon::server
