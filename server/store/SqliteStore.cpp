@@ -328,7 +328,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     sqlite3_close_v2(db);
     return fail(message);
   }
-  std::unique_ptr<SqliteStore> store(new SqliteStore(db, path));
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db));
   try {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -379,7 +379,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   return store;
 }
 
-SqliteStore::SqliteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+SqliteStore::SqliteStore(sqlite3* db) : db_(db) {
   sqlite3_commit_hook(
       db_,
       [](void* self) {

@@ -74,14 +74,13 @@ class SqliteStore final : public Store {
 
  private:
   class Statement;
-  SqliteStore(sqlite3* db, std::string path);
+  explicit SqliteStore(sqlite3* db);
 
   Statement Prepare(const char* sql);
   void Exec(const char* sql);
   [[noreturn]] void Fail(const char* what) const;
 
   sqlite3* db_;
-  std::string path_;
   // Prepared once per SQL text (the texts are constants of the .cpp, keyed by address).
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   std::atomic<uint64_t> commits_{0};
