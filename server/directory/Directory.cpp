@@ -1,8 +1,7 @@
 #include "directory/Directory.h"
 
-#include <utility>
-
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "directory/LdapSession.h"
 

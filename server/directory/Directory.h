@@ -13,6 +13,7 @@
 //   contract over a table, for the tests of the modules that use it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -22,8 +23,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "delivery/Types.h"
 
@@ -92,11 +91,11 @@ struct TargetResolution {
 };
 
 struct DirectoryStatus {
-  bool reachable = false;              // the latest attempt reached the directory and bound
-  std::optional<TimeMs> lastSuccess;   // the latest good contact
+  bool reachable = false;             // the latest attempt reached the directory and bound
+  std::optional<TimeMs> lastSuccess;  // the latest good contact
   std::optional<TimeMs> lastAttempt;
-  std::string lastError;               // of the latest attempt, empty when it succeeded
-  size_t trackedTargets = 0;           // refreshed in the background
+  std::string lastError;      // of the latest attempt, empty when it succeeded
+  size_t trackedTargets = 0;  // refreshed in the background
 };
 
 struct DirectoryAnswer {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "directory/LdapSession.h"
 #include "directory/TargetWalker.h"
@@ -112,9 +111,10 @@ struct Job {
 };
 
 void Deliver(Job& job, DirectoryAnswer answer) {
-  boost::asio::post(job.executor, [done = std::move(job.done), answer = std::move(answer)]() mutable {
-    done(std::move(answer));
-  });
+  boost::asio::post(job.executor,
+                    [done = std::move(job.done), answer = std::move(answer)]() mutable {
+                      done(std::move(answer));
+                    });
 }
 
 }  // namespace
@@ -160,10 +160,10 @@ struct LdapDirectory::Impl {
     }
     if (recovered) Log(false, "the directory answers again at " + settings.url);
     if (!ok) {
-      Log(true, error + (lastSuccess ? "; the cache from " +
-                                           std::to_string((now - *lastSuccess) / 1000) +
-                                           " s ago stays in use"
-                                     : "; no cache yet"));
+      Log(true,
+          error + (lastSuccess ? "; the cache from " + std::to_string((now - *lastSuccess) / 1000) +
+                                     " s ago stays in use"
+                               : "; no cache yet"));
     }
   }
 
@@ -192,8 +192,8 @@ std::unique_ptr<LdapDirectory> LdapDirectory::Start(DirectorySettings settings,
   if (auto session = impl->Connect(&failure)) {
     std::optional<LdapEntry> base;
     if (!session->Read(impl->settings.baseDn, {kNoAttributes}, &base, &failure)) {
-      impl->Contacted(false, "cannot read the base DN \"" + impl->settings.baseDn +
-                                 "\": " + failure.message);
+      impl->Contacted(
+          false, "cannot read the base DN \"" + impl->settings.baseDn + "\": " + failure.message);
     } else if (!base) {
       *error = "the directory has no entry with the base DN \"" + impl->settings.baseDn + "\"";
       return nullptr;
@@ -291,10 +291,9 @@ std::future<DirectoryStatus> LdapDirectory::RefreshNow() {
 void LdapDirectory::Impl::Run() {
   using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex);
-  Clock::time_point next =
-      Clock::now() + (status.reachable ? settings.refreshInterval
-                                       : std::min(settings.retryAfterFailure,
-                                                  settings.refreshInterval));
+  Clock::time_point next = Clock::now() + (status.reachable ? settings.refreshInterval
+                                                            : std::min(settings.retryAfterFailure,
+                                                                       settings.refreshInterval));
   for (;;) {
     wake.wait_until(lock, next,
                     [&] { return stopping || !jobs.empty() || !refreshWaiters.empty(); });
@@ -378,8 +377,8 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
     {
       std::lock_guard lock(mutex);
       if (failure.empty() || !found.empty()) {
-        DirectorySnapshot::Entries entries = snapshot ? snapshot->AllEntries()
-                                                      : DirectorySnapshot::Entries{};
+        DirectorySnapshot::Entries entries =
+            snapshot ? snapshot->AllEntries() : DirectorySnapshot::Entries{};
         for (const auto& [key, entry] : found) {
           entries[key] = entry;
           tracked.emplace(key, missing.at(key));

@@ -31,7 +31,7 @@ struct DirectorySettings {
   std::chrono::milliseconds retryAfterFailure{60 * 1000};  // sooner than the interval
   std::chrono::milliseconds networkTimeout{10 * 1000};     // to connect
   std::chrono::milliseconds searchTimeout{30 * 1000};      // per request
-  int pageSize = 500;  // entries per page of a subtree search
+  int pageSize = 500;                                      // entries per page of a subtree search
 
   // The clock for the times the answers carry; empty: the system's.
   std::function<TimeMs()> now;

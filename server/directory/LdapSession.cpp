@@ -43,7 +43,10 @@ LdapFailure Describe(LDAP* ld, int code) {
   if (ld == nullptr) return failure;
   char* detail = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail) == LDAP_OPT_SUCCESS && detail) {
-    if (*detail != '\0') failure.message += std::string(": ") + detail;
+    // A failed TLS handshake leaves only "(unknown error code)" here, which says nothing.
+    const std::string_view text = detail;
+    if (!text.empty() && text != "(unknown error code)")
+      failure.message += ": " + std::string(text);
     ldap_memfree(detail);
   }
   return failure;
@@ -73,7 +76,8 @@ LdapEntry ReadEntry(LDAP* ld, LDAPMessage* message) {
        name = ldap_next_attribute(ld, message, ber)) {
     std::vector<std::string>& values = entry.attributes[Lower(name)];
     if (berval** bvs = ldap_get_values_len(ld, message, name)) {
-      for (berval** bv = bvs; *bv != nullptr; ++bv) values.emplace_back((*bv)->bv_val, (*bv)->bv_len);
+      for (berval** bv = bvs; *bv != nullptr; ++bv)
+        values.emplace_back((*bv)->bv_val, (*bv)->bv_len);
       ldap_value_free_len(bvs);
     }
     ldap_memfree(name);
@@ -90,11 +94,13 @@ const std::vector<std::string>& LdapEntry::Values(const std::string& lowerName) 
   return it == attributes.end() ? kNone : it->second;
 }
 
-LdapSession::~LdapSession() { ldap_unbind_ext_s(ld_, nullptr, nullptr); }
+LdapSession::~LdapSession() {
+  ldap_unbind_ext_s(ld_, nullptr, nullptr);
+}
 
 std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options,
-                                               const std::string& bindDn,
-                                               std::string_view password, LdapFailure* failure) {
+                                               const std::string& bindDn, std::string_view password,
+                                               LdapFailure* failure) {
   const bool ldaps = StartsWithNoCase(options.url, "ldaps://");
   if (!ldaps && !StartsWithNoCase(options.url, "ldap://")) {
     *failure = {LDAP_PARAM_ERROR, "the directory URL must start with ldaps:// or ldap://"};
@@ -144,8 +150,9 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
     *failure = Describe(ld, code);
     failure->message = "cannot reach the directory at " + options.url + ": " + failure->message;
     if (tls && (code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR)) {
-      failure->message += " (or its certificate was refused: check the CA file and that the "
-                          "URL names the host its certificate is for)";
+      failure->message +=
+          " (or its certificate was refused: check the CA file and that the "
+          "URL names the host its certificate is for)";
     }
   };
   if (!ldaps && !options.allowPlaintext) {
@@ -176,14 +183,17 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
   return session;
 }
 
-LdapFailure LdapSession::FailureOf(int code) const { return Describe(ld_, code); }
+LdapFailure LdapSession::FailureOf(int code) const {
+  return Describe(ld_, code);
+}
 
 bool LdapSession::Read(const std::string& dn, const std::vector<std::string>& attributes,
                        std::optional<LdapEntry>* entry, LdapFailure* failure) {
   entry->reset();
   LdapFailure own;
-  const bool ok = Search(dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes,
-                         [&](LdapEntry&& found) { *entry = std::move(found); }, &own);
+  const bool ok = Search(
+      dn, LDAP_SCOPE_BASE, "(objectClass=*)", attributes,
+      [&](LdapEntry&& found) { *entry = std::move(found); }, &own);
   if (ok || own.code == LDAP_NO_SUCH_OBJECT) return true;
   *failure = own;
   return false;
@@ -285,7 +295,9 @@ std::optional<std::string> NormalizeDn(const std::string& dn) {
   return out;
 }
 
-std::string DnKey(const std::string& dn) { return FoldName(NormalizeDn(dn).value_or(dn)); }
+std::string DnKey(const std::string& dn) {
+  return FoldName(NormalizeDn(dn).value_or(dn));
+}
 
 MemberSlice ParseMemberSlice(std::string_view description) {
   MemberSlice slice;
@@ -300,7 +312,8 @@ MemberSlice ParseMemberSlice(std::string_view description) {
   const std::string_view range = std::string_view(lower).substr(prefix.size());
   const size_t dash = range.find('-');
   long first = 0;
-  const auto parsedFirst = std::from_chars(range.data(), range.data() + std::min(dash, range.size()), first);
+  const auto parsedFirst =
+      std::from_chars(range.data(), range.data() + std::min(dash, range.size()), first);
   if (dash == std::string_view::npos || parsedFirst.ec != std::errc() ||
       parsedFirst.ptr != range.data() + dash || first < 0) {
     slice.malformed = true;

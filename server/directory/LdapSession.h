@@ -85,9 +85,9 @@ std::string DnKey(const std::string& dn);
 // "member;range=0-1499" and the next request asks for "member;range=1500-*"; the last slice
 // ends in '*'.
 struct MemberSlice {
-  bool isMember = false;            // "member" or "member;range=..."
-  std::optional<long> nextStart;    // set when more slices follow
-  bool malformed = false;           // a range that cannot be read or does not move forward
+  bool isMember = false;          // "member" or "member;range=..."
+  std::optional<long> nextStart;  // set when more slices follow
+  bool malformed = false;         // a range that cannot be read or does not move forward
 };
 MemberSlice ParseMemberSlice(std::string_view attributeDescription);
 

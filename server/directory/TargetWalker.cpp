@@ -82,12 +82,14 @@ WalkResult TargetWalker::FindGroupByName(const std::string& name, std::string* d
   std::vector<std::string> byAccountName;
   LdapFailure failure;
   const bool ok = session_.SearchSubtree(
-      baseDn_, filter, {"sAMAccountName"}, [&](LdapEntry&& entry) {
+      baseDn_, filter, {"sAMAccountName"},
+      [&](LdapEntry&& entry) {
         if (FoldName(FirstValue(entry, "samaccountname")) == FoldName(name)) {
           byAccountName.push_back(entry.dn);
         }
         candidates.push_back(std::move(entry.dn));
-      }, &failure);
+      },
+      &failure);
   if (!ok) return Failed(failure);
   // sAMAccountName is unique in a domain, cn only within its container: an account name wins
   // over a cn, and two groups that share a cn are for the sender to tell apart.
@@ -119,8 +121,12 @@ WalkResult TargetWalker::WalkGroup(const std::string& dn) {
     const Account* account = ReadAccount(current, &failure);
     if (account == nullptr) return Failed(failure);
     switch (account->kind) {
-      case AccountKind::User: AddAccount(false, account->accountName, &result.entry); break;
-      case AccountKind::Computer: AddAccount(true, account->accountName, &result.entry); break;
+      case AccountKind::User:
+        AddAccount(false, account->accountName, &result.entry);
+        break;
+      case AccountKind::Computer:
+        AddAccount(true, account->accountName, &result.entry);
+        break;
       case AccountKind::Group:
         for (const std::string& member : account->members) {
           if (visited.insert(DnKey(member)).second) pending.push_back(member);
@@ -128,7 +134,8 @@ WalkResult TargetWalker::WalkGroup(const std::string& dn) {
         break;
       // A contact, a foreign principal or a member whose entry was deleted: no workstation.
       case AccountKind::Missing:
-      case AccountKind::Other: break;
+      case AccountKind::Other:
+        break;
     }
   }
   return result;
@@ -143,10 +150,12 @@ WalkResult TargetWalker::WalkOu(const std::string& dn) {
   result.outcome = WalkResult::Outcome::Found;
   result.entry.dn = dn;
   const bool ok = session_.SearchSubtree(
-      dn, kAccountFilter, {"objectClass", "sAMAccountName"}, [&](LdapEntry&& entry) {
+      dn, kAccountFilter, {"objectClass", "sAMAccountName"},
+      [&](LdapEntry&& entry) {
         AddAccount(HasClass(entry, kComputerClass), FirstValue(entry, "samaccountname"),
                    &result.entry);
-      }, &failure);
+      },
+      &failure);
   if (!ok) return Failed(failure);
   return result;
 }
@@ -191,8 +200,7 @@ const TargetWalker::Account* TargetWalker::ReadAccount(const std::string& dn,
 }
 
 bool TargetWalker::ReadRemainingMembers(const std::string& dn, long start,
-                                        std::vector<std::string>* members,
-                                        LdapFailure* failure) {
+                                        std::vector<std::string>* members, LdapFailure* failure) {
   for (;;) {
     std::optional<LdapEntry> entry;
     if (!session_.Read(dn, {"member;range=" + std::to_string(start) + "-*"}, &entry, failure)) {

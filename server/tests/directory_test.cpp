@@ -1,0 +1,770 @@
+// Directory targets against a real slapd on loopback ports, loaded with a directory shaped like
+// Active Directory (server/tests/directory): nesting and a cycle, OU subtrees that must page,
+// filter escaping, the directory going down and coming back, bind refusals, and TLS with a CA
+// the test makes with openssl.
+#include "directory/Directory.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "directory/LdapDirectory.h"
+#include "directory/LdapSession.h"
+
+extern char** environ;
+
+namespace vigilon::server {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = TargetResolution::Outcome;
+using Names = std::set<std::string>;
+
+const std::string kDataDir = VIGILON_DIRECTORY_TEST_DATA;
+const std::string kBase = "dc=vigilon,dc=test";
+const std::string kBindDn = "cn=svc-vigilon,ou=Service,dc=vigilon,dc=test";
+const std::string kPassword = "reader-secret";
+const std::string kRootDn = "cn=admin,dc=vigilon,dc=test";
+const std::string kRootPassword = "admin-secret";
+
+// ---- processes, files and ports ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vigilon-directory-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  std::string Write(const std::string& name, const std::string& contents) const {
+    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << contents;
+    return File(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// Starts a program with its output appended to a log file.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int Run(const std::vector<std::string>& argv, const std::string& logPath) {
+  const pid_t pid = Spawn(argv, logPath);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A test CA with a certificate for 127.0.0.1 and localhost, and a second CA that signed nothing
+// the server shows. Made once per run.
+class TestPki {
+ public:
+  static const TestPki& Get() {
+    static const TestPki pki;
+    return pki;
+  }
+  std::string ca() const { return dir_.File("ca.crt"); }
+  std::string otherCa() const { return dir_.File("other-ca.crt"); }
+  std::string serverCert() const { return dir_.File("server.crt"); }
+  std::string serverKey() const { return dir_.File("server.key"); }
+
+ private:
+  TestPki() {
+    const std::string config = dir_.Write("openssl.cnf",
+                                          "[req]\n"
+                                          "distinguished_name = dn\n"
+                                          "prompt = no\n"
+                                          "[dn]\n"
+                                          "CN = unused\n"
+                                          "[ca]\n"
+                                          "basicConstraints = critical, CA:TRUE\n"
+                                          "keyUsage = critical, keyCertSign, cRLSign\n"
+                                          "subjectKeyIdentifier = hash\n"
+                                          "[server]\n"
+                                          "basicConstraints = critical, CA:FALSE\n"
+                                          "keyUsage = critical, digitalSignature\n"
+                                          "extendedKeyUsage = serverAuth\n"
+                                          "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+                                          "authorityKeyIdentifier = keyid\n"
+                                          "subjectKeyIdentifier = hash\n");
+    const std::string log = dir_.File("openssl.log");
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto makeCa = [&](const std::string& name, const std::string& subject) {
+      std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-new"};
+      argv.insert(argv.end(), newKey.begin(), newKey.end());
+      argv.insert(argv.end(),
+                  {"-config", config, "-extensions", "ca", "-days", "2", "-subj", subject,
+                   "-keyout", dir_.File(name + ".key"), "-out", dir_.File(name + ".crt")});
+      return Run(argv, log);
+    };
+    std::vector<std::string> request = {"/usr/bin/openssl", "req", "-new"};
+    request.insert(request.end(), newKey.begin(), newKey.end());
+    request.insert(request.end(), {"-config", config, "-subj", "/CN=127.0.0.1", "-keyout",
+                                   serverKey(), "-out", dir_.File("server.csr")});
+    if (makeCa("ca", "/CN=Vigilon Test CA") != 0 || makeCa("other-ca", "/CN=Another CA") != 0 ||
+        Run(request, log) != 0 ||
+        Run({"/usr/bin/openssl", "x509", "-req", "-in", dir_.File("server.csr"), "-CA", ca(),
+             "-CAkey", dir_.File("ca.key"), "-set_serial", "2", "-days", "2", "-extfile", config,
+             "-extensions", "server", "-out", serverCert()},
+            log) != 0) {
+      throw std::runtime_error("openssl failed: " + ReadFile(log));
+    }
+  }
+
+  TempDir dir_;
+};
+
+// slapd in a temporary folder: its own configuration, the test schema, the Active
+// Directory-shaped data, TLS with the test CA, and nothing from the system's slapd. The service
+// account may read but, as with Active Directory's page size, gets at most 3 entries from a
+// search that does not page.
+class Slapd {
+ public:
+  Slapd() : ldapPort_(FreeLoopbackPort()), ldapsPort_(FreeLoopbackPort()) {
+    const TestPki& pki = TestPki::Get();
+    fs::create_directory(dir_.File("db"));
+    std::ostringstream conf;
+    conf << "include /etc/ldap/schema/core.schema\n"
+         << "include " << kDataDir << "/ad-lite.schema\n"
+         << "pidfile " << dir_.File("slapd.pid") << "\n"
+         << "argsfile " << dir_.File("slapd.args") << "\n"
+         << "modulepath /usr/lib/ldap\n"
+         << "moduleload back_mdb\n"
+         << "TLSCACertificateFile " << pki.ca() << "\n"
+         << "TLSCertificateFile " << pki.serverCert() << "\n"
+         << "TLSCertificateKeyFile " << pki.serverKey() << "\n"
+         << "database mdb\n"
+         << "suffix \"" << kBase << "\"\n"
+         << "rootdn \"" << kRootDn << "\"\n"
+         << "rootpw " << kRootPassword << "\n"
+         << "directory " << dir_.File("db") << "\n"
+         << "maxsize 16777216\n"
+         << "limits dn.exact=\"" << kBindDn << "\" size.soft=3 size.hard=3 size.prtotal=unlimited\n"
+         << "access to attrs=userPassword by anonymous auth by * none\n"
+         << "access to * by users read by * none\n";
+    config_ = dir_.Write("slapd.conf", conf.str());
+    if (Run({"/usr/sbin/slapadd", "-f", config_, "-l", kDataDir + "/ad-lite.ldif"}, Log()) != 0) {
+      throw std::runtime_error("slapadd failed: " + ReadFile(Log()));
+    }
+  }
+  ~Slapd() { Kill(); }
+
+  // Listens on 127.0.0.1 (ldap:// and ldaps://), and with ldaps:// on 127.0.0.2 too, an address
+  // the certificate does not name.
+  void Start() {
+    // A port picked free may be taken by another program before slapd binds it: the first start
+    // moves to fresh ports then. A restart keeps its ports, as a directory server does.
+    for (int attempt = 0; !everStarted_ && attempt < 3; ++attempt) {
+      if (Launch()) return;
+      ldapPort_ = FreeLoopbackPort();
+      ldapsPort_ = FreeLoopbackPort();
+    }
+    ASSERT_TRUE(Launch()) << "slapd did not start: " << ReadFile(Log());
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string LdapUrl() const { return "ldap://127.0.0.1:" + std::to_string(ldapPort_); }
+  std::string LdapsUrl(const std::string& host = "127.0.0.1") const {
+    return "ldaps://" + host + ":" + std::to_string(ldapsPort_);
+  }
+  std::string Log() const { return dir_.File("slapd.log"); }
+
+  // A change made by the directory's administrator.
+  void AddMember(const std::string& groupDn, const std::string& memberDn) {
+    LDAP* ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, LdapUrl().c_str()), LDAP_SUCCESS);
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval password{kRootPassword.size(), const_cast<char*>(kRootPassword.data())};
+    ASSERT_EQ(ldap_sasl_bind_s(ld, kRootDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
+                               nullptr),
+              LDAP_SUCCESS);
+    char* values[] = {const_cast<char*>(memberDn.c_str()), nullptr};
+    LDAPMod mod{};
+    mod.mod_op = LDAP_MOD_ADD;
+    mod.mod_type = const_cast<char*>("member");
+    mod.mod_values = values;
+    LDAPMod* mods[] = {&mod, nullptr};
+    EXPECT_EQ(ldap_modify_ext_s(ld, groupDn.c_str(), mods, nullptr, nullptr), LDAP_SUCCESS);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+  }
+
+ private:
+  // True once slapd accepts connections; false when it exited first.
+  bool Launch() {
+    const std::string ports = "ldap://127.0.0.1:" + std::to_string(ldapPort_) +
+                              "/ ldaps://127.0.0.1:" + std::to_string(ldapsPort_) +
+                              "/ ldaps://127.0.0.2:" + std::to_string(ldapsPort_) + "/";
+    pid_ = Spawn({"/usr/sbin/slapd", "-f", config_, "-h", ports, "-d", "0"}, Log());
+    if (pid_ <= 0) return false;
+    // Readiness, not timing: poll until it accepts, or stop if it died.
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      if (Accepts(ldapPort_)) {
+        everStarted_ = true;
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Kill();
+    return false;
+  }
+
+  TempDir dir_;
+  uint16_t ldapPort_;
+  uint16_t ldapsPort_;
+  std::string config_;
+  pid_t pid_ = -1;
+  bool everStarted_ = false;
+};
+
+// ---- the resolver ----
+
+DirectoryTarget T(const std::string& text) {
+  auto target = DirectoryTarget::Parse(text);
+  if (!target) throw std::runtime_error("not a directory target: " + text);
+  return *target;
+}
+
+// Resolves on the resolver's terms: the answer must come through the executor, on the thread
+// that runs it. The bound only keeps a broken resolver from hanging the run.
+DirectoryAnswer ResolveNow(DirectoryResolver& resolver, const std::vector<std::string>& texts) {
+  boost::asio::io_context loop;
+  auto guard = boost::asio::make_work_guard(loop);
+  std::vector<DirectoryTarget> targets;
+  for (const std::string& text : texts) targets.push_back(T(text));
+  DirectoryAnswer answer;
+  bool answered = false;
+  resolver.Resolve(targets, loop.get_executor(), [&](DirectoryAnswer given) {
+    answer = std::move(given);
+    answered = true;
+  });
+  EXPECT_FALSE(answered) << "answered inside Resolve";
+  while (!answered && loop.run_one_for(std::chrono::seconds(120)) > 0) {
+  }
+  EXPECT_TRUE(answered) << "no answer";
+  return answer;
+}
+
+Names Sorted(const std::unordered_set<std::string>& names) {
+  return {names.begin(), names.end()};
+}
+
+struct Clock {
+  std::atomic<TimeMs> now{1'000};
+  std::function<TimeMs()> Fn() {
+    return [this] { return now.load(); };
+  }
+};
+
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::pair<bool, std::string>> lines;
+  std::function<void(bool, const std::string&)> Fn() {
+    return [this](bool problem, const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(problem, line);
+    };
+  }
+};
+
+class DirectoryTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    slapd_ = new Slapd();
+    slapd_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  DirectorySettings Settings(const std::string& url, bool allowPlaintext = true) {
+    DirectorySettings settings;
+    settings.url = url;
+    settings.allowPlaintext = allowPlaintext;
+    settings.bindDn = kBindDn;
+    settings.passwordFile = dir_.Write("password", kPassword + "\n");
+    settings.baseDn = kBase;
+    settings.caFile = TestPki::Get().ca();
+    // Refreshes only when a test asks; the timer is the production path.
+    settings.refreshInterval = std::chrono::hours(24);
+    settings.retryAfterFailure = std::chrono::hours(24);
+    settings.pageSize = 2;
+    settings.now = clock_.Fn();
+    settings.log = log_.Fn();
+    return settings;
+  }
+
+  std::unique_ptr<LdapDirectory> StartDirectory(DirectorySettings settings) {
+    std::string error;
+    auto directory = LdapDirectory::Start(std::move(settings), &error);
+    EXPECT_NE(directory, nullptr) << error;
+    return directory;
+  }
+
+  void ExpectNoPasswordLogged() {
+    std::lock_guard lock(log_.mutex);
+    for (const auto& [problem, line] : log_.lines) {
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    }
+  }
+
+  static Slapd* slapd_;
+  TempDir dir_;
+  Clock clock_;
+  LogLines log_;
+};
+Slapd* DirectoryTest::slapd_ = nullptr;
+
+// ---- targets, without a directory ----
+
+TEST(DirectoryTargetTest, ParsesTheFormsAndKeysSpellingsAlike) {
+  struct Case {
+    std::string text;
+    bool valid;
+    DirectoryTarget::Kind kind;
+    bool byDn;
+  };
+  const std::vector<Case> cases = {
+      {"group:Comptabilite", true, DirectoryTarget::Kind::Group, false},
+      {"group:R&D (Lyon)", true, DirectoryTarget::Kind::Group, false},
+      {"group:a*)(cn=*", true, DirectoryTarget::Kind::Group, false},  // '=' but not a DN
+      {"group:CN=Tous,OU=Groups,DC=vigilon,DC=test", true, DirectoryTarget::Kind::Group, true},
+      {"ou:OU=Lyon,DC=vigilon,DC=test", true, DirectoryTarget::Kind::Ou, true},
+      {"ou:Lyon", false, {}, {}},
+      {"ou:", false, {}, {}},
+      {"group:", false, {}, {}},
+      {"machine:PC-01", false, {}, {}},
+      {"Group:Tous", false, {}, {}},
+      {"*", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto target = DirectoryTarget::Parse(c.text);
+    ASSERT_EQ(target.has_value(), c.valid);
+    if (!target) continue;
+    EXPECT_EQ(target->kind, c.kind);
+    EXPECT_EQ(target->byDn, c.byDn);
+    EXPECT_EQ(target->ToString(), c.text);
+  }
+  EXPECT_TRUE(DirectoryTarget::HasDirectoryPrefix("ou:Lyon"));
+  EXPECT_FALSE(DirectoryTarget::HasDirectoryPrefix("login:amartin"));
+
+  // One target, several spellings: case and the spaces a DN may carry.
+  EXPECT_EQ(T("group:COMPTABILITÉ").Key(), T("group:comptabilité").Key());
+  EXPECT_EQ(T("ou:ou=lyon, dc=VIGILON,dc=test").Key(), T("ou:OU=Lyon,DC=vigilon,DC=test").Key());
+  EXPECT_EQ(T("group:cn=Tous, ou=Groups,dc=vigilon,dc=test").Key(),
+            T("group:CN=TOUS,OU=GROUPS,DC=VIGILON,DC=TEST").Key());
+  // A group by name and an OU by the same text are different targets.
+  EXPECT_NE(T("group:Tous").Key(), T("group:cn=Tous,ou=Groups,dc=vigilon,dc=test").Key());
+  EXPECT_NE(T("ou:OU=Lyon,DC=vigilon,DC=test").Key(), T("group:OU=Lyon,DC=vigilon,DC=test").Key());
+}
+
+TEST(DirectoryTargetTest, ReadsActiveDirectoryMemberSlices) {
+  struct Case {
+    std::string description;
+    bool isMember;
+    std::optional<long> next;
+    bool malformed;
+  };
+  const std::vector<Case> cases = {
+      {"member", true, std::nullopt, false},
+      {"Member", true, std::nullopt, false},
+      {"member;range=0-1499", true, 1500, false},
+      {"member;range=1500-2999", true, 3000, false},
+      {"member;range=3000-*", true, std::nullopt, false},
+      {"member;range=10-5", true, std::nullopt, true},
+      {"member;range=x-5", true, std::nullopt, true},
+      {"member;range=5", true, std::nullopt, true},
+      {"member;range=0-", true, std::nullopt, true},
+      {"memberof", false, std::nullopt, false},
+      {"objectclass", false, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const MemberSlice slice = ParseMemberSlice(c.description);
+    EXPECT_EQ(slice.isMember, c.isMember);
+    EXPECT_EQ(slice.nextStart, c.next);
+    EXPECT_EQ(slice.malformed, c.malformed);
+  }
+}
+
+// The fake that other modules' tests use keeps the same promises as the real resolver.
+TEST(InMemoryDirectoryTest, AnswersLikeTheRealResolver) {
+  Clock clock;
+  InMemoryDirectory directory(clock.Fn());
+  EXPECT_EQ(directory.Snapshot(), nullptr);
+  directory.Define(T("group:Compta"), {"AMartin"}, {"PC-COMPTA-01$"});
+
+  DirectoryAnswer answer = ResolveNow(directory, {"group:compta", "group:Inconnu"});
+  ASSERT_EQ(answer.targets.size(), 2u);
+  EXPECT_EQ(answer.targets[0].outcome, Outcome::Found);
+  EXPECT_EQ(Sorted(answer.targets[0].entry->logins), Names{"amartin"});
+  EXPECT_EQ(Sorted(answer.targets[0].entry->machines), Names{"pc-compta-01"});
+  EXPECT_EQ(answer.targets[1].outcome, Outcome::Unknown);
+  ASSERT_NE(directory.Snapshot(), nullptr);
+  EXPECT_TRUE(directory.Snapshot()->Matches("group:COMPTA", {"pc-compta-01", "x"}));
+
+  directory.SetReachable(false, "down");
+  clock.now = 5'000;
+  answer = ResolveNow(directory, {"group:Compta", "group:Autre"});
+  EXPECT_EQ(answer.targets[0].outcome, Outcome::Found);
+  EXPECT_EQ(answer.targets[0].entry->resolvedAt, 1'000);
+  EXPECT_EQ(answer.targets[1].outcome, Outcome::Unavailable);
+  EXPECT_EQ(answer.status.lastSuccess, 1'000);
+  EXPECT_FALSE(answer.status.reachable);
+
+  directory.SetReachable(true);
+  directory.Define(T("group:Compta"), {"AMartin", "bpetit"}, {});
+  directory.Refresh();
+  EXPECT_TRUE(directory.Snapshot()->Matches("group:Compta", {"x", "BPETIT"}));
+  directory.Retain({});
+  EXPECT_FALSE(directory.Snapshot()->Matches("group:Compta", {"x", "BPETIT"}));
+}
+
+// ---- against slapd ----
+
+TEST_F(DirectoryTest, ResolvesEachTargetFormThroughNestingCyclesAndSubtrees) {
+  auto directory = StartDirectory(Settings(slapd_->LdapUrl()));
+  ASSERT_NE(directory, nullptr);
+
+  struct Case {
+    std::string target;
+    Outcome outcome;
+    Names logins;
+    Names machines;
+    std::string reason = {};  // part of it, for Unknown
+  };
+  const Names compta = {"amartin", "bpetit"};
+  const std::vector<Case> cases = {
+      // Comptabilite and Comptables-Lyon hold each other: both walks end with the same members.
+      {"group:Comptabilite", Outcome::Found, compta, {"pc-compta-01"}},
+      {"group:comptabilité", Outcome::Found, compta, {"pc-compta-01"}},  // by cn, other case
+      {"group:Comptables-Lyon", Outcome::Found, compta, {"pc-compta-01"}},
+      // Tous: the cycle, Direction, a contact and a deleted member.
+      {"group:TOUS",
+       Outcome::Found,
+       {"amartin", "bpetit", "dmoreau", "eleroy"},
+       {"pc-compta-01", "pc-dir-01"}},
+      {"group:GRP-Direction", Outcome::Found, {"dmoreau"}, {"pc-dir-01"}},
+      {"group:Direction", Outcome::Found, {"dmoreau"}, {"pc-dir-01"}},
+      {"group:CN=Tous,OU=Groups,DC=vigilon,DC=test",
+       Outcome::Found,
+       {"amartin", "bpetit", "dmoreau", "eleroy"},
+       {"pc-compta-01", "pc-dir-01"}},
+      {"group:cn=Support, ou=Paris,dc=vigilon,dc=test", Outcome::Found, {"eleroy"}, {}},
+      {"group:Support-Lyon", Outcome::Found, {"bpetit"}, {}},
+      {"group:R&D (Lyon)", Outcome::Found, {"élodie"}, {}},  // parentheses in the filter
+      {"group:Vide", Outcome::Found, {}, {}},
+      // More accounts than a page (2) and than the account may get unpaged (3).
+      {"ou:OU=Lyon,DC=vigilon,DC=test",
+       Outcome::Found,
+       {"amartin", "bpetit", "élodie"},
+       {"pc-compta-01", "pc-atelier-01"}},
+      {"ou:ou=Compta,ou=Lyon,dc=vigilon,dc=test", Outcome::Found, {"amartin"}, {"pc-compta-01"}},
+      {"ou:OU=Paris,DC=vigilon,DC=test", Outcome::Found, {"dmoreau", "eleroy"}, {"pc-dir-01"}},
+      {"group:Inconnu", Outcome::Unknown, {}, {}, "no group named \"Inconnu\""},
+      {"group:Support", Outcome::Unknown, {}, {}, "2 groups are named \"Support\""},
+      {"group:CN=Alice Martin,OU=Compta,OU=Lyon,DC=vigilon,DC=test",
+       Outcome::Unknown,
+       {},
+       {},
+       "is not a group"},
+      {"group:CN=Personne,OU=Groups,DC=vigilon,DC=test", Outcome::Unknown, {}, {}, "no entry"},
+      {"ou:OU=Marseille,DC=vigilon,DC=test", Outcome::Unknown, {}, {}, "no entry"},
+      // Names that would widen an unescaped filter to every group, or break it.
+      {"group:*", Outcome::Unknown, {}, {}, "no group named"},
+      {"group:Compta*", Outcome::Unknown, {}, {}, "no group named"},
+      {"group:a*)(cn=*", Outcome::Unknown, {}, {}, "no group named"},
+      {"group:Tous)(|(cn=*", Outcome::Unknown, {}, {}, "no group named"},
+      {"group:*)", Outcome::Unknown, {}, {}, "no group named"},
+      {"group:\\2a", Outcome::Unknown, {}, {}, "no group named"},
+      {std::string("group:Tous\0*", 11), Outcome::Unknown, {}, {}, "no group named"},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) texts.push_back(c.target);
+  const DirectoryAnswer answer = ResolveNow(*directory, texts);
+  ASSERT_EQ(answer.targets.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const TargetResolution& got = answer.targets[i];
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(got.target.ToString(), c.target);
+    ASSERT_EQ(got.outcome, c.outcome) << got.reason;
+    if (c.outcome == Outcome::Found) {
+      EXPECT_EQ(Sorted(got.entry->logins), c.logins);
+      EXPECT_EQ(Sorted(got.entry->machines), c.machines);
+      EXPECT_EQ(got.entry->resolvedAt, 1'000);
+    } else {
+      EXPECT_NE(got.reason.find(c.reason), std::string::npos) << got.reason;
+    }
+  }
+  EXPECT_TRUE(answer.status.reachable);
+
+  // The engine's side: a workstation matches by its login or by its machine, without regard to
+  // case, and through another spelling of the target.
+  const auto snapshot = directory->Snapshot();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_TRUE(snapshot->Matches("group:Comptabilite", {"PC-COMPTA-01", "intérimaire"}));
+  EXPECT_TRUE(snapshot->Matches("group:Comptabilite", {"PC-ACCUEIL", "BPetit"}));
+  EXPECT_FALSE(snapshot->Matches("group:Comptabilite", {"PC-DIR-01", "dmoreau"}));
+  EXPECT_TRUE(snapshot->Matches("ou:ou=lyon, dc=vigilon, dc=test", {"PC-X", "ÉLODIE"}));
+  EXPECT_FALSE(snapshot->Matches("group:Inconnu", {"PC-COMPTA-01", "amartin"}));
+  EXPECT_FALSE(snapshot->Matches("login:amartin", {"PC-COMPTA-01", "amartin"}));
+
+  // Found targets are kept for the refreshes; a target from the snapshot answers without the
+  // directory's thread, yet still through the executor.
+  EXPECT_EQ(directory->Status().trackedTargets, 14u);
+  clock_.now = 2'000;
+  const DirectoryAnswer cached = ResolveNow(*directory, {"group:Direction"});
+  ASSERT_EQ(cached.targets.size(), 1u);
+  EXPECT_EQ(cached.targets[0].outcome, Outcome::Found);
+  EXPECT_EQ(cached.targets[0].entry->resolvedAt, 1'000);
+  ExpectNoPasswordLogged();
+}
+
+TEST_F(DirectoryTest, KeepsTheLastGoodCacheWhileTheDirectoryIsDownAndRefreshesWhenItIsBack) {
+  Slapd own;
+  own.Start();
+  auto directory = StartDirectory(Settings(own.LdapUrl()));
+  ASSERT_NE(directory, nullptr);
+  const std::string lyonGroup = "group:Comptables-Lyon";
+  ASSERT_EQ(ResolveNow(*directory, {lyonGroup}).targets[0].outcome, Outcome::Found);
+
+  own.Kill();
+  clock_.now = 61'000;
+  DirectoryStatus status = directory->RefreshNow().get();
+  EXPECT_FALSE(status.reachable);
+  EXPECT_EQ(status.lastSuccess, 1'000);
+  EXPECT_EQ(status.lastAttempt, 61'000);
+  EXPECT_NE(status.lastError.find("cannot reach the directory"), std::string::npos)
+      << status.lastError;
+
+  // The cache answers, with its age; a target it does not hold cannot be answered.
+  DirectoryAnswer answer = ResolveNow(*directory, {lyonGroup, "group:Tous"});
+  ASSERT_EQ(answer.targets.size(), 2u);
+  ASSERT_EQ(answer.targets[0].outcome, Outcome::Found);
+  EXPECT_EQ(Sorted(answer.targets[0].entry->logins), (Names{"amartin", "bpetit"}));
+  EXPECT_EQ(clock_.now - answer.targets[0].entry->resolvedAt, 60'000);
+  EXPECT_EQ(answer.targets[1].outcome, Outcome::Unavailable);
+  EXPECT_FALSE(answer.targets[1].reason.empty());
+  EXPECT_FALSE(answer.status.reachable);
+  EXPECT_EQ(answer.status.lastSuccess, 1'000);
+  EXPECT_TRUE(directory->Snapshot()->Matches(lyonGroup, {"PC-COMPTA-01", "x"}));
+
+  // Back on the same port, with a member added meanwhile: the next refresh shows it.
+  own.Start();
+  own.AddMember("cn=Comptables-Lyon,ou=Groups," + kBase, "cn=Emma Leroy,ou=Paris," + kBase);
+  clock_.now = 120'000;
+  status = directory->RefreshNow().get();
+  EXPECT_TRUE(status.reachable) << status.lastError;
+  EXPECT_EQ(status.lastSuccess, 120'000);
+  const auto entry = directory->Snapshot()->Find(T(lyonGroup));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(Sorted(entry->logins), (Names{"amartin", "bpetit", "eleroy"}));
+  EXPECT_EQ(entry->resolvedAt, 120'000);
+
+  // Each failed attempt said so with the cache's age; the last line says it is back.
+  ExpectNoPasswordLogged();
+  std::lock_guard lock(log_.mutex);
+  ASSERT_EQ(log_.lines.size(), 3u);
+  EXPECT_TRUE(log_.lines[0].first);
+  EXPECT_NE(log_.lines[0].second.find("60 s ago"), std::string::npos) << log_.lines[0].second;
+  EXPECT_TRUE(log_.lines[1].first);
+  EXPECT_FALSE(log_.lines[2].first);
+}
+
+TEST_F(DirectoryTest, StartsWithoutACacheWhenTheDirectoryIsDownAndFillsItOnceItAnswers) {
+  Slapd own;  // loaded, not yet running
+  auto directory = StartDirectory(Settings(own.LdapUrl()));
+  ASSERT_NE(directory, nullptr);
+  EXPECT_EQ(directory->Snapshot(), nullptr);
+  EXPECT_FALSE(directory->Status().reachable);
+  DirectoryAnswer answer = ResolveNow(*directory, {"group:Tous"});
+  EXPECT_EQ(answer.targets[0].outcome, Outcome::Unavailable);
+  EXPECT_FALSE(answer.status.lastSuccess.has_value());
+
+  own.Start();
+  answer = ResolveNow(*directory, {"group:Tous"});
+  EXPECT_EQ(answer.targets[0].outcome, Outcome::Found) << answer.targets[0].reason;
+  EXPECT_TRUE(answer.status.reachable);
+  ASSERT_NE(directory->Snapshot(), nullptr);
+  ExpectNoPasswordLogged();
+}
+
+TEST_F(DirectoryTest, RefusesToStartOnSettingsTheDirectoryRejects) {
+  struct Case {
+    std::string name;
+    std::function<void(DirectorySettings&)> change;
+    std::string error;  // part of it
+  };
+  const std::string wrongPassword = "not-the-password";
+  const std::vector<Case> cases = {
+      {"wrong password",
+       [&](DirectorySettings& s) { s.passwordFile = dir_.Write("wrong", wrongPassword); },
+       "refused the bind as \"" + kBindDn + "\": Invalid credentials"},
+      {"unknown account", [&](DirectorySettings& s) { s.bindDn = "cn=nobody,ou=Service," + kBase; },
+       "Invalid credentials"},
+      {"missing password file", [&](DirectorySettings& s) { s.passwordFile = dir_.File("none"); },
+       "cannot read the directory password file"},
+      {"empty password", [&](DirectorySettings& s) { s.passwordFile = dir_.Write("empty", "\n"); },
+       "the password is empty"},
+      {"unknown base", [&](DirectorySettings& s) { s.baseDn = "dc=nowhere,dc=test"; },
+       "no entry with the base DN"},
+      {"base not a DN", [&](DirectorySettings& s) { s.baseDn = "vigilon.test"; }, "not a DN"},
+      {"not LDAP", [&](DirectorySettings& s) { s.url = "http://127.0.0.1:389"; },
+       "must start with ldaps:// or ldap://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectorySettings settings = Settings(slapd_->LdapUrl());
+    c.change(settings);
+    std::string error;
+    EXPECT_EQ(LdapDirectory::Start(settings, &error), nullptr);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find(wrongPassword), std::string::npos) << error;
+    EXPECT_EQ(error.find(kPassword), std::string::npos) << error;
+  }
+}
+
+TEST_F(DirectoryTest, VerifiesTheServerCertificateOverLdapsAndStartTls) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string caFile;
+    bool reachable;
+  };
+  const TestPki& pki = TestPki::Get();
+  const std::vector<Case> cases = {
+      {"ldaps", slapd_->LdapsUrl(), pki.ca(), true},
+      {"StartTLS", slapd_->LdapUrl(), pki.ca(), true},
+      {"ldaps, another CA", slapd_->LdapsUrl(), pki.otherCa(), false},
+      // No quiet fall-back to plaintext when StartTLS cannot verify.
+      {"StartTLS, another CA", slapd_->LdapUrl(), pki.otherCa(), false},
+      {"ldaps, a host the certificate does not name", slapd_->LdapsUrl("127.0.0.2"), pki.ca(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectorySettings settings = Settings(c.url, /*allowPlaintext=*/false);
+    settings.caFile = c.caFile;
+    auto directory = StartDirectory(settings);
+    ASSERT_NE(directory, nullptr);
+    const DirectoryStatus status = directory->Status();
+    EXPECT_EQ(status.reachable, c.reachable) << status.lastError;
+    const DirectoryAnswer answer = ResolveNow(*directory, {"group:Tous"});
+    EXPECT_EQ(answer.targets[0].outcome, c.reachable ? Outcome::Found : Outcome::Unavailable)
+        << answer.targets[0].reason;
+    if (!c.reachable) {
+      EXPECT_NE(answer.targets[0].reason.find("certificate"), std::string::npos)
+          << answer.targets[0].reason;
+    }
+  }
+}
+
+TEST_F(DirectoryTest, RetainDropsTargetsNoAlertNeeds) {
+  auto directory = StartDirectory(Settings(slapd_->LdapUrl()));
+  ASSERT_NE(directory, nullptr);
+  ResolveNow(*directory, {"group:Tous", "group:Vide", "ou:OU=Paris,DC=vigilon,DC=test"});
+  EXPECT_EQ(directory->Status().trackedTargets, 3u);
+
+  directory->Retain({T("group:tous"), T("group:Inconnu")});
+  EXPECT_EQ(directory->Status().trackedTargets, 1u);
+  EXPECT_NE(directory->Snapshot()->Find(T("group:Tous")), nullptr);
+  EXPECT_EQ(directory->Snapshot()->Find(T("group:Vide")), nullptr);
+
+  const DirectoryStatus status = directory->RefreshNow().get();
+  EXPECT_TRUE(status.reachable);
+  EXPECT_EQ(status.trackedTargets, 1u);
+  EXPECT_EQ(directory->Snapshot()->AllEntries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vigilon::server
