@@ -271,6 +271,8 @@ struct ClockCase {
   bool landOnInterval;            // a turn begins exactly one interval after the mark
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
+
 class KeepAliveClockTest : public ListenerTest, public ::testing::WithParamInterface<ClockCase> {};
 
 TEST_P(KeepAliveClockTest, ProbesOneIntervalAfterTheMark) {
