@@ -279,7 +279,9 @@ constexpr const char* kLiveAlerts =
     "cancelled_at FROM alerts WHERE id IN ("
     "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
     "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > ?1 "
-    "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL) "
+    "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL "
+    // An alert that expired while the server was stopped still has recipients to end.
+    "UNION SELECT alert_id FROM recipients WHERE state IN ('queued', 'delivered')) "
     "ORDER BY id";
 constexpr const char* kRecipientsOf =
     "SELECT alert_id, machine, login, state, delivered_at, last_written_at, writes, "

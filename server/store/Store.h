@@ -38,7 +38,8 @@ class Store {
   // Upserts by folded key.
   virtual void SaveWorkstations(const std::vector<Workstation>& workstations) = 0;
 
-  // Loading at start: alerts open at `now` plus those named by a workstation's lastWritten.
+  // Loading at start: alerts open at `now`, those named by a workstation's lastWritten, and
+  // ended ones with recipients still queued or delivered (ended while the server was stopped).
   virtual std::vector<Alert> LoadLiveAlerts(TimeMs now) = 0;
   virtual std::vector<Recipient> LoadRecipients(const std::vector<AlertId>& alerts) = 0;
   virtual std::vector<Workstation> LoadWorkstations() = 0;

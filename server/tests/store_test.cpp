@@ -523,7 +523,7 @@ TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
   EXPECT_EQ(store_->CountRecipientsByState(), Counts(2, 1, 1, 0, 1));
 }
 
-TEST_F(SqliteStoreTest, LoadsTheOpenAlertsAndThoseAWorkstationLastSaw) {
+TEST_F(SqliteStoreTest, LoadsTheOpenAlertsThoseAWorkstationLastSawAndThoseLeftUnended) {
   const TimeMs now = 10'000;
   const std::vector<Alert> alerts = {
       MakeAlert("never expires"),                        // 1: open
@@ -534,23 +534,34 @@ TEST_F(SqliteStoreTest, LoadsTheOpenAlertsAndThoseAWorkstationLastSaw) {
       MakeAlert("expired, last seen", 5'000),            // 6: a workstation's lastWritten
       MakeAlert("cancelled, last seen", 90'000, 4'000),  // 7: a workstation's lastWritten
       MakeAlert("expires a ms later", now + 1),          // 8: open
+      // Ended while the server was stopped: its recipients still wait to be marked expired.
+      MakeAlert("expired, one recipient queued", 5'000),  // 9
+      MakeAlert("expired, one delivered", 5'000),         // 10
+      MakeAlert("expired, every recipient ended", 5'000), // 11: ended
   };
   std::vector<Alert> inserted = alerts;
   InTransaction([&](Store& store) {
     for (Alert& alert : inserted) store.InsertAlert(alert);
     store.SaveWorkstations({MakeWorkstation("PC-1", "a", 6), MakeWorkstation("PC-2", "b", 7),
                             MakeWorkstation("PC-3", "c", 6), MakeWorkstation("PC-4", "d")});
+    store.SaveRecipients({MakeRecipient(9, "PC-1", "a", RecipientState::Queued),
+                          MakeRecipient(9, "PC-2", "b", RecipientState::Acknowledged),
+                          MakeRecipient(10, "PC-1", "a", RecipientState::Delivered),
+                          MakeRecipient(11, "PC-1", "a", RecipientState::Expired),
+                          MakeRecipient(11, "PC-2", "b", RecipientState::Acknowledged)});
   });
 
   std::vector<Alert> expected;
   for (const Alert& alert : inserted) {
-    if (alert.IsOpen(now) || alert.id == 6 || alert.id == 7) expected.push_back(alert);
+    if (alert.IsOpen(now) || alert.id == 6 || alert.id == 7 || alert.id == 9 || alert.id == 10) {
+      expected.push_back(alert);
+    }
   }
   std::vector<Alert> live = store_->LoadLiveAlerts(now);
   EXPECT_EQ(ShowAll(live), ShowAll(expected));
   std::vector<AlertId> ids;
   for (const Alert& alert : live) ids.push_back(alert.id);
-  EXPECT_EQ(ids, (std::vector<AlertId>{1, 2, 6, 7, 8}));
+  EXPECT_EQ(ids, (std::vector<AlertId>{1, 2, 6, 7, 8, 9, 10}));
 }
 
 // --- The store thread ------------------------------------------------------------------------
