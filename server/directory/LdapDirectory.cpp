@@ -144,9 +144,9 @@ struct LdapDirectory::Impl {
     return LdapSession::Open(connect, settings.bindDn, password.View(), failure);
   }
 
-  // Records one attempt to use the directory, and says so when it failed or came back.
-  void Contacted(bool ok, const std::string& error) {
-    const TimeMs now = Now();
+  // Records one attempt to use the directory, begun at `now`, and says so when it failed or
+  // came back.
+  void Contacted(bool ok, const std::string& error, TimeMs now) {
     bool recovered = false;
     std::optional<TimeMs> lastSuccess;
     {
@@ -188,24 +188,26 @@ std::unique_ptr<LdapDirectory> LdapDirectory::Start(DirectorySettings settings,
   impl->settings = std::move(settings);
   if (!impl->password.ReadFile(impl->settings.passwordFile, error)) return nullptr;
 
+  const TimeMs startedAt = impl->Now();
   LdapFailure failure;
   if (auto session = impl->Connect(&failure)) {
     std::optional<LdapEntry> base;
     if (!session->Read(impl->settings.baseDn, {kNoAttributes}, &base, &failure)) {
       impl->Contacted(
-          false, "cannot read the base DN \"" + impl->settings.baseDn + "\": " + failure.message);
+          false, "cannot read the base DN \"" + impl->settings.baseDn + "\": " + failure.message,
+          startedAt);
     } else if (!base) {
       *error = "the directory has no entry with the base DN \"" + impl->settings.baseDn + "\"";
       return nullptr;
     } else {
       impl->snapshot = std::make_shared<const DirectorySnapshot>();
-      impl->Contacted(true, {});
+      impl->Contacted(true, {}, startedAt);
     }
   } else if (failure.refusedBind) {
     *error = failure.message;
     return nullptr;
   } else {
-    impl->Contacted(false, failure.message);
+    impl->Contacted(false, failure.message, startedAt);
   }
   std::unique_ptr<LdapDirectory> directory(new LdapDirectory(std::move(impl)));
   directory->impl_->thread = std::thread([raw = directory->impl_.get()] { raw->Run(); });
@@ -347,6 +349,7 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
     }
   }
 
+  const TimeMs now = Now();
   std::map<std::string, WalkResult> results;
   std::string failure;
   if (!missing.empty()) {
@@ -366,7 +369,6 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
     }
   }
 
-  const TimeMs now = Now();
   std::map<std::string, std::shared_ptr<const DirectoryEntry>> found;
   for (auto& [key, result] : results) {
     if (result.outcome != WalkResult::Outcome::Found) continue;
@@ -386,7 +388,7 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
         snapshot = std::make_shared<const DirectorySnapshot>(std::move(entries));
       }
     }
-    Contacted(failure.empty(), failure);
+    Contacted(failure.empty(), failure, now);
   }
 
   DirectoryStatus statusNow;
@@ -425,21 +427,22 @@ bool LdapDirectory::Impl::Refresh() {
     std::lock_guard lock(mutex);
     targets = tracked;
   }
+  // One time for the whole refresh: the entries' age and the status's last success agree.
+  const TimeMs now = Now();
   LdapFailure ldapFailure;
   auto session = Connect(&ldapFailure);
   if (!session) {
-    Contacted(false, ldapFailure.message);
+    Contacted(false, ldapFailure.message, now);
     return false;
   }
   // All or nothing: a refresh cut short keeps the whole previous snapshot, whose age then says
   // how old every entry is.
   TargetWalker walker(*session, settings.baseDn);
-  const TimeMs now = Now();
   DirectorySnapshot::Entries entries;
   for (const auto& [key, target] : targets) {
     WalkResult result = walker.Resolve(target);
     if (result.outcome == WalkResult::Outcome::Failed) {
-      Contacted(false, "refreshing " + target.ToString() + ": " + result.reason);
+      Contacted(false, "refreshing " + target.ToString() + ": " + result.reason, now);
       return false;
     }
     // A target gone from the directory leaves the snapshot (it matches no one) but stays
@@ -456,7 +459,7 @@ bool LdapDirectory::Impl::Refresh() {
     }
     snapshot = std::make_shared<const DirectorySnapshot>(std::move(entries));
   }
-  Contacted(true, {});
+  Contacted(true, {}, now);
   return true;
 }
 

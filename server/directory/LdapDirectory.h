@@ -18,6 +18,7 @@ struct DirectorySettings {
   // link, which sends the password and every answer in clear, only with allowPlaintext.
   std::string url;
   bool allowPlaintext = false;
+  // The service account: its DN (Active Directory also takes "account@domain").
   std::string bindDn;
   // A file holding the bind password (one line). Read once by Start; the password is kept only
   // in memory that is wiped at the end, and never logged or shown.
@@ -27,11 +28,11 @@ struct DirectorySettings {
   // verified, host name included.
   std::string caFile;
 
-  std::chrono::milliseconds refreshInterval{15 * 60 * 1000};
-  std::chrono::milliseconds retryAfterFailure{60 * 1000};  // sooner than the interval
-  std::chrono::milliseconds networkTimeout{10 * 1000};     // to connect
-  std::chrono::milliseconds searchTimeout{30 * 1000};      // per request
-  int pageSize = 500;                                      // entries per page of a subtree search
+  std::chrono::milliseconds refreshInterval = std::chrono::minutes(15);
+  std::chrono::milliseconds retryAfterFailure = std::chrono::minutes(1);  // while it fails
+  std::chrono::milliseconds networkTimeout = std::chrono::seconds(10);    // to connect
+  std::chrono::milliseconds searchTimeout = std::chrono::seconds(30);     // per request
+  int pageSize = 500;  // entries per page of a subtree search
 
   // The clock for the times the answers carry; empty: the system's.
   std::function<TimeMs()> now;
@@ -60,9 +61,8 @@ class LdapDirectory final : public DirectoryResolver {
   // counts from then); the future holds the status after it.
   std::future<DirectoryStatus> RefreshNow();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit LdapDirectory(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -766,5 +766,23 @@ TEST_F(DirectoryTest, RetainDropsTargetsNoAlertNeeds) {
   EXPECT_EQ(directory->Snapshot()->AllEntries().size(), 1u);
 }
 
+// The timer itself, the one path the other tests leave to RefreshNow: nothing is asserted about
+// when it fires, only that it does, bounded so that a timer that never fires fails.
+TEST_F(DirectoryTest, RefreshesOnItsOwnAtTheInterval) {
+  DirectorySettings settings = Settings(slapd_->LdapUrl());
+  settings.refreshInterval = std::chrono::milliseconds(20);
+  auto directory = StartDirectory(settings);
+  ASSERT_NE(directory, nullptr);
+  ResolveNow(*directory, {"group:Vide"});
+  clock_.now = 9'000;
+  for (int poll = 0; poll < 6000 && directory->Status().lastSuccess != 9'000; ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(directory->Status().lastSuccess, 9'000);
+  const auto entry = directory->Snapshot()->Find(T("group:Vide"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->resolvedAt, 9'000);
+}
+
 }  // namespace
 }  // namespace vigilon::server
