@@ -1,19 +1,20 @@
 # Shared by the end-to-end tests: Vigilon.exe under Wine with its settings in the registry, the
-# alert server on loopback as its peer, xdotool for the user's mouse, and the probe for what
-# only the Win32 API can see. Sourced by each test script.
+# alert server or vigilon-server on loopback as its peer, xdotool for the user's mouse, and the
+# probe for what only the Win32 API can see. Sourced by each test script, and by the demo.
 #
 # From the environment (ctest sets them):
 #   WINE_RUN      the build's wine-run.sh (its Wine prefix)
 #   VIGILON_EXE   Vigilon.exe
 #   PROBE_EXE     probe.exe
-#   ALERT_SERVER  the native alert-server
+#   ALERT_SERVER  the native alert-server (for start_server)
+#   VIGILON_SERVER_BIN  vigilon-server (for start_vigilon_server)
 #   SHOTS_DIR     where screenshots go (created if need be)
 
 set -euo pipefail
 # Texts from the program are bytes of code page 1252: compared as bytes.
 export LC_ALL=C
 
-: "${WINE_RUN:?}" "${VIGILON_EXE:?}" "${PROBE_EXE:?}" "${ALERT_SERVER:?}"
+: "${WINE_RUN:?}" "${VIGILON_EXE:?}" "${PROBE_EXE:?}"
 SHOTS_DIR="${SHOTS_DIR:-.}"
 
 readonly SETTINGS_KEY='HKLM\Software\Tolvane\Quorel\Vigilon'
@@ -119,6 +120,7 @@ clear_settings() { "$WINE_RUN" reg delete "$SETTINGS_KEY" /f /reg:32 >/dev/null 
 
 # The alert server on a free loopback port; commands go to it through a pipe.
 start_server() {
+  : "${ALERT_SERVER:?}"
   mkfifo "$WORK/server.in"
   "$ALERT_SERVER" --listen 127.0.0.1 --port 0 <"$WORK/server.in" >"$WORK/server.out" 2>&1 &
   STARTED_PIDS+=($!)
@@ -128,9 +130,37 @@ start_server() {
   log "alert server on port $SERVER_PORT"
 }
 server() { echo "$*" >&3; }
+# server.out holds the log of either server.
 server_said() { grep -E -- "$1" "$WORK/server.out"; }
 wait_server() {
   wait_until "${2:-30}" grep -q -E -- "$1" "$WORK/server.out" || fail "the server never said /$1/"
+}
+
+# vigilon-server on free loopback ports (SERVER_PORT for workstations, HTTP_PORT for the API),
+# its database and API token in STATE_DIR ($WORK/vigilon-server unless set); more options of
+# serve in the arguments. Its log goes to server.out.
+start_vigilon_server() {
+  : "${VIGILON_SERVER_BIN:?}"
+  STATE_DIR="${STATE_DIR:-$WORK/vigilon-server}"
+  "$VIGILON_SERVER_BIN" serve --listen 127.0.0.1:0 --http 127.0.0.1:0 \
+    --db "$STATE_DIR/vigilon.db" --token-file "$STATE_DIR/api-token" "$@" \
+    >"$WORK/server.out" 2>&1 &
+  STARTED_PIDS+=($!)
+  wait_server 'http: listening on ' 30
+  SERVER_PORT="$(sed -nE 's/.*listening for workstations on 127\.0\.0\.1:([0-9]+)$/\1/p' \
+    "$WORK/server.out" | head -n1)"
+  HTTP_PORT="$(sed -nE 's/.*http: listening on 127\.0\.0\.1:([0-9]+)$/\1/p' "$WORK/server.out" |
+    head -n1)"
+  [ -n "$SERVER_PORT" ] && [ -n "$HTTP_PORT" ] || fail "vigilon-server named no ports"
+  log "vigilon-server: workstations on port $SERVER_PORT, API on port $HTTP_PORT"
+}
+
+# A client command of vigilon-server (send, status, workstations) against that server.
+server_command() {
+  local command=$1
+  shift
+  "$VIGILON_SERVER_BIN" "$command" --server "http://127.0.0.1:$HTTP_PORT" \
+    --token-file "$STATE_DIR/api-token" "$@"
 }
 
 # Vigilon.exe, started as a user would start it; VIGILON_PID is the Wine process that ends with
