@@ -2,11 +2,15 @@
 
 #include <lber.h>
 #include <ldap.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "delivery/Types.h"
 
@@ -88,6 +92,90 @@ LdapEntry ReadEntry(LDAP* ld, LDAPMessage* message) {
 
 }  // namespace
 
+// The library bounds connecting, and each request's wait for its answer, but not a TLS
+// handshake with a peer that accepted the connection and then says nothing: the handshake's
+// reads block for ever (and with a receive timeout on the socket, it retries for ever). So every
+// blocking call runs under a deadline, past which the socket is shut down; the call then fails
+// as on a lost link. The library reports the socket when it connects and before it closes it,
+// so a shutdown never reaches a descriptor that was closed and reused.
+class LdapSession::Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {
+    callbacks_.lc_add = [](LDAP*, Sockbuf* sb, LDAPURLDesc*, sockaddr*, ldap_conncb* context) {
+      ber_socket_t fd = -1;
+      ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+      static_cast<Watchdog*>(context->lc_arg)->SetSocket(fd);
+      return 0;
+    };
+    callbacks_.lc_del = [](LDAP*, Sockbuf*, ldap_conncb* context) {
+      static_cast<Watchdog*>(context->lc_arg)->SetSocket(-1);
+    };
+    callbacks_.lc_arg = this;
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  ldap_conncb* Callbacks() { return &callbacks_; }
+
+  // Holds a deadline over one blocking call.
+  class Armed {
+   public:
+    Armed(Watchdog& watchdog, std::chrono::milliseconds limit) : watchdog_(watchdog) {
+      std::lock_guard lock(watchdog_.mutex_);
+      watchdog_.deadline_ = std::chrono::steady_clock::now() + limit;
+      watchdog_.wake_.notify_all();
+    }
+    ~Armed() {
+      std::lock_guard lock(watchdog_.mutex_);
+      watchdog_.deadline_.reset();
+    }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+   private:
+    Watchdog& watchdog_;
+  };
+
+ private:
+  void SetSocket(ber_socket_t fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+  }
+
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!deadline_) {
+        wake_.wait(lock);
+      } else if (std::chrono::steady_clock::now() < *deadline_) {
+        wake_.wait_until(lock, *deadline_);
+      } else {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        deadline_.reset();
+      }
+    }
+  }
+
+  ldap_conncb callbacks_{};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  ber_socket_t fd_ = -1;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+LdapSession::LdapSession(LDAP* ld, const LdapConnectOptions& options)
+    : ld_(ld), options_(options), watchdog_(std::make_unique<Watchdog>()) {}
+
 const std::vector<std::string>& LdapEntry::Values(const std::string& lowerName) const {
   static const std::vector<std::string> kNone;
   const auto it = attributes.find(lowerName);
@@ -95,7 +183,13 @@ const std::vector<std::string>& LdapEntry::Values(const std::string& lowerName) 
 }
 
 LdapSession::~LdapSession() {
+  Watchdog::Armed armed(*watchdog_, CallLimit());
   ldap_unbind_ext_s(ld_, nullptr, nullptr);
+}
+
+// The library's own limits fire first; this only catches what they miss.
+std::chrono::milliseconds LdapSession::CallLimit() const {
+  return options_.networkTimeout + options_.searchTimeout;
 }
 
 std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options,
@@ -123,6 +217,8 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
   // Referrals off: Active Directory hands out referrals to other partitions for searches at the
   // domain root, and following them would bind anonymously elsewhere.
   bool ok = ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) == LDAP_OPT_SUCCESS &&
+            ldap_set_option(ld, LDAP_OPT_CONNECT_CB, session->watchdog_->Callbacks()) ==
+                LDAP_OPT_SUCCESS &&
             ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) == LDAP_OPT_SUCCESS &&
             ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON) == LDAP_OPT_SUCCESS &&
             ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &networkTimeout) == LDAP_OPT_SUCCESS &&
@@ -156,7 +252,10 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
     }
   };
   if (!ldaps && !options.allowPlaintext) {
-    rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    {
+      Watchdog::Armed armed(*session->watchdog_, session->CallLimit());
+      rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    }
     if (rc != LDAP_SUCCESS) {
       if (rc < 0) {
         unreachable(rc);
@@ -168,8 +267,11 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
     }
   }
   berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-  rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
-                        nullptr);
+  {
+    Watchdog::Armed armed(*session->watchdog_, session->CallLimit());
+    rc = ldap_sasl_bind_s(ld, bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr,
+                          nullptr);
+  }
   if (rc < 0) {
     unreachable(rc);
     return nullptr;
@@ -225,8 +327,12 @@ bool LdapSession::Search(const std::string& base, int scope, const std::string& 
     }
     LDAPControl* serverControls[] = {pageControl, nullptr};
     LDAPMessage* result = nullptr;
-    int rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributeList.get(), 0,
-                               paged ? serverControls : nullptr, nullptr, &timeout, 0, &result);
+    int rc = LDAP_SUCCESS;
+    {
+      Watchdog::Armed armed(*watchdog_, CallLimit());
+      rc = ldap_search_ext_s(ld_, base.c_str(), scope, filter.c_str(), attributeList.get(), 0,
+                             paged ? serverControls : nullptr, nullptr, &timeout, 0, &result);
+    }
     if (pageControl != nullptr) ldap_control_free(pageControl);
     ber_memfree(cookie.bv_val);
     cookie = {0, nullptr};

@@ -62,7 +62,9 @@ class LdapSession {
                      const std::function<void(LdapEntry&&)>& each, LdapFailure* failure);
 
  private:
-  LdapSession(LDAP* ld, const LdapConnectOptions& options) : ld_(ld), options_(options) {}
+  class Watchdog;
+  LdapSession(LDAP* ld, const LdapConnectOptions& options);
+  std::chrono::milliseconds CallLimit() const;
   bool Search(const std::string& base, int scope, const std::string& filter,
               const std::vector<std::string>& attributes,
               const std::function<void(LdapEntry&&)>& each, LdapFailure* failure);
@@ -70,6 +72,7 @@ class LdapSession {
 
   LDAP* ld_;
   LdapConnectOptions options_;
+  std::unique_ptr<Watchdog> watchdog_;  // the library keeps a pointer to its callbacks
 };
 
 // RFC 4515 escaping of a value put into a filter, by the library: '*', '(', ')', '\' and NUL

@@ -766,6 +766,37 @@ TEST_F(DirectoryTest, RetainDropsTargetsNoAlertNeeds) {
   EXPECT_EQ(directory->Snapshot()->AllEntries().size(), 1u);
 }
 
+// A peer that completes the TCP handshake (the kernel does, from the backlog) and then says
+// nothing: connecting, TLS, StartTLS and the bind must all give up at their timeouts rather than
+// hold the directory's thread for ever.
+TEST_F(DirectoryTest, GivesUpOnADirectoryThatNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  for (const auto& [url, plaintext] : std::vector<std::pair<std::string, bool>>{
+           {"ldap://127.0.0.1:" + port, true},    // the bind gets no answer
+           {"ldap://127.0.0.1:" + port, false},   // StartTLS gets no answer
+           {"ldaps://127.0.0.1:" + port, false},  // the TLS handshake gets no answer
+       }) {
+    SCOPED_TRACE(url + (plaintext ? " plaintext" : ""));
+    DirectorySettings settings = Settings(url, plaintext);
+    settings.networkTimeout = std::chrono::milliseconds(200);
+    settings.searchTimeout = std::chrono::milliseconds(200);
+    auto directory = StartDirectory(settings);
+    ASSERT_NE(directory, nullptr);
+    EXPECT_FALSE(directory->Status().reachable);
+    EXPECT_EQ(ResolveNow(*directory, {"group:Tous"}).targets[0].outcome, Outcome::Unavailable);
+  }
+  close(listener);
+}
+
 // The timer itself, the one path the other tests leave to RefreshNow: nothing is asserted about
 // when it fires, only that it does, bounded so that a timer that never fires fails.
 TEST_F(DirectoryTest, RefreshesOnItsOwnAtTheInterval) {
