@@ -1,7 +1,6 @@
 #include "directory/LdapDirectory.h"
 
 #include <fcntl.h>
-#include <ldap.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
