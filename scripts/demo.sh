@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The main job, end to end, on this machine: builds Vigilon.exe and the alert server, starts the
-# server on loopback, points Vigilon.exe (under Wine, in a Wine prefix of its own) at it through
-# the registry, sends a sample alert and takes a screenshot of it. Without a display it runs on a
-# virtual one (Xvfb). Everything it started is stopped at the end.
+# The whole system on this machine: builds Vigilon.exe and vigilon-server, starts the server on
+# loopback on a database of the demo's own, points Vigilon.exe (under Wine, in a Wine prefix of
+# its own) at it through the registry, sends an alert with `vigilon-server send` and takes a
+# screenshot of it; then clicks "J'ai pris connaissance de ce message" and "Fermer" as a user
+# would, and prints `vigilon-server status` with the acknowledgement. Without a display it runs
+# on a virtual one (Xvfb). Everything it started is stopped at the end.
 #
 #   bash scripts/demo.sh            build in build/windows (VIGILON_BUILD_DIR to change it)
 set -euo pipefail
@@ -13,88 +15,73 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 
 step() { echo "==> $*"; }
 
-step "Building Vigilon.exe and the alert server ($BUILD)"
+step "Building Vigilon.exe and vigilon-server ($BUILD)"
 cmake --preset windows -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --parallel 2 --target Vigilon probe host_alert_server
-VIGILON_EXE="$BUILD/src/app/Vigilon.exe"
-PROBE_EXE="$BUILD/tests/e2e/probe.exe"
-ALERT_SERVER="$BUILD/host/tools/alert-server/alert-server"
+cmake --build "$BUILD" --parallel 2 --target Vigilon probe host_vigilon_server
 OUT="$BUILD/demo"
 mkdir -p "$OUT"
 
+# The end-to-end tests' helpers drive the demo: Vigilon.exe through the build's wine-run.sh (it
+# makes the prefix on first use and gives it the window's fonts, cmake/wine-prefix-fonts.sh),
+# the probe, xdotool for the clicks.
 export WINEPREFIX="$BUILD/demo-wineprefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/vigilon-demo.XXXXXX")"
-PIDS=()
-XVFB_PID=""
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+export WINE_RUN="$BUILD/wine-run.sh"
+export VIGILON_EXE="$BUILD/src/app/Vigilon.exe"
+export PROBE_EXE="$BUILD/tests/e2e/probe.exe"
+export VIGILON_SERVER_BIN="$BUILD/host/server/app/vigilon-server"
+export SHOTS_DIR="$OUT"
+[ -n "${DISPLAY:-}" ] || step "No display: starting a virtual one (Xvfb, 1024 x 768)"
+# shellcheck source=../tests/e2e/lib.sh
+source "$ROOT/tests/e2e/lib.sh"
+trap 'cleanup; wineserver -k 2>/dev/null || true' EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  step "No display: starting a virtual one (Xvfb, 1024 x 768)"
-  exec 5>"$WORK/display"
-  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$WORK/display")"
-  VIRTUAL_DISPLAY=1
-fi
-
-if [ ! -f "$WINEPREFIX/.vigilon-demo-ready" ]; then
-  step "Making the demo's Wine prefix ($WINEPREFIX)"
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.vigilon-demo-ready"
-fi
-# The window's fonts, with the metrics they have on Windows (the tests' prefixes get the same).
-sh "$ROOT/cmake/wine-prefix-fonts.sh"
-if [ -n "${VIRTUAL_DISPLAY:-}" ]; then
+[ -f "$WINEPREFIX/.vigilon-ready" ] || step "Making the demo's Wine prefix ($WINEPREFIX)"
+if [ -n "$XVFB_PID" ]; then
   # No window manager on the virtual display: Wine then places full-screen windows itself.
-  wine reg add 'HKCU\Software\Wine\AppDefaults\Vigilon.exe\X11 Driver' /v Managed /d N /f >/dev/null
+  "$WINE_RUN" reg add 'HKCU\Software\Wine\AppDefaults\Vigilon.exe\X11 Driver' /v Managed /d N \
+    /f >/dev/null
 fi
 
-step "Starting the alert server on loopback"
-mkfifo "$WORK/server.in"
-"$ALERT_SERVER" --listen 127.0.0.1 --port 0 <"$WORK/server.in" >"$WORK/server.out" 2>&1 &
-PIDS+=($!)
-exec 3>"$WORK/server.in"
-for _ in $(seq 100); do grep -q '^listening' "$WORK/server.out" && break; sleep 0.1; done
-PORT="$(awk '/^listening/ {print $3; exit}' "$WORK/server.out")"
-[ -n "$PORT" ] || { cat "$WORK/server.out"; exit 1; }
-echo "    listening on 127.0.0.1:$PORT"
+# A new database and API token on every run, so that no alert of an earlier run comes first.
+STATE_DIR="$OUT/server"
+rm -rf "$STATE_DIR"
+step "Starting vigilon-server on loopback (database and API token in $STATE_DIR)"
+start_vigilon_server
+server_log() { grep -E -- "$1" "$WORK/server.out" | sed -E 's/^<[0-9]>/    server: /'; }
+server_log 'listening|API token'
 
-step "Writing the settings (NomServeur 127.0.0.1, Port $PORT) into the registry"
-KEY='HKLM\Software\Tolvane\Quorel\Vigilon'
-wine reg add "$KEY" /v NomServeur /t REG_SZ /d 127.0.0.1 /f /reg:32 >/dev/null
-wine reg add "$KEY" /v Port /t REG_DWORD /d "$PORT" /f /reg:32 >/dev/null
+step "Writing the settings (NomServeur 127.0.0.1, Port $SERVER_PORT) into the registry"
+set_settings 127.0.0.1 "$SERVER_PORT"
 
 step "Starting Vigilon.exe under Wine"
-wine "$VIGILON_EXE" >"$WORK/vigilon.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 300); do grep -q '^hello ' "$WORK/server.out" && break; sleep 0.1; done
-grep '^hello ' "$WORK/server.out" | sed 's/^/    server: /' || { echo "Vigilon.exe never connected"; exit 1; }
+start_vigilon
+wait_server 'hello from '
+server_log 'hello from '
 
-step "Sending a sample alert"
-echo "alert Service informatique | $(date '+%d/%m/%Y %H:%M') | Coupure du réseau ce soir | Le réseau sera coupé ce soir de 20 h à 22 h pour maintenance. | Merci d'enregistrer votre travail et de fermer vos applications avant 19 h 45." >&3
-shown=""
-for _ in $(seq 60); do
-  if wine "$PROBE_EXE" controls TFormVigilon 2>/dev/null | head -n1 | grep -q ' maximized'; then
-    shown=1
-    break
-  fi
-  sleep 0.5
-done
-[ -n "$shown" ] || { echo "the alert did not appear"; exit 1; }
+# The client commands' options, as they are printed: the demo's server is not on the defaults.
+to_server="--server http://127.0.0.1:$HTTP_PORT --token-file $STATE_DIR/api-token"
+step "Sending an alert: vigilon-server send --to '*' --subject ... $to_server"
+id="$(server_command send --to '*' --author 'Service informatique' \
+  --subject 'Coupure du réseau ce soir' \
+  --body "Le réseau sera coupé ce soir de 20 h à 22 h pour maintenance.
+Merci d'enregistrer votre travail et de fermer vos applications avant 19 h 45.")"
+echo "    alert $id"
+wait_until 30 window_is maximized || fail "the alert did not appear"
 sleep 1
-import -window root "$OUT/alert.png"
-grep -E '^sent' "$WORK/server.out" | sed 's/^/    server: /'
+screenshot alert.png
+server_log "alert $id (from|written)"
+
+step "Acknowledging it as the user would: the box, then \"Fermer\" (xdotool)"
+listing="$(controls)"
+box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
+click_control "$listing" "J'ai pris connaissance" 6
+wait_until 5 box_ticked || fail "the box did not tick"
+click_control "$(controls)" '"Fermer"'
+wait_server "alert $id acknowledged by " 20
+server_log "alert $id acknowledged by "
+
+step "vigilon-server status $id $to_server"
+server_command status "$id"
 
 step "Screenshot of the alert on screen:"
 echo "$OUT/alert.png"
