@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both trees and runs every test: the native core (AddressSanitizer, UBSan), then the
-# Windows build under Wine, its window and end-to-end tests on a virtual X display.
+# Builds both trees and runs every test: the native tree (the core, the alert server and
+# vigilon-server, with AddressSanitizer and UBSan), then the Windows build under Wine, its window
+# and end-to-end tests on a virtual X display (Vigilon.exe against both servers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --workflow --preset native
