@@ -115,25 +115,40 @@ class ScriptedWorkstation {
     return SendRaw(HelloFrame(machine, login));
   }
 
+  // Takes one whole frame already received, if there is one.
+  bool TakeFrame(ReceivedFrame& frame) {
+    if (pending_.size() < static_cast<size_t>(kHeaderSize)) return false;
+    const TDataEntete header = TDataEntete::Read(reinterpret_cast<const uint8_t*>(pending_.data()));
+    const auto size = static_cast<size_t>(header.FrameSize());
+    if (!header.IsValid() || pending_.size() < size) return false;
+    frame.code = header.Code;
+    frame.block1 = pending_.substr(kHeaderSize, static_cast<size_t>(header.Length1));
+    frame.block2 = pending_.substr(kHeaderSize + static_cast<size_t>(header.Length1),
+                                   static_cast<size_t>(header.Length2));
+    pending_.erase(0, size);
+    return true;
+  }
+
+  // Receives what has arrived without waiting; false once the connection has ended.
+  bool Pump() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
   // The next whole frame, the end of the connection, or nothing within `timeout`.
   Read ReadFrame(ReceivedFrame& frame,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (pending_.size() >= static_cast<size_t>(kHeaderSize)) {
-        const TDataEntete header =
-            TDataEntete::Read(reinterpret_cast<const uint8_t*>(pending_.data()));
-        if (!header.IsValid()) return Read::Closed;  // the server never sends this
-        const auto size = static_cast<size_t>(header.FrameSize());
-        if (pending_.size() >= size) {
-          frame.code = header.Code;
-          frame.block1 = pending_.substr(kHeaderSize, static_cast<size_t>(header.Length1));
-          frame.block2 = pending_.substr(kHeaderSize + static_cast<size_t>(header.Length1),
-                                         static_cast<size_t>(header.Length2));
-          pending_.erase(0, size);
-          return Read::Frame;
-        }
-      }
+      if (TakeFrame(frame)) return Read::Frame;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Read::TimedOut;
@@ -141,11 +156,7 @@ class ScriptedWorkstation {
       const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return Read::TimedOut;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Read::Closed;
-      pending_.append(buffer, static_cast<size_t>(n));
+      if (!Pump()) return TakeFrame(frame) ? Read::Frame : Read::Closed;
     }
   }
 
