@@ -383,6 +383,44 @@ TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
   EXPECT_EQ(counters.value->badPeers, 5);  // a stall and a missing hello are time-outs
 }
 
+// Peers that hold resources without using them are bounded: connections that never say hello,
+// and a workstation that stops reading while frames pile up for it.
+TEST_F(WireServer, ConnectionsWithoutHelloAndUnreadFramesAreBounded) {
+  settings.maxConnectionsWithoutHello = 3;
+  settings.maxWriteQueueBytes = 256 * 1024;
+  StartServer();
+  ScriptedWorkstation mute[3];
+  for (auto& peer : mute) ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(Eventually([&] {
+    return Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); })
+               .value->connections == 3;
+  }));
+  ScriptedWorkstation turnedAway;
+  ASSERT_TRUE(turnedAway.Connect(port));
+  EXPECT_TRUE(turnedAway.WaitClosed());
+  // Once one of them says hello, there is room again.
+  ASSERT_TRUE(mute[0].Hello("PC-1", "jean"));
+  ASSERT_TRUE(Eventually([&] { return Online("PC-1"); }));
+  ScriptedWorkstation reader = Join("PC-2", "paul");
+
+  // PC-1 reads nothing; its alert, written again and again, overflows its queue and only its
+  // connection is closed.
+  const AlertId id =
+      SendAlert("Large", {"machine:PC-1"}, false, std::string(1024 * 1024, 'x')).id;
+  for (int i = 0; i < 12 && Online("PC-1"); ++i) {
+    Ask<ChangeOutcome>([&](AlertService& service, auto done) { service.ResendAlert(id, done); });
+    Settle();
+  }
+  EXPECT_TRUE(Eventually([&] { return !Online("PC-1"); }));
+  const AlertId other = SendAlert("For PC-2", {"machine:PC-2"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(reader.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), other);
+  const auto counters =
+      Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
+  EXPECT_EQ(counters.value->badPeers, 1);
+}
+
 TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
   StartServer();
   ScriptedWorkstation first = Join("PC-1", "jean");
