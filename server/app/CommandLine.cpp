@@ -1,0 +1,149 @@
+#include "app/CommandLine.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "http/ApiJson.h"
+
+namespace vigilon::server {
+namespace {
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::optional<std::optional<int64_t>> ParseDuration(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "never") return std::optional<int64_t>();
+  if (lower.size() < 2 || lower.size() > 13) return std::nullopt;
+  std::string number = lower.substr(0, lower.size() - 1);
+  if (!AllDigits(number)) return std::nullopt;
+  int64_t unit = 0;
+  switch (lower.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 7 * 86400; break;
+    default: return std::nullopt;
+  }
+  int64_t count = std::stoll(number);  // at most 12 digits: no overflow
+  if (count == 0 || count > kMaxExpiresInSeconds / unit) return std::nullopt;
+  return std::optional<int64_t>(count * unit);
+}
+
+std::optional<HostPort> ParseHostPort(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string address = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (address.front() == '[') {
+    if (address.size() < 3 || address.back() != ']') return std::nullopt;
+    address = address.substr(1, address.size() - 2);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(address, ec);
+    if (ec) return std::nullopt;
+  } else {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(address, ec);
+    if (ec) return std::nullopt;
+  }
+  if (!AllDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return std::nullopt;
+  return HostPort{address, static_cast<uint16_t>(std::stoi(port))};
+}
+
+bool IsKnownTimeZone(const std::string& zone, const std::string& root, std::string* error) {
+  *error = "unknown time zone \"" + zone + "\" (a name under " + root + ", like Europe/Paris)";
+  if (zone.empty() || zone.size() > 200 || zone.front() == '/') return false;
+  size_t start = 0;
+  while (start <= zone.size()) {
+    size_t slash = zone.find('/', start);
+    if (slash == std::string::npos) slash = zone.size();
+    std::string part = zone.substr(start, slash - start);
+    // An empty part, ".", ".." and hidden files are no zone; only the characters zone names use.
+    if (part.empty() || part.front() == '.') return false;
+    for (char c : part) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '+' &&
+          c != '.') {
+        return false;
+      }
+    }
+    start = slash + 1;
+  }
+  std::optional<std::string> base = RealPath(root);
+  std::optional<std::string> file = RealPath(root + "/" + zone);
+  // Links inside the database (UTC -> Etc/UTC) are fine; one that leads out of it is not.
+  if (!base || !file || file->compare(0, base->size() + 1, *base + "/") != 0) return false;
+  int fd = open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  ssize_t got = read(fd, magic, sizeof magic);
+  close(fd);
+  if (got != 4 || std::string(magic, 4) != "TZif") return false;
+  error->clear();
+  return true;
+}
+
+std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* error) {
+  *error = "not a server URL: \"" + text + "\" (use http://HOST:PORT)";
+  const std::string scheme = "http://";
+  if (text.rfind("https://", 0) == 0) {
+    *error = "https is not supported: " + text + " (put the server behind a local http URL)";
+    return std::nullopt;
+  }
+  if (text.rfind(scheme, 0) != 0) return std::nullopt;
+  std::string rest = text.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  ServerUrl url;
+  if (slash != std::string::npos) {
+    url.basePath = rest.substr(slash);
+    while (!url.basePath.empty() && url.basePath.back() == '/') url.basePath.pop_back();
+    if (url.basePath.find_first_of("?# ") != std::string::npos) return std::nullopt;
+  }
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  std::string port = "80";
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos || close == 1) return std::nullopt;
+    url.host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.find(':');
+    url.host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (url.host.empty() || !AllDigits(port) || port.size() > 5 || std::stoi(port) == 0 ||
+      std::stoi(port) > 65535) {
+    return std::nullopt;
+  }
+  url.port = port;
+  error->clear();
+  return url;
+}
+
+}  // namespace vigilon::server

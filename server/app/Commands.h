@@ -1,0 +1,45 @@
+// The commands of vigilon-server: serve, and the client commands that scripts and monitoring
+// hooks use against a running server (send, status, workstations). Each returns the exit code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.h"
+
+namespace vigilon::server {
+
+struct ServeOptions {
+  std::string listen = kDefaultListen;
+  std::string http = kDefaultHttp;
+  std::string db = kDefaultDbPath;
+  std::string tokenFile = kDefaultTokenFile;
+  int64_t reshowSeconds = 300;
+  int64_t graceSeconds = 2;
+  std::string timeZone;  // empty: the system's
+};
+
+struct ClientOptions {
+  std::string server = kDefaultServerUrl;
+  std::string tokenFile = kDefaultTokenFile;
+  bool tokenFileGiven = false;  // else VIGILON_TOKEN, when set, wins over the default file
+};
+
+struct SendOptions {
+  std::vector<std::string> to;
+  std::string subject;
+  std::optional<std::string> body;
+  std::optional<std::string> bodyFile;
+  bool urgent = false;
+  std::optional<std::string> expires;  // a DURATION; absent: the server's default
+  std::optional<std::string> author;
+};
+
+int RunServe(const ServeOptions& options);
+int RunSend(const ClientOptions& client, const SendOptions& options);
+int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool json, int limit);
+int RunWorkstations(const ClientOptions& client, bool json);
+
+}  // namespace vigilon::server

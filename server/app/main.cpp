@@ -1,0 +1,214 @@
+// vigilon-server: the site's alert server (serve) and the client commands for scripts.
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/Commands.h"
+
+namespace {
+
+using namespace vigilon::server;
+
+const CLI::Validator kHostPort(
+    [](std::string& text) {
+      return ParseHostPort(text) ? std::string()
+                                 : "not an ADDRESS:PORT (like 0.0.0.0:5088 or [::]:5088): " + text;
+    },
+    "ADDR:PORT");
+
+const CLI::Validator kDuration(
+    [](std::string& text) {
+      return ParseDuration(text) ? std::string()
+                                 : "not a duration (like 30m, 2h, 1d, or never): " + text;
+    },
+    "DURATION");
+
+const CLI::Validator kAlertId(
+    [](std::string& text) {
+      bool digits = !text.empty() && text.size() <= 18 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      return digits && std::stoll(text) > 0 ? std::string() : "not an alert id: " + text;
+    },
+    "ID");
+
+// Each client command has its own options: CLI11 reads the environment for every subcommand,
+// selected or not, so shared variables would take VIGILON_SERVER over a given --server.
+struct ClientCommand {
+  ClientOptions options;
+  CLI::Option* tokenFile = nullptr;
+  ClientOptions Parsed() const {
+    ClientOptions parsed = options;
+    parsed.tokenFileGiven = tokenFile->count() > 0;
+    return parsed;
+  }
+};
+
+void AddClientOptions(CLI::App* command, ClientCommand& client) {
+  command->add_option("--server", client.options.server, "The server's URL (or set VIGILON_SERVER)")
+      ->envname("VIGILON_SERVER")
+      ->type_name("URL")
+      ->capture_default_str();
+  client.tokenFile = command
+                   ->add_option("--token-file", client.options.tokenFile,
+                                "File holding the API token (or set VIGILON_TOKEN to the token)")
+                   ->type_name("PATH")
+                   ->capture_default_str();
+}
+
+// Settings from a TOML/INI file with the long option names as keys, for the options the command
+// line left unset; the values go through the same checks. A key that names no option (a typo)
+// is an error rather than a setting silently ignored.
+void ApplyConfigFile(const std::string& path, CLI::App* command) {
+  std::vector<CLI::ConfigItem> items;
+  try {
+    items = CLI::ConfigTOML().from_file(path);
+  } catch (const CLI::FileError&) {
+    throw CLI::FileError::Missing(path);
+  }
+  for (const CLI::ConfigItem& item : items) {
+    if (item.name == "++" || item.name == "--") continue;  // section marks
+    bool ownSection = item.parents.empty() ||
+                      (item.parents.size() == 1 && item.parents[0] == command->get_name());
+    CLI::Option* option = command->get_option_no_throw("--" + item.name);
+    if (!ownSection || !option || item.name == "config" || item.name == "help") {
+      throw CLI::ConfigError("unknown setting \"" + item.fullname() + "\" in " + path);
+    }
+    if (option->count() > 0) continue;
+    try {
+      option->add_result(item.inputs);
+      option->run_callback();
+    } catch (const CLI::ParseError& e) {
+      throw CLI::ConfigError(std::string(e.what()) + " (in " + path + ")");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("The site's alert server for Vigilon workstations, and its command-line client.",
+               "vigilon-server");
+  app.require_subcommand(1);
+
+  ServeOptions serve;
+  CLI::App* serveCommand = app.add_subcommand(
+      "serve", "Run the server: workstation link, delivery, storage and the HTTP API");
+  // CLI11 (2.1) reads a config file for the top-level command only: serve applies its own.
+  std::string configFile;
+  CLI::Option* configOption =
+      serveCommand
+          ->add_option("--config", configFile,
+                       "Read settings from FILE; its keys are the long option names "
+                       "(reshow = 600, time-zone = \"Europe/Paris\"); the command line wins")
+          ->type_name("FILE");
+  serveCommand->add_option("--listen", serve.listen, "Where workstations connect")
+      ->check(kHostPort)
+      ->type_name("ADDR:PORT")
+      ->capture_default_str();
+  serveCommand->add_option("--http", serve.http, "Where the HTTP API listens")
+      ->check(kHostPort)
+      ->type_name("ADDR:PORT")
+      ->capture_default_str();
+  serveCommand->add_option("--db", serve.db, "The SQLite database")
+      ->type_name("PATH")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--token-file", serve.tokenFile,
+                   "The API token; the first start writes a new one there (mode 0600)")
+      ->type_name("PATH")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--reshow", serve.reshowSeconds,
+                   "Seconds before an alert not acknowledged is shown again (0: never)")
+      ->check(CLI::Range(int64_t{0}, int64_t{7 * 86400}))
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--grace", serve.graceSeconds,
+                   "Seconds after a workstation's hello before anything is written to it")
+      ->check(CLI::Range(int64_t{0}, int64_t{3600}))
+      ->type_name("SECONDS")
+      ->capture_default_str();
+  serveCommand->add_option("--time-zone", serve.timeZone,
+                           "Time zone of the dates shown in alerts, like Europe/Paris "
+                           "(default: the system's)")
+      ->type_name("ZONE");
+
+  ClientCommand sendClient, statusClient, workstationsClient;
+
+  SendOptions send;
+  CLI::App* sendCommand =
+      app.add_subcommand("send", "Send an alert; prints its id (the body comes from --body, "
+                                 "--body-file or stdin)");
+  sendCommand
+      ->add_option("--to", send.to,
+                   "Recipients: \"*\" (everyone), machine:NAME, login:NAME; NAME may hold * and ?")
+      ->required()
+      ->expected(1, -1)
+      ->type_name("TARGET");
+  sendCommand->add_option("--subject", send.subject, "The subject line")->required();
+  std::string bodyText, bodyPath, expires, author;
+  CLI::Option* body = sendCommand->add_option("--body", bodyText, "The text of the alert");
+  CLI::Option* bodyFile =
+      sendCommand->add_option("--body-file", bodyPath, "Read the text from FILE")->type_name("FILE");
+  body->excludes(bodyFile);
+  sendCommand->add_flag("--urgent", send.urgent,
+                        "Put it at the head of every queue and show it at once");
+  CLI::Option* expiresOption =
+      sendCommand->add_option("--expires", expires,
+                   "How long it may still be delivered: 30m, 2h, 1d, or never (default 1d)")
+      ->check(kDuration)
+      ->type_name("DURATION");
+  CLI::Option* authorOption = sendCommand->add_option(
+      "--author", author, "The name shown as the sender (default: the API user)");
+  AddClientOptions(sendCommand, sendClient);
+
+  int64_t statusId = 0;
+  bool statusJson = false, workstationsJson = false;
+  int limit = 50;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status", "List the latest alerts, or show one alert with its recipients");
+  CLI::Option* idOption = statusCommand->add_option("ID", statusId, "The alert to show")
+                              ->check(kAlertId)
+                              ->type_name("");
+  statusCommand->add_flag("--json", statusJson, "Print the server's JSON");
+  statusCommand->add_option("--limit", limit, "How many alerts to list")
+      ->check(CLI::Range(1, 500))
+      ->capture_default_str();
+  AddClientOptions(statusCommand, statusClient);
+
+  CLI::App* workstationsCommand =
+      app.add_subcommand("workstations", "List the workstations the server knows");
+  workstationsCommand->add_flag("--json", workstationsJson, "Print the server's JSON");
+  AddClientOptions(workstationsCommand, workstationsClient);
+
+  try {
+    app.parse(argc, argv);
+    if (configOption->count()) ApplyConfigFile(configFile, serveCommand);
+  } catch (const CLI::ParseError& e) {
+    // --help answers 0; a usage fault is 2, apart from the 1 of a failed command.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (body->count()) send.body = bodyText;
+  if (bodyFile->count()) send.bodyFile = bodyPath;
+  if (expiresOption->count()) send.expires = expires;
+  if (authorOption->count()) send.author = author;
+
+  try {
+    if (serveCommand->parsed()) return RunServe(serve);
+    if (sendCommand->parsed()) return RunSend(sendClient.Parsed(), send);
+    if (statusCommand->parsed()) {
+      return RunStatus(statusClient.Parsed(),
+                       idOption->count() ? std::optional<int64_t>(statusId) : std::nullopt,
+                       statusJson, limit);
+    }
+    if (workstationsCommand->parsed()) {
+      return RunWorkstations(workstationsClient.Parsed(), workstationsJson);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vigilon-server: unexpected failure: " << e.what() << std::endl;
+    return 1;
+  }
+  return 2;
+}

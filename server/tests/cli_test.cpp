@@ -1,0 +1,614 @@
+// The vigilon-server program's command line: its parsing tables, then the real binary's client
+// commands against the test API server, and against a real `serve`.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ApiTestServer.h"
+#include "app/CommandLine.h"
+
+extern char** environ;
+
+namespace vigilon::server {
+namespace {
+
+using nlohmann::json;
+using testing::ApiTestServer;
+using testing::kTestNow;
+
+// --- Parsing tables ---------------------------------------------------------------------------
+
+TEST(CommandLine, Durations) {
+  const std::vector<std::pair<std::string, std::optional<std::optional<int64_t>>>> cases = {
+      {"45s", std::optional<int64_t>(45)},
+      {"30m", std::optional<int64_t>(1800)},
+      {"2h", std::optional<int64_t>(7200)},
+      {"1d", std::optional<int64_t>(86400)},
+      {"1w", std::optional<int64_t>(604800)},
+      {"90M", std::optional<int64_t>(5400)},
+      {"never", std::optional<int64_t>()},
+      {"NEVER", std::optional<int64_t>()},
+      {"3660d", std::optional<int64_t>(3660LL * 86400)},  // the longest allowed, ten years
+      {"3661d", std::nullopt},
+      {"999999999999w", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+      {"0m", std::nullopt},
+      {"30", std::nullopt},
+      {"m", std::nullopt},
+      {"", std::nullopt},
+      {"-1h", std::nullopt},
+      {"+1h", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"2x", std::nullopt},
+      {"1h30m", std::nullopt},
+      {" 2h", std::nullopt},
+      {"forever", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ParseDuration(text), expected) << "\"" << text << "\"";
+  }
+}
+
+TEST(CommandLine, ListenAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string address;
+    uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0:5088", true, "0.0.0.0", 5088},  {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"[::]:8088", true, "::", 8088},          {"[::1]:65535", true, "::1", 65535},
+      {"127.0.0.1:65536", false, "", 0},        {"127.0.0.1", false, "", 0},
+      {":5088", false, "", 0},                  {"localhost:5088", false, "", 0},
+      {"::1:5088", false, "", 0},               {"[::1]", false, "", 0},
+      {"10.0.0.1:-1", false, "", 0},            {"10.0.0.1:80x", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<HostPort> parsed = ParseHostPort(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->address, c.address);
+      EXPECT_EQ(parsed->port, c.port);
+    }
+  }
+}
+
+TEST(CommandLine, ServerUrls) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host, port, basePath;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8088", true, "127.0.0.1", "8088", ""},
+      {"http://alerts.example.org", true, "alerts.example.org", "80", ""},
+      {"http://alerts:9000/vigilon/", true, "alerts", "9000", "/vigilon"},
+      {"http://[::1]:8088", true, "::1", "8088", ""},
+      {"https://alerts:8443", false, "", "", ""},
+      {"alerts:8088", false, "", "", ""},
+      {"http://", false, "", "", ""},
+      {"http://alerts:0", false, "", "", ""},
+      {"http://alerts:99999", false, "", "", ""},
+      {"http://user@alerts:8088", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    std::optional<ServerUrl> url = ParseServerUrl(c.text, &error);
+    ASSERT_EQ(url.has_value(), c.ok) << c.text;
+    if (url) {
+      EXPECT_EQ(url->host, c.host);
+      EXPECT_EQ(url->port, c.port);
+      EXPECT_EQ(url->basePath, c.basePath);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vigilon-cli-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+TEST(CommandLine, TimeZonesStayInsideTheZoneDatabase) {
+  for (const char* zone : {"Europe/Paris", "UTC", "America/Argentina/Buenos_Aires", "Etc/GMT+5"}) {
+    std::string error;
+    EXPECT_TRUE(IsKnownTimeZone(zone, kZoneInfoDir, &error)) << zone << ": " << error;
+  }
+  for (const char* zone : {"", "Nowhere/City", "Europe", "../../../etc/passwd", "/etc/passwd",
+                           "Europe/../UTC", "./UTC", "Europe//Paris", "Europe/Paris/",
+                           "Europe/Paris\n", "zone.tab"}) {
+    std::string error;
+    EXPECT_FALSE(IsKnownTimeZone(zone, kZoneInfoDir, &error)) << zone;
+    EXPECT_FALSE(error.empty());
+  }
+  // A link inside the database that leads out of it is refused, even to a real zone file.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "zoneinfo");
+  std::filesystem::create_symlink(std::string(kZoneInfoDir) + "/Europe/Paris", dir / "zoneinfo/Out");
+  std::filesystem::copy_file(std::string(kZoneInfoDir) + "/Europe/Paris", dir / "zoneinfo/In");
+  WriteFile(dir / "zoneinfo/NotTzif", "hello");
+  std::string error;
+  EXPECT_TRUE(IsKnownTimeZone("In", dir / "zoneinfo", &error));
+  EXPECT_FALSE(IsKnownTimeZone("Out", dir / "zoneinfo", &error));
+  EXPECT_FALSE(IsKnownTimeZone("NotTzif", dir / "zoneinfo", &error));
+}
+
+// --- The program ------------------------------------------------------------------------------
+
+struct ProgramRun {
+  int exit = -1;
+  std::string out, err;
+  std::vector<std::string> ErrLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+class Child {
+ public:
+  // Starts the program with `args`; the environment is this one without VIGILON_*, plus `env`.
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argStrings = {VIGILON_SERVER_BIN};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "VIGILON_", 8) != 0) envStrings.push_back(*e);
+    }
+    envStrings.insert(envStrings.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    for (auto& e : envStrings) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Feeds `input`, closes stdin, and reads both outputs to their end while doing so.
+  ProgramRun Finish(const std::string& input) {
+    ProgramRun run;
+    size_t written = 0;
+    fcntl(stdin_, F_SETFL, O_NONBLOCK);
+    if (input.empty()) CloseInput();
+    while (stdout_ >= 0 || stderr_ >= 0) {
+      std::vector<pollfd> fds;
+      if (stdin_ >= 0) fds.push_back({stdin_, POLLOUT, 0});
+      if (stdout_ >= 0) fds.push_back({stdout_, POLLIN, 0});
+      if (stderr_ >= 0) fds.push_back({stderr_, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 120'000) <= 0) {
+        kill(pid_, SIGKILL);  // a hung child fails the test rather than hanging it
+        break;
+      }
+      for (const pollfd& p : fds) {
+        if (!p.revents) continue;
+        if (p.fd == stdin_) {
+          ssize_t n = write(stdin_, input.data() + written, input.size() - written);
+          if (n > 0) written += n;
+          if (n < 0 || written == input.size()) CloseInput();
+        } else {
+          ReadSome(p.fd == stdout_ ? stdout_ : stderr_, p.fd == stdout_ ? run.out : run.err);
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+  }
+
+  // Reads stderr until a line matches `pattern`; the collected text goes to *seen.
+  bool WaitForStderr(const std::regex& pattern, std::smatch* match, std::string* seen) {
+    while (stderr_ >= 0) {
+      pollfd p{stderr_, POLLIN, 0};
+      if (poll(&p, 1, 120'000) <= 0) return false;
+      ReadSome(stderr_, *seen);
+      if (std::regex_search(*seen, *match, pattern)) return true;
+    }
+    return false;
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+  void CloseInput() {
+    close(stdin_);
+    stdin_ = -1;
+  }
+
+ private:
+  void ReadSome(int& fd, std::string& into) {
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, n);
+    } else if (n == 0 || errno != EINTR) {
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+};
+
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::string& input = "") {
+  return Child(args, env).Finish(input);
+}
+
+// A loopback port with nobody listening.
+uint16_t ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ClientCommands : public ::testing::Test {
+ protected:
+  ClientCommands() {
+    WriteFile(tokenFile_, std::string(ApiTestServer::kToken) + "\n");
+    chmod(tokenFile_.c_str(), 0600);
+  }
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  std::vector<std::string> With(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--server", Url(), "--token-file", tokenFile_});
+    return args;
+  }
+
+  TempDir dir_;
+  std::string tokenFile_ = dir_ / "api-token";
+  ApiTestServer server_;
+};
+
+TEST_F(ClientCommands, SendTakesTheBodyFromEachSource) {
+  WriteFile(dir_ / "body.txt", "Ligne 1\n\nLigne 3 é\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"--body", {"--body", "Le serveur redémarre à 12h."}, "", "Le serveur redémarre à 12h."},
+      {"--body-file", {"--body-file", dir_ / "body.txt"}, "", "Ligne 1\n\nLigne 3 é"},
+      {"stdin", {}, "depuis l'entrée\r\nstandard\n\n", "depuis l'entrée\r\nstandard"},
+      {"empty stdin", {}, "", ""},
+  };
+  AlertId id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"send", "--to", "*", "--subject", "Maintenance"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = RunProgram(With(args), {}, c.input);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(++id) + "\n");
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(server_.service.created.size(), size_t(id));
+    EXPECT_EQ(server_.service.created.back().body, c.body);
+    EXPECT_EQ(server_.service.created.back().subject, "Maintenance");
+  }
+}
+
+TEST_F(ClientCommands, SendPassesTargetsExpiryUrgencyAndAuthor) {
+  server_.service.warningsForNew = {"no known workstation matches yet"};
+  ProgramRun run = RunProgram(With({"send", "--to", "machine:PC-COMPTA-*", "login:jdupont", "--to",
+                             "machine:PC-1", "--subject", "S", "--body", "B", "--urgent",
+                             "--expires", "2h", "--author", "Service informatique"}));
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(run.out, "1\n");
+  // Warnings go to stderr, so that stdout stays the id alone.
+  EXPECT_EQ(run.err, "vigilon-server: warning: no known workstation matches yet\n");
+  const NewAlert& alert = server_.service.created.at(0);
+  ASSERT_EQ(alert.targets.size(), 3u);
+  EXPECT_EQ(alert.targets[0].ToString(), "machine:PC-COMPTA-*");
+  EXPECT_EQ(alert.targets[1].ToString(), "login:jdupont");
+  EXPECT_EQ(alert.targets[2].ToString(), "machine:PC-1");
+  EXPECT_TRUE(alert.urgent);
+  EXPECT_EQ(alert.expiresInSeconds, std::optional<int64_t>(7200));
+  EXPECT_EQ(alert.author, "Service informatique");
+
+  ASSERT_EQ(RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--expires",
+                             "never"})).exit, 0);
+  EXPECT_EQ(server_.service.created.at(1).expiresInSeconds, std::nullopt);
+  EXPECT_FALSE(server_.service.created.at(1).urgent);
+  EXPECT_EQ(server_.service.created.at(1).author, "admin");
+  ASSERT_EQ(RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B"})).exit, 0);
+  EXPECT_EQ(server_.service.created.at(2).expiresInSeconds, std::optional<int64_t>(86400));
+}
+
+TEST_F(ClientCommands, StatusAndWorkstations) {
+  AlertDetail& detail = server_.service.alerts[12];
+  detail.alert.id = 12;
+  detail.alert.subject = "Coupure réseau à 14h";
+  detail.alert.author = "Service info";
+  detail.alert.body = "Ligne 1\nLigne 2";
+  detail.alert.createdAt = kTestNow;
+  detail.alert.createdBy = "admin";
+  detail.alert.targets = {*Target::Parse("login:jdupont")};
+  Recipient recipient{12, {"PC-COMPTA-1", "jdupont"}, RecipientState::Acknowledged};
+  recipient.deliveredAt = kTestNow + 1000;
+  recipient.writes = 1;
+  recipient.acknowledgedAt = kTestNow + 60'000;
+  detail.recipients = {recipient};
+  WorkstationView view;
+  view.workstation = {{"PC-COMPTA-1", "jdupont"}, kTestNow, kTestNow, "10.0.0.5:50000", 12};
+  view.online = true;
+  view.connectedSince = kTestNow;
+  server_.service.workstations = {view};
+  const std::vector<std::string> utc = {"TZ=UTC"};
+
+  ProgramRun list = RunProgram(With({"status"}), utc);
+  ASSERT_EQ(list.exit, 0) << list.err;
+  EXPECT_NE(list.out.find("ID"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("12 +2026-12-15 09:30 +open +1/1 +Coupure "
+                                                     "réseau à 14h")))
+      << list.out;
+
+  ProgramRun one = RunProgram(With({"status", "12"}), utc);
+  ASSERT_EQ(one.exit, 0) << one.err;
+  EXPECT_NE(one.out.find("Alert 12: Coupure réseau à 14h"), std::string::npos) << one.out;
+  EXPECT_TRUE(std::regex_search(one.out, std::regex("PC-COMPTA-1 +jdupont +acknowledged +"
+                                                    "2026-12-15 09:30 +1 +2026-12-15 09:31")))
+      << one.out;
+
+  ProgramRun oneJson = RunProgram(With({"status", "12", "--json"}));
+  ASSERT_EQ(oneJson.exit, 0);
+  json alert = json::parse(oneJson.out);
+  EXPECT_EQ(alert["recipients"][0]["state"], "acknowledged");
+  EXPECT_EQ(alert["recipients"][0]["acknowledged_at"], "2026-12-15T09:31:00.000Z");
+  ProgramRun listJson = RunProgram(With({"status", "--json", "--limit", "5"}));
+  ASSERT_EQ(listJson.exit, 0);
+  EXPECT_EQ(json::parse(listJson.out)["alerts"][0]["id"], 12);
+  EXPECT_EQ(server_.service.listCalls.back().second, 6);
+
+  ProgramRun table = RunProgram(With({"workstations"}), utc);
+  ASSERT_EQ(table.exit, 0) << table.err;
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("PC-COMPTA-1 +jdupont +yes +10.0.0.5:50000")))
+      << table.out;
+  ProgramRun wsJson = RunProgram(With({"workstations", "--json"}));
+  ASSERT_EQ(wsJson.exit, 0);
+  EXPECT_EQ(json::parse(wsJson.out)["workstations"][0]["login"], "jdupont");
+}
+
+TEST_F(ClientCommands, FailuresAreOneLineAndExitCode1) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", {"status", "--server", closed, "--token-file", tokenFile_}, {},
+       "cannot reach the server"},
+      {"unreachable send", {"send", "--to", "*", "--subject", "s", "--body", "b", "--server",
+                            closed, "--token-file", tokenFile_}, {}, "cannot reach the server"},
+      {"refused token", {"workstations", "--server", Url()}, {"VIGILON_TOKEN=wrong"},
+       "refused the API token from VIGILON_TOKEN"},
+      {"refused token file", {"status", "--server", Url(), "--token-file", dir_ / "other"}, {},
+       "refused the API token from"},
+      {"missing token file", {"status", "--server", Url(), "--token-file", dir_ / "none"}, {},
+       "cannot read the API token file"},
+      {"https", {"status", "--server", "https://127.0.0.1:1", "--token-file", tokenFile_}, {},
+       "https is not supported"},
+      {"unknown alert", {"status", "999", "--server", Url(), "--token-file", tokenFile_}, {},
+       "404: no alert 999"},
+      {"rejected alert", {"send", "--to", "pc:PC-1", "--subject", "s", "--body", "b", "--server",
+                          Url(), "--token-file", tokenFile_}, {}, "400: unknown target form"},
+      {"missing body file", {"send", "--to", "*", "--subject", "s", "--body-file", dir_ / "none",
+                             "--server", Url(), "--token-file", tokenFile_}, {},
+       "cannot read the body file"},
+      {"body not UTF-8", {"send", "--to", "*", "--subject", "s", "--body", "caf\xE9", "--server",
+                          Url(), "--token-file", tokenFile_}, {}, "not UTF-8"},
+  };
+  WriteFile(dir_ / "other", "some-other-token\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunProgram(c.args, c.env);
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.ErrLines().size(), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(server_.service.created.empty());
+}
+
+TEST_F(ClientCommands, ServerAndTokenFromTheEnvironment) {
+  ProgramRun run = RunProgram({"send", "--to", "*", "--subject", "s", "--body", "b"},
+                       {"VIGILON_SERVER=" + Url(), std::string("VIGILON_TOKEN=") +
+                                                       ApiTestServer::kToken});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  // An explicit --token-file wins over VIGILON_TOKEN; --server over VIGILON_SERVER.
+  WriteFile(dir_ / "other", "some-other-token\n");
+  EXPECT_EQ(RunProgram({"status", "--token-file", tokenFile_},
+                       {"VIGILON_SERVER=" + Url(), "VIGILON_TOKEN=wrong"}).exit, 0);
+  EXPECT_EQ(RunProgram({"status", "--server", Url(), "--token-file", tokenFile_},
+                       {"VIGILON_SERVER=http://127.0.0.1:" + std::to_string(ClosedPort())}).exit,
+            0);
+}
+
+TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"serve", "--help"}, {"send", "--help"}, {"status", "--help"},
+           {"workstations", "--help"}}) {
+    ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.exit, 0) << args[0];
+    EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
+  }
+  ProgramRun serveHelp = RunProgram({"serve", "--help"});
+  for (const char* option : {"--config", "--listen", "--http", "--db", "--token-file", "--reshow",
+                             "--grace", "--time-zone"}) {
+    EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option;
+  }
+  TempDir dir;
+  WriteFile(dir / "typo.conf", "reshw = 600\n");
+  WriteFile(dir / "bad.conf", "grace = -1\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"no command", {}},
+      {"unknown command", {"launch"}},
+      {"send without --to", {"send", "--subject", "s", "--body", "b"}},
+      {"send without --subject", {"send", "--to", "*", "--body", "b"}},
+      {"two bodies", {"send", "--to", "*", "--subject", "s", "--body", "b", "--body-file", "f"}},
+      {"bare number duration", {"send", "--to", "*", "--subject", "s", "--expires", "30"}},
+      {"status id not a number", {"status", "twelve"}},
+      {"limit too large", {"status", "--limit", "100000"}},
+      // serve cases name a private state and free ports, in case one started after all.
+      {"bad listen address", {"serve", "--listen", "localhost:5088", "--http", "127.0.0.1:0",
+                              "--db", dir / "db", "--token-file", dir / "token"}},
+      {"negative reshow", {"serve", "--reshow", "-5", "--listen", "127.0.0.1:0", "--http",
+                           "127.0.0.1:0", "--db", dir / "db", "--token-file", dir / "token"}},
+      {"missing config file", {"serve", "--config", "/nonexistent/vigilon.conf", "--listen",
+                               "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", dir / "db",
+                               "--token-file", dir / "token"}},
+      {"unknown key in the config file", {"serve", "--config", dir / "typo.conf", "--listen",
+                                          "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+                                          dir / "db", "--token-file", dir / "token"}},
+      {"bad value in the config file", {"serve", "--config", dir / "bad.conf", "--listen",
+                                        "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+                                        dir / "db", "--token-file", dir / "token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunProgram(c.args);
+    EXPECT_EQ(run.exit, 2) << run.err;
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+// --- Against the real server ------------------------------------------------------------------
+
+TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
+  TempDir dir;
+  WriteFile(dir / "vigilon.conf",
+            "listen = \"127.0.0.1:0\"\n"
+            "http = \"127.0.0.1:0\"\n"
+            "db = \"" + dir / "state/vigilon.db" + "\"\n"
+            "token-file = \"" + dir / "state/api-token" + "\"\n"
+            "reshow = 0\n"
+            "time-zone = \"Europe/Paris\"\n"
+            "grace = 99999\n");  // out of range, but the command line's value wins
+  Child serve({"serve", "--config", dir / "vigilon.conf", "--grace", "0"}, {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match,
+                                  &log))
+      << log;
+  const std::string url = "http://127.0.0.1:" + match[1].str();
+  const std::string tokenFile = dir / "state/api-token";
+
+  // The first start wrote the token, for its owner only, and logged where, never what.
+  struct stat info {};
+  ASSERT_EQ(stat(tokenFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream tokenIn(tokenFile);
+  std::string token;
+  tokenIn >> token;
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(log.find(tokenFile), std::string::npos) << log;
+
+  ProgramRun sent = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to",
+                         "machine:PC-*", "--subject", "Essai", "--body", "Corps"});
+  ASSERT_EQ(sent.exit, 0) << sent.err;
+  EXPECT_TRUE(std::regex_match(sent.out, std::regex("[0-9]+\n"))) << sent.out;
+  const std::string id = sent.out.substr(0, sent.out.size() - 1);
+
+  ProgramRun status = RunProgram({"status", id, "--json", "--server", url},
+                          {"VIGILON_TOKEN=" + token});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  json alert = json::parse(status.out);
+  EXPECT_EQ(alert["subject"], "Essai");
+  EXPECT_EQ(alert["to"], json::parse(R"(["machine:PC-*"])"));
+  EXPECT_EQ(alert["state"], "open");
+  ProgramRun list = RunProgram({"status", "--server", url, "--token-file", tokenFile});
+  EXPECT_EQ(list.exit, 0) << list.err;
+  EXPECT_NE(list.out.find("Essai"), std::string::npos);
+  ProgramRun workstations = RunProgram({"workstations", "--json", "--server", url},
+                                {"VIGILON_TOKEN=" + token});
+  ASSERT_EQ(workstations.exit, 0) << workstations.err;
+  EXPECT_TRUE(json::parse(workstations.out)["workstations"].is_array());
+  ProgramRun refused = RunProgram({"status", "--server", url}, {"VIGILON_TOKEN=not-it"});
+  EXPECT_EQ(refused.exit, 1);
+
+  serve.Signal(SIGTERM);
+  ProgramRun end = serve.Finish("");
+  EXPECT_EQ(end.exit, 0) << end.err;
+  log += end.err;
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the log";
+}
+
+TEST(RealServe, RefusesAZoneOutsideTheDatabase) {
+  TempDir dir;
+  ProgramRun run = RunProgram({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+                        dir / "vigilon.db", "--token-file", dir / "api-token", "--time-zone",
+                        "../../../etc/passwd"});
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_NE(run.err.find("unknown time zone"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "api-token"));
+}
+
+}  // namespace
+}  // namespace vigilon::server
