@@ -82,6 +82,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Alert texts being written, shared by every connection's queue.
   std::unordered_map<AlertId, std::shared_ptr<const std::string>> texts;
   int64_t acknowledgements = 0;
+  // Who is on each connection, for the log lines.
+  std::unordered_map<ConnectionId, std::string> names;
   bool stopped = false;
 
   // ---- start ----
@@ -163,6 +165,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     stopped = true;
     if (listener) listener->Stop();
     tick.cancel();
+    // What is queued is committed before Run() returns; completions are no longer run.
+    if (store) store->Stop();
     work.reset();
     io.stop();
     LogInfo("stopped");
@@ -219,8 +223,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             } else {
               for (const Frame& frame : frames) {
                 if (listener && listener->Send(frame.connection, MsgAlert, frame.text)) {
-                  LogInfo("alert " + std::to_string(frame.alert) + " written on connection " +
-                          std::to_string(frame.connection));
+                  LogInfo("alert " + std::to_string(frame.alert) + " written to " +
+                          ConnectionName(frame.connection));
                 }
               }
             }
@@ -252,33 +256,40 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     }
   }
 
+  std::string ConnectionName(ConnectionId connection) const {
+    const auto found = names.find(connection);
+    const std::string id = "connection " + std::to_string(connection);
+    return found == names.end() ? id : found->second + " (" + id + ")";
+  }
+
   // ---- workstation events ----
 
   void OnHello(ConnectionId connection, const WorkstationKey& key,
                const std::string& address) override {
+    names[connection] = Name(key);
     Execute(engine.Hello(connection, key, address, WallNow()));
   }
 
   void OnAlertSeen(ConnectionId connection) override {
-    acknowledgements++;
     Actions actions = engine.AlertSeen(connection, WallNow());
     bool counted = false;
     for (const Recipient& recipient : actions.recipients) {
       if (recipient.state == RecipientState::Acknowledged && recipient.acknowledgedAt) {
         counted = true;
+        acknowledgements++;
         LogInfo("alert " + std::to_string(recipient.alertId) + " acknowledged by " +
-                Name(recipient.workstation) + " (connection " + std::to_string(connection) +
-                ")");
+                ConnectionName(connection));
       }
     }
     if (!counted) {
-      LogInfo("acknowledgement on connection " + std::to_string(connection) +
+      LogInfo("acknowledgement from " + ConnectionName(connection) +
               " with no alert waiting for it");
     }
     Execute(std::move(actions));
   }
 
   void OnClosed(ConnectionId connection, const std::string&) override {
+    names.erase(connection);
     Execute(engine.ConnectionLost(connection, WallNow()));
   }
 
