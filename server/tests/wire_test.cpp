@@ -252,6 +252,8 @@ TEST_F(WireServer, HelloInCodePage1252IsShownAsUtf8) {
   StartServer();
   ScriptedWorkstation station;
   ASSERT_TRUE(station.Connect(port));
+  // A filler ahead of the hello is skipped, not taken for the first frame.
+  ASSERT_TRUE(station.Send(MsgIdle));
   ASSERT_TRUE(station.Hello("PC-\xC9T\xC9", "jos\xE9"));
   ASSERT_TRUE(Eventually([&] { return Online("PC-ÉTÉ"); }));
   const auto views = Workstations();
@@ -449,6 +451,10 @@ TEST_F(WireServer, AlertIsDeliveredAcknowledgedAndCommitted) {
   EXPECT_EQ(frame.block1.rfind("[IT]\r\nD=", 0), 0u);
   EXPECT_NE(frame.block1.find("O=Coupure r\xE9seau\r\n"), std::string::npos);  // cp1252
   EXPECT_EQ(IdOf(frame), created.id);
+  // Frames the server has no use for change nothing: an unknown code, a filler with a block.
+  ASSERT_TRUE(station.SendRaw(testing::BuildFrame(1234, "abc", "de") +
+                              testing::BuildFrame(MsgIdle, "", "x") +
+                              testing::BuildFrame(MsgIdle)));
   ASSERT_TRUE(station.Send(MsgAlertSeen));
 
   ASSERT_TRUE(Eventually([&] {
