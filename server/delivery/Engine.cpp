@@ -19,6 +19,13 @@ bool IsPending(RecipientState state) {
 
 const char kReplacedReason[] = "replaced by a newer connection of the same workstation";
 
+bool NamesDirectory(const std::vector<Target>& targets) {
+  for (const Target& target : targets) {
+    if (target.IsDirectory()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Actions::Append(Actions&& other) {
@@ -61,8 +68,13 @@ struct DeliveryEngine::Impl {
   std::unordered_map<ConnectionId, Station*> connections;
   std::set<std::pair<TimeMs, AlertId>> expiries;
   std::set<std::pair<TimeMs, std::string>> deadlines;  // grace ends and re-shows, by station
+  std::shared_ptr<const DirectoryMembership> directory;
 
   explicit Impl(EngineSettings s) : settings(s) {}
+
+  bool Matches(const Alert& alert, const WorkstationKey& key) const {
+    return MatchesAny(alert.targets, key, directory.get());
+  }
 
   Station& FindOrAddStation(const WorkstationKey& key, TimeMs now, Actions& actions) {
     std::string folded = key.Folded();
@@ -260,8 +272,7 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
       s.ScheduleExpiry(entry);
       if (entry.alert.IsOpen(now)) {
         for (auto& [folded, station] : s.stations) {
-          if (!entry.recipients.count(folded) &&
-              MatchesAny(entry.alert.targets, station.record.key)) {
+          if (!entry.recipients.count(folded) && s.Matches(entry.alert, station.record.key)) {
             s.AddRecipient(entry, station, actions);
           }
         }
@@ -315,7 +326,7 @@ Actions DeliveryEngine::Hello(ConnectionId connection, const WorkstationKey& key
   actions.workstations.push_back(station.record);
   for (AlertId id : s.openAlerts) {
     Impl::AlertEntry& entry = s.alerts.at(id);
-    if (!entry.recipients.count(folded) && MatchesAny(entry.alert.targets, key)) {
+    if (!entry.recipients.count(folded) && s.Matches(entry.alert, key)) {
       s.AddRecipient(entry, station, actions);
     }
   }
@@ -370,7 +381,7 @@ Actions DeliveryEngine::AlertCreated(const Alert& alert, TimeMs now) {
   s.ScheduleExpiry(entry);
   std::vector<Impl::Station*> reached;
   for (auto& [folded, station] : s.stations) {
-    if (MatchesAny(alert.targets, station.record.key)) {
+    if (s.Matches(alert, station.record.key)) {
       s.AddRecipient(entry, station, actions);
       reached.push_back(&station);
     }
@@ -408,6 +419,41 @@ bool DeliveryEngine::Resend(AlertId id, TimeMs now, Actions& actions) {
     }
   }
   return true;
+}
+
+Actions DeliveryEngine::SetDirectory(std::shared_ptr<const DirectoryMembership> directory,
+                                     TimeMs now) {
+  Impl& s = *impl_;
+  Actions actions;
+  s.ExpireDue(now, actions);
+  s.directory = std::move(directory);
+  if (!s.directory) return actions;
+  std::set<std::string> reached;
+  for (AlertId id : s.openAlerts) {
+    Impl::AlertEntry& entry = s.alerts.at(id);
+    if (!NamesDirectory(entry.alert.targets)) continue;
+    for (auto& [folded, station] : s.stations) {
+      if (!entry.recipients.count(folded) && s.Matches(entry.alert, station.record.key)) {
+        s.AddRecipient(entry, station, actions);
+        reached.insert(folded);
+      }
+    }
+  }
+  for (const std::string& folded : reached) s.Advance(s.stations.at(folded), now, actions, false);
+  return actions;
+}
+
+std::vector<Target> DeliveryEngine::OpenDirectoryTargets() const {
+  std::map<std::string, Target> unique;
+  for (AlertId id : impl_->openAlerts) {
+    for (const Target& target : impl_->alerts.at(id).alert.targets) {
+      if (target.IsDirectory()) unique.emplace(target.ToString(), target);
+    }
+  }
+  std::vector<Target> targets;
+  targets.reserve(unique.size());
+  for (auto& [text, target] : unique) targets.push_back(std::move(target));
+  return targets;
 }
 
 Actions DeliveryEngine::Tick(TimeMs now) {

@@ -16,6 +16,10 @@
 // - MsgAlertSeen acknowledges the workstation's lastWritten alert, on whatever connection.
 // - Everyone means every known workstation and any that says hello before the alert expires;
 //   a target that matches nobody yet waits for a workstation that does.
+// - Groups and OUs match through the directory's latest membership, which the server hands in
+//   as data (SetDirectory): at the send, at each hello, and whenever the membership changes, so
+//   that a known workstation that joins a group while the alert is open gets it too. Leaving a
+//   group takes back nothing already queued.
 // - Expiry and cancellation end the alert for every recipient that has not acknowledged it.
 #pragma once
 
@@ -102,6 +106,13 @@ class DeliveryEngine {
   // Writes the alert again to every recipient that has not acknowledged it: at once where it is
   // in flight (after the grace), otherwise in its queue order. False when unknown or ended.
   bool Resend(AlertId id, TimeMs now, Actions& actions);
+
+  // The directory's latest groups and OUs (nullptr: none known). Matching uses it from now on;
+  // known workstations that it places in a group or OU of an open alert become recipients.
+  Actions SetDirectory(std::shared_ptr<const DirectoryMembership> directory, TimeMs now);
+  // The group and OU targets of the alerts still open, once each by their text: what the
+  // directory must go on resolving.
+  std::vector<Target> OpenDirectoryTargets() const;
 
   // Grace periods, re-shows and expiries that are due.
   Actions Tick(TimeMs now);

@@ -8,6 +8,8 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::string_view kMachinePrefix = "machine:";
 constexpr std::string_view kLoginPrefix = "login:";
+constexpr std::string_view kGroupPrefix = "group:";
+constexpr std::string_view kOuPrefix = "ou:";
 
 // Decodes one UTF-8 character at text[i], advancing i. A byte that does not start a valid
 // sequence stands for itself as U+FFFD, so that matching never loses its place.
@@ -148,6 +150,12 @@ std::optional<Target> Target::Parse(const std::string& text) {
   } else if (view.substr(0, kLoginPrefix.size()) == kLoginPrefix) {
     target.kind = Kind::Login;
     target.pattern = text.substr(kLoginPrefix.size());
+  } else if (view.substr(0, kGroupPrefix.size()) == kGroupPrefix) {
+    target.kind = Kind::Group;
+    target.pattern = text.substr(kGroupPrefix.size());
+  } else if (view.substr(0, kOuPrefix.size()) == kOuPrefix) {
+    target.kind = Kind::Ou;
+    target.pattern = text.substr(kOuPrefix.size());
   } else {
     return std::nullopt;
   }
@@ -163,11 +171,16 @@ std::string Target::ToString() const {
       return std::string(kMachinePrefix) + pattern;
     case Kind::Login:
       return std::string(kLoginPrefix) + pattern;
+    case Kind::Group:
+      return std::string(kGroupPrefix) + pattern;
+    case Kind::Ou:
+      return std::string(kOuPrefix) + pattern;
   }
   return "*";
 }
 
-bool Target::Matches(const WorkstationKey& workstation) const {
+bool Target::Matches(const WorkstationKey& workstation,
+                     const DirectoryMembership* directory) const {
   switch (kind) {
     case Kind::Everyone:
       return true;
@@ -175,13 +188,17 @@ bool Target::Matches(const WorkstationKey& workstation) const {
       return Glob(FoldedChars(pattern), FoldedChars(workstation.machine));
     case Kind::Login:
       return Glob(FoldedChars(pattern), FoldedChars(workstation.login));
+    case Kind::Group:
+    case Kind::Ou:
+      return directory && directory->Holds(*this, workstation);
   }
   return false;
 }
 
-bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation) {
+bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation,
+                const DirectoryMembership* directory) {
   for (const Target& target : targets) {
-    if (target.Matches(workstation)) return true;
+    if (target.Matches(workstation, directory)) return true;
   }
   return false;
 }

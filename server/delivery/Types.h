@@ -28,19 +28,40 @@ struct WorkstationKey {
 // Case-insensitive fold of one name, as used by WorkstationKey and target matching.
 std::string FoldName(const std::string& utf8);
 
+class DirectoryMembership;
+
 struct Target {
-  enum class Kind { Everyone, Machine, Login };
+  enum class Kind { Everyone, Machine, Login, Group, Ou };
   Kind kind = Kind::Everyone;
-  // A name or a pattern ('*' any run, '?' one character), case-insensitive. Empty for Everyone.
+  // Machine and Login: a name or a pattern ('*' any run, '?' one character), case-insensitive.
+  // Group: a group's name or DN; Ou: an OU's DN; both as written, for the directory to resolve.
+  // Empty for Everyone.
   std::string pattern;
 
-  // "*", "machine:NAME" or "login:NAME"; nullopt for any other form (an API error).
+  // "*", "machine:NAME", "login:NAME", "group:NAME" or "ou:DN"; nullopt for any other form (an
+  // API error). Whether a group or OU text names something the directory can look up (an OU
+  // given by a DN, say) is the directory module's to check.
   static std::optional<Target> Parse(const std::string& text);
   std::string ToString() const;
-  bool Matches(const WorkstationKey& workstation) const;
+  bool IsDirectory() const { return kind == Kind::Group || kind == Kind::Ou; }
+  // Group and Ou match through `directory` only: without one, or for a target it has not
+  // resolved, they match nobody.
+  bool Matches(const WorkstationKey& workstation,
+               const DirectoryMembership* directory = nullptr) const;
 };
 
-bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation);
+// Who is in a group or an OU, as the directory last said. The directory module's snapshots
+// implement it, so that the delivery rules match directory targets without knowing LDAP.
+class DirectoryMembership {
+ public:
+  virtual ~DirectoryMembership() = default;
+  // The workstation's login is a member user, or its machine a member computer, of the Group or
+  // Ou target. False for a target that was never resolved or is gone from the directory.
+  virtual bool Holds(const Target& target, const WorkstationKey& workstation) const = 0;
+};
+
+bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation,
+                const DirectoryMembership* directory = nullptr);
 
 struct Alert {
   AlertId id = 0;

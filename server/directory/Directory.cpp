@@ -75,6 +75,10 @@ bool DirectorySnapshot::Matches(const std::string& targetText,
   return target && Matches(*target, workstation);
 }
 
+bool DirectorySnapshot::Holds(const Target& target, const WorkstationKey& workstation) const {
+  return target.IsDirectory() && Matches(target.ToString(), workstation);
+}
+
 // ---- InMemoryDirectory ----
 
 InMemoryDirectory::InMemoryDirectory(std::function<TimeMs()> now) : now_(std::move(now)) {}

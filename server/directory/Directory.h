@@ -59,8 +59,9 @@ struct DirectoryEntry {
   bool Contains(const WorkstationKey& workstation) const;
 };
 
-// The targets the directory last resolved, shared read-only between threads.
-class DirectorySnapshot {
+// The targets the directory last resolved, shared read-only between threads. The delivery
+// engine holds one as its DirectoryMembership.
+class DirectorySnapshot final : public DirectoryMembership {
  public:
   using Entries = std::map<std::string, std::shared_ptr<const DirectoryEntry>>;  // by Key()
 
@@ -73,6 +74,8 @@ class DirectorySnapshot {
   // text that is not a directory target or a target this snapshot does not hold.
   bool Matches(const DirectoryTarget& target, const WorkstationKey& workstation) const;
   bool Matches(const std::string& targetText, const WorkstationKey& workstation) const;
+  // Matches for the engine's Group and Ou targets.
+  bool Holds(const Target& target, const WorkstationKey& workstation) const override;
 
   const Entries& AllEntries() const { return entries_; }
 

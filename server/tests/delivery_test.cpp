@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/Engine.h"
+#include "directory/Directory.h"
 
 namespace vigilon::server {
 namespace {
@@ -583,6 +584,123 @@ TEST(Delivery, ManyWorkstationsEachSeeEveryAlertInOrder) {
   site.CheckStore();
 }
 
+// ---- groups and OUs, from a directory built in memory ----
+
+struct Members {
+  std::string target;  // "group:..." or "ou:..."
+  std::vector<std::string> logins;
+  std::vector<std::string> machines;
+};
+
+// What a refresh of the directory would publish.
+std::shared_ptr<const DirectorySnapshot> Directory(const std::vector<Members>& groups) {
+  DirectorySnapshot::Entries entries;
+  for (const Members& group : groups) {
+    const std::optional<DirectoryTarget> target = DirectoryTarget::Parse(group.target);
+    if (!target) throw std::runtime_error("not a directory target: " + group.target);
+    auto entry = std::make_shared<DirectoryEntry>();
+    entry->dn = target->name;
+    for (const std::string& login : group.logins) entry->logins.insert(FoldName(login));
+    for (const std::string& machine : group.machines) entry->machines.insert(FoldName(machine));
+    entries[target->Key()] = std::move(entry);
+  }
+  return std::make_shared<const DirectorySnapshot>(std::move(entries));
+}
+
+const std::string kLyon = "ou:OU=Lyon,DC=vigilon,DC=test";
+
+TEST(DeliveryDirectory, GroupsAndOusReachTheirMembersAtSendAndAtHello) {
+  Site site;
+  const ConnectionId alice = site.Online("PC-COMPTA-01", "amartin");
+  const ConnectionId bruno = site.Online("PC-ACCUEIL", "BPetit");    // a member by login
+  const ConnectionId denis = site.Online("PC-DIR-01", "dmoreau");     // in neither
+  site.Lose(site.Online("PC-LYON-02", "stagiaire"));                 // in Lyon by machine
+  site.Apply(site.engine().SetDirectory(
+      Directory({{"group:Comptabilit\xC3\xA9", {"amartin", "bpetit"}, {"pc-compta-01"}},
+                 {kLyon, {"\xC3\xA9lodie"}, {"PC-LYON-02", "PC-COMPTA-01"}}}),
+      site.now));
+
+  const AlertId compta = site.Send({"group:COMPTABILIT\xC3\x89"});  // another spelling of the name
+  EXPECT_EQ(site.engine().RecipientsOf(compta).size(), 2u);
+  EXPECT_EQ(site.Screen(alice), Ids{compta});
+  EXPECT_EQ(site.Screen(bruno), Ids{compta});
+  EXPECT_EQ(site.Screen(denis), Ids{});
+
+  const AlertId lyon = site.Send({"ou:ou=lyon, dc=VIGILON,dc=test", "machine:PC-DIR-*"});
+  EXPECT_EQ(site.engine().RecipientsOf(lyon).size(), 3u) << "PC-COMPTA-01, PC-LYON-02, PC-DIR-01";
+  EXPECT_EQ(site.StateOf(lyon, "PC-LYON-02", "stagiaire"), State::Queued) << "offline, known";
+  EXPECT_EQ(site.Screen(denis), Ids{lyon});
+
+  // Members who say hello later, by login and by machine, before the alert expires.
+  const ConnectionId elodie = site.Online("PC-NEUF", "\xC3\x89LODIE");
+  EXPECT_EQ(site.Screen(elodie), Ids{lyon});
+  const ConnectionId lyon02 = site.Online("pc-lyon-02", "stagiaire");
+  EXPECT_EQ(site.Screen(lyon02), Ids{lyon});
+
+  const AlertId unknown = site.Send({"group:Inconnu"});
+  EXPECT_EQ(site.engine().RecipientsOf(unknown).size(), 0u);
+  EXPECT_EQ(site.Screen(denis), Ids{lyon}) << "a group the directory does not hold reaches nobody";
+}
+
+TEST(DeliveryDirectory, ANewMembershipQueuesOpenAlertsForKnownWorkstations) {
+  Site site;
+  const ConnectionId alice = site.Online("PC-1", "amartin");
+  const ConnectionId denis = site.Online("PC-2", "dmoreau");
+  site.Lose(site.Online("PC-3", "eleroy"));
+
+  // Sent before the directory has answered: it waits, as a name that matches nobody yet does.
+  const AlertId compta = site.Send({"group:Compta"});
+  const AlertId brief = site.Send({"group:Compta"}, {false, kHour});
+  EXPECT_EQ(site.engine().RecipientsOf(compta).size(), 0u);
+  site.Apply(site.engine().SetDirectory(Directory({{"group:Compta", {"amartin"}, {"PC-3"}}}),
+                                        site.now));
+  EXPECT_EQ(site.Screen(alice), Ids{compta}) << "written at once, then the next in turn";
+  EXPECT_EQ(site.StateOf(brief, "PC-1", "amartin"), State::Queued);
+  EXPECT_EQ(site.StateOf(compta, "PC-3", "eleroy"), State::Queued) << "offline, by machine";
+  EXPECT_EQ(site.Screen(denis), Ids{});
+
+  // A refresh: Alice left, Denis joined. Hers stays as it was; his is queued and written.
+  site.Pass(2 * kHour);
+  site.Apply(site.engine().SetDirectory(Directory({{"group:Compta", {"dmoreau"}, {"PC-3"}}}),
+                                        site.now));
+  EXPECT_EQ(site.StateOf(compta, "PC-1", "amartin"), State::Delivered);
+  EXPECT_EQ(site.Screen(denis), Ids{compta});
+  EXPECT_FALSE(site.storedRecipients.count({brief, WorkstationKey{"PC-2", "dmoreau"}.Folded()}))
+      << "an expired alert takes no new recipient";
+
+  // What the directory must go on resolving: the targets of open alerts, once each.
+  const AlertId other = site.Send({"ou:OU=Paris,DC=vigilon,DC=test", "group:Compta", "*"});
+  std::vector<std::string> texts;
+  for (const Target& target : site.engine().OpenDirectoryTargets()) {
+    texts.push_back(target.ToString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"group:Compta", "ou:OU=Paris,DC=vigilon,DC=test"}));
+  site.Cancel(compta);
+  site.Cancel(other);
+  EXPECT_TRUE(site.engine().OpenDirectoryTargets().empty());
+}
+
+TEST(DeliveryDirectory, ARestartMatchesAgainOnceTheDirectoryAnswers) {
+  Site site;
+  site.Lose(site.Online("PC-1", "amartin"));
+  site.Lose(site.Online("PC-2", "bpetit"));
+  site.Apply(site.engine().SetDirectory(Directory({{"group:Compta", {"amartin"}, {}}}), site.now));
+  const AlertId compta = site.Send({"group:Compta"});
+  EXPECT_EQ(site.StateOf(compta, "PC-1", "amartin"), State::Queued);
+
+  // The new engine starts without the directory: what was stored stays, nobody new matches.
+  site.Restart();
+  EXPECT_EQ(site.engine().RecipientsOf(compta).size(), 1u);
+  const ConnectionId bruno = site.Online("PC-2", "bpetit");
+  EXPECT_EQ(site.Screen(bruno), Ids{});
+  // Bruno joined while the server was stopped.
+  site.Apply(site.engine().SetDirectory(
+      Directory({{"group:Compta", {"amartin", "bpetit"}, {}}}), site.now));
+  EXPECT_EQ(site.Screen(bruno), Ids{compta});
+  const ConnectionId alice = site.Online("PC-1", "amartin");
+  EXPECT_EQ(site.Screen(alice), Ids{compta});
+}
+
 TEST(DeliveryTypes, TargetForms) {
   struct Case {
     std::string text;
@@ -594,6 +712,13 @@ TEST(DeliveryTypes, TargetForms) {
       {"machine:PC-COMPTA-*", Target::Kind::Machine, "PC-COMPTA-*"},
       {"login:jdupont", Target::Kind::Login, "jdupont"},
       {"login:*", Target::Kind::Login, "*"},
+      {"group:Comptabilit\xC3\xA9", Target::Kind::Group, "Comptabilit\xC3\xA9"},
+      {"group:CN=Tous,OU=Groups,DC=vigilon,DC=test", Target::Kind::Group,
+       "CN=Tous,OU=Groups,DC=vigilon,DC=test"},
+      {"ou:OU=Lyon,DC=vigilon,DC=test", Target::Kind::Ou, "OU=Lyon,DC=vigilon,DC=test"},
+      {"group:", std::nullopt, ""},
+      {"ou:", std::nullopt, ""},
+      {"Group:Tous", std::nullopt, ""},
       {"machine:", std::nullopt, ""},
       {"login:", std::nullopt, ""},
       {"", std::nullopt, ""},
@@ -642,6 +767,9 @@ TEST(DeliveryTypes, PatternsAreCaseInsensitive) {
       {"login:\xC5\xB8ves", "PC", "\xC3\xBFVES", true},                   // Ÿves, ÿVES
       {"login:\xC3\x89ric", "PC-1", "eric", false},                      // no accent folding
       {"login:stra\xC3\x9F" "e", "PC", "STRASSE", false},
+      // Without a directory a group or an OU matches nobody, and its name is no pattern.
+      {"group:*", "PC", "x", false},
+      {"ou:OU=Lyon,DC=vigilon,DC=test", "PC", "x", false},
   };
   for (const Case& c : cases) {
     const Target target = *Target::Parse(c.target);
