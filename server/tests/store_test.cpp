@@ -338,7 +338,10 @@ TEST_F(SqliteStoreTest, AlertsRoundTripAcrossARestart) {
   full.createdBy = "jdupont";
   full.targets = {MakeTarget(Target::Kind::Machine, "PC-COMPTA-*"),
                   MakeTarget(Target::Kind::Login, "jdupont"),
-                  MakeTarget(Target::Kind::Machine, "odd \"name\", [with] ?\nlines")};
+                  MakeTarget(Target::Kind::Machine, "odd \"name\", [with] ?\nlines"),
+                  MakeTarget(Target::Kind::Group, "Comptabilit\xC3\xA9"),
+                  MakeTarget(Target::Kind::Group, "CN=R&D (Lyon),OU=Groups,DC=vigilon,DC=test"),
+                  MakeTarget(Target::Kind::Ou, "OU=Lyon, DC=vigilon,DC=test")};
   full.urgent = true;
   Alert bare = MakeAlert("");
   bare.author.clear();
