@@ -1,5 +1,7 @@
 #include "delivery/Engine.h"
 
+#include <iterator>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -145,6 +147,14 @@ struct DeliveryEngine::Impl {
     Schedule(station);
   }
 
+  // The newest urgent alert waiting, if any: urgent alerts are written at once, so the latest
+  // one is what the screen must show, and those it displaced come back after it, newest first.
+  static std::set<QueueKey>::iterator NewestUrgent(std::set<QueueKey>& queue) {
+    auto it = queue.lower_bound({1, 0});
+    if (it == queue.begin()) return queue.end();
+    return std::prev(it);
+  }
+
   // A queued urgent alert newer than the one in flight takes its place on screen.
   static bool Outranks(const QueueKey& queued, const QueueKey& inFlight) {
     return queued.first == 0 && (inFlight.first != 0 || queued.second > inFlight.second);
@@ -154,11 +164,12 @@ struct DeliveryEngine::Impl {
   // alert in flight is written again (a grace end after a new connection, a re-show).
   void Advance(Station& station, TimeMs now, Actions& actions, bool rewriteInFlight) {
     if (!station.connection || station.inGrace) return;
+    const auto urgent = NewestUrgent(station.queue);
     if (station.inFlight) {
       const QueueKey current = KeyOf(alerts.at(*station.inFlight).alert);
-      if (!station.queue.empty() && Outranks(*station.queue.begin(), current)) {
-        const AlertId next = station.queue.begin()->second;
-        station.queue.erase(station.queue.begin());
+      if (urgent != station.queue.end() && Outranks(*urgent, current)) {
+        const AlertId next = urgent->second;
+        station.queue.erase(urgent);
         station.queue.insert(current);  // back behind the urgent one, keeping its record
         station.inFlight.reset();
         Write(station, next, now, actions);
@@ -168,8 +179,9 @@ struct DeliveryEngine::Impl {
       return;
     }
     if (station.queue.empty()) return;
-    const AlertId next = station.queue.begin()->second;
-    station.queue.erase(station.queue.begin());
+    const auto pick = urgent != station.queue.end() ? urgent : station.queue.begin();
+    const AlertId next = pick->second;
+    station.queue.erase(pick);
     Write(station, next, now, actions);
   }
 

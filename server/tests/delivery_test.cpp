@@ -367,6 +367,37 @@ TEST(Delivery, UrgentGoesFirstAndTheDisplacedComesBack) {
   EXPECT_EQ(site.Stored(a, "PC-1").writes, 2);
 }
 
+TEST(Delivery, EveryUrgentIsWrittenAtOnceAndTheDisplacedComeBackNewestFirst) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const AlertId a = site.Send({"*"});
+  Ids urgent;
+  for (int i = 0; i < 5; ++i) urgent.push_back(site.Send({"*"}, {true, {}}));
+  Ids expected{a};
+  expected.insert(expected.end(), urgent.begin(), urgent.end());
+  EXPECT_EQ(site.Screen(pc), expected) << "each urgent alert on screen as soon as it is sent";
+
+  for (int i = 0; i < 5; ++i) site.Ack(pc);
+  // Each acknowledgement brings back the alert displaced last, the normal one after them all.
+  expected.insert(expected.end(), {urgent[3], urgent[2], urgent[1], urgent[0], a});
+  EXPECT_EQ(site.Screen(pc), expected);
+  site.Ack(pc);
+  for (AlertId id : urgent) EXPECT_EQ(site.StateOf(id, "PC-1"), State::Acknowledged) << id;
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+}
+
+TEST(Delivery, TheNewestUrgentComesFirstAfterAnAbsence) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  site.Lose(pc);
+  const AlertId u1 = site.Send({"*"}, {true, {}});
+  const AlertId u2 = site.Send({"*"}, {true, {}});
+  const ConnectionId back = site.Online("PC-1");
+  EXPECT_EQ(site.Screen(back), Ids{u2}) << "nothing written only to be replaced at once";
+  site.Ack(back);
+  EXPECT_EQ(site.Screen(back), (Ids{u2, u1}));
+}
+
 TEST(Delivery, UrgentSentWhileOfflineComesFirstAfterTheGrace) {
   Site site;
   const ConnectionId pc = site.Online("PC-1");
