@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "delivery/Engine.h"
+#include "directory/Directory.h"
 #include "protocol/FrameHeader.h"
 #include "store/SqliteStore.h"
 #include "store/StoreThread.h"
@@ -56,14 +58,27 @@ const char* kLossyWarning =
     "some characters cannot be shown on the workstations (code page 1252) and were replaced "
     "by \"?\"";
 
+std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : separator) + part;
+  return joined;
+}
+
+template <class T>
+ServiceResult<T> Refused(ServiceFailure failure, std::string error) {
+  return {std::nullopt, std::move(error), failure};
+}
+
 }  // namespace
 
 struct ServerCore::Impl final : AlertService, wire::WireEvents {
-  explicit Impl(ServeSettings serveSettings)
+  Impl(ServeSettings serveSettings, std::shared_ptr<DirectoryResolver> resolver)
       : settings(std::move(serveSettings)),
         io(1),
         engine(EngineSettings{settings.reshow.count(), settings.grace.count()}),
-        tick(io) {}
+        tick(io),
+        directory(std::move(resolver)),
+        directoryTimer(io) {}
 
   ~Impl() override {
     if (listener) listener->Stop();
@@ -85,6 +100,19 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Who is on each connection, for the log lines.
   std::unordered_map<ConnectionId, std::string> names;
   bool stopped = false;
+
+  // Groups and OUs; none without a directory. Declared after the loop so that it goes first:
+  // answers it still posts then land in a loop that no longer runs them.
+  std::shared_ptr<DirectoryResolver> directory;
+  // What the engine matches against: the directory's snapshot when the loop last looked.
+  std::shared_ptr<const DirectorySnapshot> engineDirectory;
+  asio::steady_timer directoryTimer;
+  // Targets of sends between their resolution and their commit: not yet an open alert's, and
+  // still to be kept by the directory (by Key(), with a count of the sends).
+  std::map<std::string, std::pair<DirectoryTarget, int>> sending;
+  bool checkingDirectory = false;
+  // Open alerts' targets the directory could not resolve, said once each in the log.
+  std::set<std::string> unresolved;
 
   // ---- start ----
 
@@ -157,6 +185,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     }
     LogInfo("started on " + settings.dbPath + ": " + std::to_string(workstationCount) +
             " known workstations, " + std::to_string(alertCount) + " alerts to follow");
+    // The directory resolves again the groups and OUs of the alerts still open.
+    CheckDirectory();
     return true;
   }
 
@@ -165,6 +195,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     stopped = true;
     if (listener) listener->Stop();
     tick.cancel();
+    directoryTimer.cancel();
     // What is queued is committed before Run() returns; completions are no longer run.
     if (store) store->Stop();
     work.reset();
@@ -262,11 +293,103 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     return found == names.end() ? id : found->second + " (" + id + ")";
   }
 
+  // ---- the directory ----
+
+  // Hands the engine the directory's latest snapshot when there is a new one: a workstation
+  // that has joined a group or an OU of an open alert gets it queued.
+  void SyncDirectory() {
+    if (!directory) return;
+    std::shared_ptr<const DirectorySnapshot> latest = directory->Snapshot();
+    if (!latest || latest == engineDirectory) return;
+    engineDirectory = latest;
+    Actions actions = engine.SetDirectory(latest, WallNow());
+    std::set<std::pair<AlertId, std::string>> joined;
+    for (const Recipient& recipient : actions.recipients) {
+      if (recipient.state == RecipientState::Queued) {
+        joined.insert({recipient.alertId, recipient.workstation.Folded()});
+      }
+    }
+    if (!joined.empty()) {
+      LogInfo("directory: " + std::to_string(joined.size()) +
+              " new recipient(s) of open alerts to groups or OUs");
+    }
+    Execute(std::move(actions));
+  }
+
+  // What the directory must keep resolving: the targets of open alerts and of sends on the way.
+  std::map<std::string, DirectoryTarget> DirectoryTargetsInUse() const {
+    std::map<std::string, DirectoryTarget> inUse;
+    for (const Target& target : engine.OpenDirectoryTargets()) {
+      if (auto parsed = DirectoryTarget::Parse(target.ToString())) {
+        inUse.emplace(parsed->Key(), std::move(*parsed));
+      }
+    }
+    for (const auto& [key, held] : sending) inUse.emplace(key, held.first);
+    return inUse;
+  }
+
+  void Hold(const std::vector<DirectoryTarget>& targets) {
+    for (const DirectoryTarget& target : targets) {
+      auto [it, added] = sending.try_emplace(target.Key(), target, 0);
+      ++it->second.second;
+    }
+  }
+
+  void Release(const std::vector<DirectoryTarget>& targets) {
+    for (const DirectoryTarget& target : targets) {
+      auto it = sending.find(target.Key());
+      if (it != sending.end() && --it->second.second == 0) sending.erase(it);
+    }
+  }
+
+  // Every directoryCheck: picks up a refreshed snapshot, lets the directory drop what ended
+  // alerts named, and asks again for the open alerts' targets it does not hold (after a restart,
+  // or when it could not be reached). The directory's own thread does the LDAP work; the loop
+  // only posts the question.
+  void CheckDirectory() {
+    if (!directory || stopped) return;
+    SyncDirectory();
+    const std::map<std::string, DirectoryTarget> inUse = DirectoryTargetsInUse();
+    std::vector<DirectoryTarget> retained;
+    for (const auto& [key, target] : inUse) retained.push_back(target);
+    directory->Retain(retained);
+    if (!checkingDirectory) {
+      const std::shared_ptr<const DirectorySnapshot> snapshot = directory->Snapshot();
+      std::vector<DirectoryTarget> missing;
+      for (const DirectoryTarget& target : retained) {
+        if (!snapshot || !snapshot->Find(target)) missing.push_back(target);
+      }
+      if (!missing.empty()) {
+        checkingDirectory = true;
+        directory->Resolve(std::move(missing), io.get_executor(), [this](DirectoryAnswer answer) {
+          checkingDirectory = false;
+          if (stopped) return;
+          for (const TargetResolution& resolution : answer.targets) {
+            const std::string text = resolution.target.ToString();
+            if (resolution.outcome == TargetResolution::Outcome::Found) {
+              unresolved.erase(text);
+            } else if (unresolved.insert(text).second) {
+              LogWarning("directory: " + text +
+                         ", named by an open alert, is not resolved: " + resolution.reason);
+            }
+          }
+          SyncDirectory();
+        });
+      }
+    }
+    directoryTimer.expires_after(settings.directoryCheck);
+    directoryTimer.async_wait([this](const boost::system::error_code& error) {
+      if (!error) CheckDirectory();
+    });
+  }
+
   // ---- workstation events ----
 
   void OnHello(ConnectionId connection, const WorkstationKey& key,
                const std::string& address) override {
     names[connection] = Name(key);
+    // Matched against the latest members: "group:X" reaches who joined it since the send.
+    SyncDirectory();
     Execute(engine.Hello(connection, key, address, WallNow()));
   }
 
@@ -308,43 +431,135 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
     }
     alert->urgent = request.urgent;
-    const bool lossy = WriteAlertText(*alert).lossy;
 
+    std::vector<DirectoryTarget> wanted;
+    for (const Target& target : alert->targets) {
+      if (!target.IsDirectory()) continue;
+      const std::string text = target.ToString();
+      if (!directory) {
+        return done(Refused<CreatedAlert>(
+            ServiceFailure::BadRequest,
+            "group and OU targets need a directory, and this server has none (serve --ldap-url): " +
+                text));
+      }
+      std::optional<DirectoryTarget> parsed = DirectoryTarget::Parse(text);
+      if (!parsed) {
+        return done(Refused<CreatedAlert>(
+            ServiceFailure::BadRequest,
+            "not a group or OU the directory can look up: " + text +
+                " (an OU is named by its DN, like ou:OU=Lyon,DC=example,DC=com)"));
+      }
+      wanted.push_back(std::move(*parsed));
+    }
+    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done));
+
+    // Resolved before anything is stored: an unknown group is refused, not kept as an alert
+    // that reaches nobody. Held meanwhile, so that no Retain drops them before the commit.
+    Hold(wanted);
+    directory->Resolve(
+        wanted, io.get_executor(),
+        [this, alert, wanted, done = std::move(done)](DirectoryAnswer answer) mutable {
+          if (stopped) {
+            Release(wanted);
+            return done(
+                Refused<CreatedAlert>(ServiceFailure::Unavailable, "the server is stopping"));
+          }
+          CreatedAlert extras;
+          std::vector<std::string> unknown, unavailable;
+          std::string unavailableReason;
+          std::optional<TimeMs> oldest;
+          for (const TargetResolution& resolution : answer.targets) {
+            const std::string text = resolution.target.ToString();
+            switch (resolution.outcome) {
+              case TargetResolution::Outcome::Found:
+                extras.directory.push_back(
+                    {text, static_cast<int64_t>(resolution.entry->logins.size()),
+                     static_cast<int64_t>(resolution.entry->machines.size())});
+                oldest = std::min(oldest.value_or(resolution.entry->resolvedAt),
+                                  resolution.entry->resolvedAt);
+                break;
+              case TargetResolution::Outcome::Unknown:
+                unknown.push_back(text + " (" + resolution.reason + ")");
+                break;
+              case TargetResolution::Outcome::Unavailable:
+                unavailable.push_back(text);
+                unavailableReason = resolution.reason;
+                break;
+            }
+          }
+          if (!unknown.empty()) {
+            Release(wanted);
+            return done(Refused<CreatedAlert>(ServiceFailure::BadRequest,
+                                              "unknown group or OU: " + Join(unknown, "; ")));
+          }
+          if (!unavailable.empty()) {
+            Release(wanted);
+            return done(Refused<CreatedAlert>(
+                ServiceFailure::Unavailable,
+                "the directory cannot be reached and holds no members of " +
+                    Join(unavailable, ", ") + " yet" +
+                    (unavailableReason.empty() ? "" : ": " + unavailableReason)));
+          }
+          if (!answer.status.reachable && oldest) {
+            const int64_t age = std::max<TimeMs>(0, WallNow() - *oldest) / 1000;
+            extras.directoryCacheAgeSeconds = age;
+            extras.warnings.push_back("the directory cannot be reached (" +
+                                      answer.status.lastError +
+                                      "): the members of groups and OUs come from its cache, " +
+                                      std::to_string(age) + " s old");
+          }
+          Commit(alert, std::move(extras), std::move(wanted), std::move(done));
+        });
+  }
+
+  // Stores the alert, then hands it to the engine. `held` are the directory targets to release
+  // once the engine has the alert.
+  void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
+              std::function<void(ServiceResult<CreatedAlert>)> done) {
+    const bool lossy = WriteAlertText(*alert).lossy;
     store->Submit(
         [record = *alert](Store& db) {
           Alert inserted = record;
           db.InsertAlert(inserted);
           return inserted.id;
         },
-        [this, alert, lossy, done = std::move(done)](StoreResult<AlertId> saved) {
-                 if (!saved.ok()) {
-                   LogError("saving a new alert failed: " + saved.error);
-                   done({std::nullopt, saved.error});
-                   return;
-                 }
-                 alert->id = *saved.value;
-                 Actions actions = engine.AlertCreated(*alert, WallNow());
-                 CreatedAlert created;
-                 created.id = alert->id;
-                 // A recipient written at once is listed twice (queued, then delivered).
-                 std::set<std::string> reached;
-                 for (const Recipient& recipient : actions.recipients) {
-                   if (recipient.alertId == alert->id) reached.insert(recipient.workstation.Folded());
-                 }
-                 created.recipients = static_cast<int64_t>(reached.size());
-                 if (lossy) created.warnings.push_back(kLossyWarning);
-                 std::string targets;
-                 for (const Target& target : alert->targets) {
-                   targets += (targets.empty() ? "" : " ") + target.ToString();
-                 }
-                 LogInfo("alert " + std::to_string(alert->id) + " from " + alert->createdBy +
-                         (alert->urgent ? " (urgent)" : "") + " to " + targets + ": " +
-                         std::to_string(created.recipients) + " known workstations");
-                 // The recipients' job is queued before the answer, so any read the caller
-                 // makes next sees them.
-                 Execute(std::move(actions));
-                 done({std::move(created), {}});
-               });
+        [this, alert, lossy, created = std::move(extras), held = std::move(held),
+         done = std::move(done)](StoreResult<AlertId> saved) mutable {
+          if (!saved.ok()) {
+            Release(held);
+            LogError("saving a new alert failed: " + saved.error);
+            done({std::nullopt, saved.error});
+            return;
+          }
+          alert->id = *saved.value;
+          // The members the send was answered with, or newer ones.
+          SyncDirectory();
+          Actions actions = engine.AlertCreated(*alert, WallNow());
+          Release(held);
+          created.id = alert->id;
+          // A recipient written at once is listed twice (queued, then delivered).
+          std::set<std::string> reached;
+          for (const Recipient& recipient : actions.recipients) {
+            if (recipient.alertId == alert->id) reached.insert(recipient.workstation.Folded());
+          }
+          created.recipients = static_cast<int64_t>(reached.size());
+          if (lossy) created.warnings.push_back(kLossyWarning);
+          std::string targets;
+          for (const Target& target : alert->targets) {
+            targets += (targets.empty() ? "" : " ") + target.ToString();
+          }
+          for (const DirectoryTargetCount& count : created.directory) {
+            targets += " [" + count.target + ": " + std::to_string(count.logins) + " logins, " +
+                       std::to_string(count.machines) + " machines]";
+          }
+          LogInfo("alert " + std::to_string(alert->id) + " from " + alert->createdBy +
+                  (alert->urgent ? " (urgent)" : "") + " to " + targets + ": " +
+                  std::to_string(created.recipients) + " known workstations");
+          // The recipients' job is queued before the answer, so any read the caller
+          // makes next sees them.
+          Execute(std::move(actions));
+          done({std::move(created), {}});
+        });
   }
 
   // Cancel and resend share their shape: the engine knows every alert that is still open; one
@@ -452,8 +667,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   }
 };
 
-ServerCore::ServerCore(ServeSettings settings)
-    : impl_(std::make_unique<Impl>(std::move(settings))) {}
+ServerCore::ServerCore(ServeSettings settings, std::shared_ptr<DirectoryResolver> directory)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(directory))) {}
 
 ServerCore::~ServerCore() = default;
 

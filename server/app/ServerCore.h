@@ -18,6 +18,8 @@
 
 namespace vigilon::server {
 
+class DirectoryResolver;
+
 struct ServeSettings {
   // Workstations connect here; port 0 picks a free one (tests), see WorkstationPort().
   std::string listenAddress = "0.0.0.0";
@@ -43,11 +45,18 @@ struct ServeSettings {
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;  // per connection; overflow closes it
 
   bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit
+
+  // With a directory: how often the loop takes up its refreshed snapshot, lets it drop the
+  // targets of ended alerts, and asks again for open alerts' targets it does not hold.
+  std::chrono::milliseconds directoryCheck{60'000};
 };
 
 class ServerCore {
  public:
-  explicit ServerCore(ServeSettings settings);
+  // `directory` resolves group and OU targets; without one they are refused. The core answers
+  // its questions on the loop, and it must not outlive the core.
+  explicit ServerCore(ServeSettings settings,
+                      std::shared_ptr<DirectoryResolver> directory = nullptr);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;

@@ -17,11 +17,19 @@
 
 namespace vigilon::server {
 
-// Either a value or the reason it could not be had (a storage failure: the API answers 503).
+// Why a call gave no value.
+enum class ServiceFailure {
+  Storage,      // the store failed: the API answers 503 "storage failure: ..."
+  BadRequest,   // the request names what cannot be used (an unknown group): 400 with the error
+  Unavailable,  // a service the request needs cannot answer now (the directory): 503
+};
+
+// Either a value or the reason it could not be had.
 template <class T>
 struct ServiceResult {
   std::optional<T> value;
   std::string error;
+  ServiceFailure failure = ServiceFailure::Storage;
   bool ok() const { return value.has_value(); }
 };
 
@@ -35,10 +43,21 @@ struct NewAlert {
   bool urgent = false;
 };
 
+// What a group or an OU of a new alert holds, as the directory (or its cache) says.
+struct DirectoryTargetCount {
+  std::string target;  // as the request wrote it
+  int64_t logins = 0;
+  int64_t machines = 0;
+};
+
 struct CreatedAlert {
   AlertId id = 0;
   int64_t recipients = 0;  // known workstations that match now
   std::vector<std::string> warnings;
+  std::vector<DirectoryTargetCount> directory;  // one per group or OU target
+  // Set when the directory could not be reached and its cache answered: the age of the oldest
+  // members used.
+  std::optional<int64_t> directoryCacheAgeSeconds;
 };
 
 struct AlertDetail {
@@ -62,6 +81,8 @@ class AlertService {
  public:
   virtual ~AlertService() = default;
 
+  // Group and OU targets are resolved first: one the directory does not know is a BadRequest
+  // naming it, one it cannot answer for (unreachable, nothing cached) is Unavailable.
   virtual void CreateAlert(NewAlert alert, std::function<void(ServiceResult<CreatedAlert>)> done) = 0;
   virtual void CancelAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) = 0;
   virtual void ResendAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) = 0;
