@@ -50,31 +50,31 @@ std::optional<ApiAnswer> ApiClient::Call(http::verb method, const std::string& p
   beast::error_code failure;
   const char* step = "cannot reach the server";
   stream.expires_after(timeout_);
-  resolver.async_resolve(url_.host, url_.port, [&](beast::error_code ec,
-                                                   tcp::resolver::results_type results) {
-    if (ec) return void(failure = ec);
-    stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return void(failure = ec);
-      step = "the server did not take the request";
-      http::async_write(stream, request, [&](beast::error_code ec, size_t) {
+  resolver.async_resolve(
+      url_.host, url_.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
         if (ec) return void(failure = ec);
-        step = "the server did not answer";
-        http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) {
+        stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
           if (ec) return void(failure = ec);
-          beast::error_code ignored;
-          stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          step = "the server did not take the request";
+          http::async_write(stream, request, [&](beast::error_code ec, size_t) {
+            if (ec) return void(failure = ec);
+            step = "the server did not answer";
+            http::async_read(stream, buffer, parser, [&](beast::error_code ec, size_t) {
+              if (ec) return void(failure = ec);
+              beast::error_code ignored;
+              stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            });
+          });
         });
       });
-    });
-  });
   // The resolver's own wait is not bounded by the stream's timer.
   io.run_for(timeout_ + std::chrono::seconds(1));
   if (!io.stopped() && !failure) failure = beast::error::timeout;
   if (failure) {
     std::string reason = failure == beast::error::timeout ? "no answer in time" : failure.message();
     *error = std::string(step) + " at http://" +
-             (url_.host.find(':') == std::string::npos ? url_.host : "[" + url_.host + "]") +
-             ":" + url_.port + url_.basePath + ": " + reason;
+             (url_.host.find(':') == std::string::npos ? url_.host : "[" + url_.host + "]") + ":" +
+             url_.port + url_.basePath + ": " + reason;
     return std::nullopt;
   }
   ApiAnswer answer;

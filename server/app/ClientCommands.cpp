@@ -159,7 +159,8 @@ int RunSend(const ClientOptions& client, const SendOptions& options) {
   if (options.author) request["author"] = *options.author;
   if (options.expires) {
     std::optional<std::optional<int64_t>> seconds = ParseDuration(*options.expires);
-    if (!seconds) return Fail("not a duration: \"" + *options.expires + "\" (like 30m, 2h, 1d, never)");
+    if (!seconds)
+      return Fail("not a duration: \"" + *options.expires + "\" (like 30m, 2h, 1d, never)");
     request["expires_in"] = *seconds ? json(**seconds) : json(nullptr);
   }
   std::string body;
@@ -186,13 +187,25 @@ int RunSend(const ClientOptions& client, const SendOptions& options) {
   Connection connection;
   std::string error;
   if (!Connect(client, &connection, &error)) return Fail(error);
-  std::optional<json> answer = Exchange(connection, http::verb::post, "/api/v1/alerts",
-                                        request.dump(), 201, &error);
+  std::optional<json> answer =
+      Exchange(connection, http::verb::post, "/api/v1/alerts", request.dump(), 201, &error);
   if (!answer) return Fail(error);
   if (!(*answer)["id"].is_number_integer()) return Fail("the server's answer has no alert id");
   if ((*answer)["warnings"].is_array()) {
     for (json& warning : (*answer)["warnings"]) {
       std::cerr << "vigilon-server: warning: " << OneLine(StringOr(warning, "")) << '\n';
+    }
+  }
+  // What each group or OU holds, for the operator; stdout keeps the id alone for scripts.
+  if ((*answer)["directory"].is_array()) {
+    const auto number = [](json& value) {
+      return value.is_number_integer() ? std::to_string(value.get<int64_t>()) : "?";
+    };
+    for (json& count : (*answer)["directory"]) {
+      if (!count.is_object()) continue;
+      std::cerr << "vigilon-server: " << OneLine(StringOr(count["target"], "?")) << ": "
+                << number(count["logins"]) << " login(s), " << number(count["machines"])
+                << " machine(s) in the directory\n";
     }
   }
   std::cout << (*answer)["id"].get<int64_t>() << std::endl;
@@ -219,11 +232,10 @@ int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool asJso
       for (const auto& item : counts.items()) total += item.value().get<int64_t>();
       std::string state = StringOr(alert["state"]);
       if (alert["urgent"] == true) state += " urgent";
-      rows.push_back({std::to_string(alert["id"].get<int64_t>()), LocalTime(alert["created_at"]),
-                      state,
-                      std::to_string(counts.value("acknowledged", int64_t{0})) + "/" +
-                          std::to_string(total),
-                      Shorten(StringOr(alert["subject"]), 60)});
+      rows.push_back(
+          {std::to_string(alert["id"].get<int64_t>()), LocalTime(alert["created_at"]), state,
+           std::to_string(counts.value("acknowledged", int64_t{0})) + "/" + std::to_string(total),
+           Shorten(StringOr(alert["subject"]), 60)});
     }
     PrintTable(rows);
     return 0;
@@ -234,12 +246,12 @@ int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool asJso
   std::string state = StringOr(alert["state"]) + (alert["urgent"] == true ? ", urgent" : "");
   std::cout << "Alert " << alert["id"].get<int64_t>() << ": " << OneLine(StringOr(alert["subject"]))
             << '\n';
-  PrintTable({{"  author", StringOr(alert["author"])},
-              {"  created", LocalTime(alert["created_at"]) + " by " + StringOr(alert["created_by"])},
-              {"  expires", alert["expires_at"].is_null() ? "never"
-                                                           : LocalTime(alert["expires_at"])},
-              {"  state", state},
-              {"  to", to}});
+  PrintTable(
+      {{"  author", StringOr(alert["author"])},
+       {"  created", LocalTime(alert["created_at"]) + " by " + StringOr(alert["created_by"])},
+       {"  expires", alert["expires_at"].is_null() ? "never" : LocalTime(alert["expires_at"])},
+       {"  state", state},
+       {"  to", to}});
   std::istringstream bodyLines(StringOr(alert["body"], ""));
   std::string line;
   bool first = true;

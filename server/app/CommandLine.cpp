@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -38,15 +39,11 @@ std::optional<std::optional<int64_t>> ParseDuration(const std::string& text) {
   if (lower.size() < 2 || lower.size() > 13) return std::nullopt;
   std::string number = lower.substr(0, lower.size() - 1);
   if (!AllDigits(number)) return std::nullopt;
-  int64_t unit = 0;
-  switch (lower.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    case 'w': unit = 7 * 86400; break;
-    default: return std::nullopt;
-  }
+  constexpr std::string_view kUnits = "smhdw";
+  constexpr int64_t kUnitSeconds[] = {1, 60, 3600, 86400, 7 * 86400};
+  size_t unitIndex = kUnits.find(lower.back());
+  if (unitIndex == std::string_view::npos) return std::nullopt;
+  const int64_t unit = kUnitSeconds[unitIndex];
   int64_t count = std::stoll(number);  // at most 12 digits: no overflow
   if (count == 0 || count > kMaxExpiresInSeconds / unit) return std::nullopt;
   return std::optional<int64_t>(count * unit);

@@ -19,6 +19,15 @@ struct ServeOptions {
   int64_t reshowSeconds = 300;
   int64_t graceSeconds = 2;
   std::string timeZone;  // empty: the system's
+
+  // The directory that group and OU targets are resolved in; without a URL there is none.
+  std::string ldapUrl;
+  std::string ldapBindDn;
+  std::string ldapPasswordFile;
+  std::string ldapBaseDn;
+  std::string ldapCaFile;  // empty: the system's trusted roots
+  std::string ldapRefresh = "15m";  // a DURATION
+  bool ldapAllowPlaintext = false;
 };
 
 struct ClientOptions {

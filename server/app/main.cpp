@@ -24,6 +24,13 @@ const CLI::Validator kDuration(
     },
     "DURATION");
 
+const CLI::Validator kInterval(
+    [](std::string& text) {
+      const auto seconds = ParseDuration(text);
+      return seconds && *seconds ? std::string() : "not an interval (like 30s, 15m or 1h): " + text;
+    },
+    "DURATION");
+
 const CLI::Validator kAlertId(
     [](std::string& text) {
       bool digits = !text.empty() && text.size() <= 18 &&
@@ -49,11 +56,12 @@ void AddClientOptions(CLI::App* command, ClientCommand& client) {
       ->envname("VIGILON_SERVER")
       ->type_name("URL")
       ->capture_default_str();
-  client.tokenFile = command
-                   ->add_option("--token-file", client.options.tokenFile,
-                                "File holding the API token (or set VIGILON_TOKEN to the token)")
-                   ->type_name("PATH")
-                   ->capture_default_str();
+  client.tokenFile =
+      command
+          ->add_option("--token-file", client.options.tokenFile,
+                       "File holding the API token (or set VIGILON_TOKEN to the token)")
+          ->type_name("PATH")
+          ->capture_default_str();
 }
 
 // Settings from a TOML/INI file with the long option names as keys, for the options the command
@@ -130,20 +138,54 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64_t{0}, int64_t{3600}))
       ->type_name("SECONDS")
       ->capture_default_str();
-  serveCommand->add_option("--time-zone", serve.timeZone,
-                           "Time zone of the dates shown in alerts, like Europe/Paris "
-                           "(default: the system's)")
+  serveCommand
+      ->add_option("--time-zone", serve.timeZone,
+                   "Time zone of the dates shown in alerts, like Europe/Paris "
+                   "(default: the system's)")
       ->type_name("ZONE");
+  serveCommand
+      ->add_option("--ldap-url", serve.ldapUrl,
+                   "The directory for group:NAME and ou:DN targets: ldaps://HOST[:PORT], or "
+                   "ldap://HOST[:PORT] secured with StartTLS (default: no directory)")
+      ->type_name("URL");
+  serveCommand
+      ->add_option("--ldap-bind-dn", serve.ldapBindDn,
+                   "The read-only service account that searches the directory (a DN, or "
+                   "account@domain for Active Directory)")
+      ->type_name("DN");
+  serveCommand
+      ->add_option("--ldap-password-file", serve.ldapPasswordFile,
+                   "File holding the service account's password (its first line)")
+      ->type_name("FILE");
+  serveCommand
+      ->add_option("--ldap-base-dn", serve.ldapBaseDn,
+                   "Where groups named by group:NAME are looked up, like DC=example,DC=com")
+      ->type_name("DN");
+  serveCommand
+      ->add_option("--ldap-ca-file", serve.ldapCaFile,
+                   "Trusted roots for the directory's certificate (default: the system's)")
+      ->type_name("FILE");
+  serveCommand
+      ->add_option("--ldap-refresh", serve.ldapRefresh,
+                   "How often groups and OUs of open alerts are read again")
+      ->check(kInterval)
+      ->type_name("DURATION")
+      ->capture_default_str();
+  serveCommand->add_flag("--ldap-allow-plaintext", serve.ldapAllowPlaintext,
+                         "Allow a plain ldap:// link without StartTLS: the password and every "
+                         "answer cross the network in clear");
 
   ClientCommand sendClient, statusClient, workstationsClient;
 
   SendOptions send;
   CLI::App* sendCommand =
-      app.add_subcommand("send", "Send an alert; prints its id (the body comes from --body, "
-                                 "--body-file or stdin)");
+      app.add_subcommand("send",
+                         "Send an alert; prints its id (the body comes from --body, "
+                         "--body-file or stdin)");
   sendCommand
       ->add_option("--to", send.to,
-                   "Recipients: \"*\" (everyone), machine:NAME, login:NAME; NAME may hold * and ?")
+                   "Recipients: \"*\" (everyone), machine:NAME, login:NAME (NAME may hold * "
+                   "and ?), group:NAME and ou:DN from the directory")
       ->required()
       ->expected(1, -1)
       ->type_name("TARGET");
@@ -151,15 +193,17 @@ int main(int argc, char** argv) {
   std::string bodyText, bodyPath, expires, author;
   CLI::Option* body = sendCommand->add_option("--body", bodyText, "The text of the alert");
   CLI::Option* bodyFile =
-      sendCommand->add_option("--body-file", bodyPath, "Read the text from FILE")->type_name("FILE");
+      sendCommand->add_option("--body-file", bodyPath, "Read the text from FILE")
+          ->type_name("FILE");
   body->excludes(bodyFile);
   sendCommand->add_flag("--urgent", send.urgent,
                         "Put it at the head of every queue and show it at once");
   CLI::Option* expiresOption =
-      sendCommand->add_option("--expires", expires,
-                   "How long it may still be delivered: 30m, 2h, 1d, or never (default 1d)")
-      ->check(kDuration)
-      ->type_name("DURATION");
+      sendCommand
+          ->add_option("--expires", expires,
+                       "How long it may still be delivered: 30m, 2h, 1d, or never (default 1d)")
+          ->check(kDuration)
+          ->type_name("DURATION");
   CLI::Option* authorOption = sendCommand->add_option(
       "--author", author, "The name shown as the sender (default: the API user)");
   AddClientOptions(sendCommand, sendClient);
@@ -167,8 +211,8 @@ int main(int argc, char** argv) {
   int64_t statusId = 0;
   bool statusJson = false, workstationsJson = false;
   int limit = 50;
-  CLI::App* statusCommand = app.add_subcommand(
-      "status", "List the latest alerts, or show one alert with its recipients");
+  CLI::App* statusCommand =
+      app.add_subcommand("status", "List the latest alerts, or show one alert with its recipients");
   CLI::Option* idOption = statusCommand->add_option("ID", statusId, "The alert to show")
                               ->check(kAlertId)
                               ->type_name("");

@@ -46,8 +46,7 @@ std::optional<int64_t> ParsePositive(const std::string& text) {
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -163,8 +162,8 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
 bool ApiHandler::Authorized(const HttpRequest& request, const std::string& peer, Reply& reply) {
   auto header = request.find(http::field::authorization);
   std::string_view value;
-  if (header != request.end()) value = std::string_view(header->value().data(),
-                                                        header->value().size());
+  if (header != request.end())
+    value = std::string_view(header->value().data(), header->value().size());
   constexpr std::string_view kScheme = "bearer ";
   bool bearer = value.size() > kScheme.size() && EqualsNoCase(value.substr(0, 7), kScheme);
   if (bearer) {
@@ -174,9 +173,9 @@ bool ApiHandler::Authorized(const HttpRequest& request, const std::string& peer,
     if (!token.empty() && SameTokenHash(HashToken(token), token_)) return true;
   }
   ++stats_.refusedTokens;
-  settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) + " " +
-                std::string(request.target().substr(0, 200)) + ": " +
-                (bearer ? "wrong API token" : "no API token"));
+  settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
+                                       " " + std::string(request.target().substr(0, 200)) + ": " +
+                                       (bearer ? "wrong API token" : "no API token"));
   HttpResponse response = ErrorResponse(
       Status::unauthorized, bearer ? "the API token is not valid" : "a bearer token is required");
   response.set(http::field::www_authenticate,
@@ -200,7 +199,8 @@ void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
     std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
     std::optional<int64_t> number = ParsePositive(value);
     if (key == "limit") {
-      if (!number) return reply(ErrorResponse(Status::bad_request, "limit must be a positive number"));
+      if (!number)
+        return reply(ErrorResponse(Status::bad_request, "limit must be a positive number"));
       limit = static_cast<int>(std::min<int64_t>(*number, settings_.maxPageSize));
     } else if (key == "cursor") {
       if (!number) return reply(ErrorResponse(Status::bad_request, "not a cursor: " + value));
@@ -210,23 +210,22 @@ void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
     }
   }
   // One alert more than the page tells whether there is a next page.
-  service_.ListAlerts(cursor, limit + 1,
-                      [this, limit, reply = std::move(reply)](
-                          ServiceResult<std::vector<AlertSummary>> result) {
-                        if (!result.ok()) return reply(StorageFailure(result.error));
-                        std::vector<AlertSummary>& alerts = *result.value;
-                        TimeMs now = Now();
-                        json list = json::array();
-                        for (size_t i = 0; i < alerts.size() && i < size_t(limit); ++i) {
-                          list.push_back(AlertJson(alerts[i].alert, alerts[i].counts, now));
-                        }
-                        json next = nullptr;
-                        if (alerts.size() > size_t(limit)) {
-                          next = std::to_string(alerts[limit - 1].alert.id);
-                        }
-                        reply(JsonResponse(Status::ok,
-                                           json{{"alerts", std::move(list)}, {"next", next}}));
-                      });
+  service_.ListAlerts(
+      cursor, limit + 1,
+      [this, limit, reply = std::move(reply)](ServiceResult<std::vector<AlertSummary>> result) {
+        if (!result.ok()) return reply(StorageFailure(result.error));
+        std::vector<AlertSummary>& alerts = *result.value;
+        TimeMs now = Now();
+        json list = json::array();
+        for (size_t i = 0; i < alerts.size() && i < size_t(limit); ++i) {
+          list.push_back(AlertJson(alerts[i].alert, alerts[i].counts, now));
+        }
+        json next = nullptr;
+        if (alerts.size() > size_t(limit)) {
+          next = std::to_string(alerts[limit - 1].alert.id);
+        }
+        reply(JsonResponse(Status::ok, json{{"alerts", std::move(list)}, {"next", next}}));
+      });
 }
 
 void ApiHandler::CreateAlert(const HttpRequest& request, const std::string& peer, Reply reply) {
@@ -238,47 +237,69 @@ void ApiHandler::CreateAlert(const HttpRequest& request, const std::string& peer
   alert.createdBy = settings_.apiUser;
   if (alert.author.empty()) alert.author = settings_.apiUser;
   std::string subject = ShortForLog(alert.subject);
-  service_.CreateAlert(
-      std::move(alert), [this, peer, subject, reply = std::move(reply)](
-                            ServiceResult<CreatedAlert> result) {
-        if (!result.ok()) {
-          settings_.log(LogLevel::Error, "http: " + peer + " alert not created: storage failure: " + result.error);
-          return reply(StorageFailure(result.error));
-        }
-        const CreatedAlert& created = *result.value;
-        settings_.log(LogLevel::Notice, "http: " + peer + " created alert " + std::to_string(created.id) + " \"" +
-                      subject + "\" for " + std::to_string(created.recipients) +
-                      " known workstation(s)");
-        HttpResponse response = JsonResponse(Status::created,
-                                             json{{"id", created.id},
-                                                  {"recipients", created.recipients},
-                                                  {"warnings", created.warnings}});
-        response.set(http::field::location, "/api/v1/alerts/" + std::to_string(created.id));
-        reply(std::move(response));
-      });
-}
-
-void ApiHandler::GetAlert(AlertId id, Reply reply) {
-  service_.GetAlert(id, [this, id, reply = std::move(reply)](
-                            ServiceResult<std::optional<AlertDetail>> result) {
-    if (!result.ok()) return reply(StorageFailure(result.error));
-    if (!*result.value) {
-      return reply(ErrorResponse(Status::not_found, "no alert " + std::to_string(id)));
+  service_.CreateAlert(std::move(alert), [this, peer, subject, reply = std::move(reply)](
+                                             ServiceResult<CreatedAlert> result) {
+    if (!result.ok()) {
+      switch (result.failure) {
+        case ServiceFailure::BadRequest:
+          settings_.log(LogLevel::Notice, "http: " + peer + " alert refused: " + result.error);
+          return reply(ErrorResponse(Status::bad_request, result.error));
+        case ServiceFailure::Unavailable:
+          settings_.log(LogLevel::Warning, "http: " + peer + " alert not created: " + result.error);
+          return reply(ErrorResponse(Status::service_unavailable, result.error));
+        case ServiceFailure::Storage:
+          break;
+      }
+      settings_.log(LogLevel::Error,
+                    "http: " + peer + " alert not created: storage failure: " + result.error);
+      return reply(StorageFailure(result.error));
     }
-    reply(JsonResponse(Status::ok, AlertDetailJson(**result.value, Now())));
+    const CreatedAlert& created = *result.value;
+    settings_.log(LogLevel::Notice, "http: " + peer + " created alert " +
+                                        std::to_string(created.id) + " \"" + subject + "\" for " +
+                                        std::to_string(created.recipients) +
+                                        " known workstation(s)");
+    json answer{
+        {"id", created.id}, {"recipients", created.recipients}, {"warnings", created.warnings}};
+    if (!created.directory.empty()) {
+      json counts = json::array();
+      for (const DirectoryTargetCount& count : created.directory) {
+        counts.push_back(
+            {{"target", count.target}, {"logins", count.logins}, {"machines", count.machines}});
+      }
+      answer["directory"] = std::move(counts);
+    }
+    if (created.directoryCacheAgeSeconds) {
+      answer["directory_cache_age_seconds"] = *created.directoryCacheAgeSeconds;
+    }
+    HttpResponse response = JsonResponse(Status::created, answer);
+    response.set(http::field::location, "/api/v1/alerts/" + std::to_string(created.id));
+    reply(std::move(response));
   });
 }
 
+void ApiHandler::GetAlert(AlertId id, Reply reply) {
+  service_.GetAlert(
+      id, [this, id, reply = std::move(reply)](ServiceResult<std::optional<AlertDetail>> result) {
+        if (!result.ok()) return reply(StorageFailure(result.error));
+        if (!*result.value) {
+          return reply(ErrorResponse(Status::not_found, "no alert " + std::to_string(id)));
+        }
+        reply(JsonResponse(Status::ok, AlertDetailJson(**result.value, Now())));
+      });
+}
+
 void ApiHandler::ChangeAlert(AlertId id, bool cancel, const std::string& peer, Reply reply) {
-  auto done = [this, id, cancel, peer, reply = std::move(reply)](
-                  ServiceResult<ChangeOutcome> result) {
+  auto done = [this, id, cancel, peer,
+               reply = std::move(reply)](ServiceResult<ChangeOutcome> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
     std::string what = cancel ? "cancelled" : "resent";
     switch (*result.value) {
       case ChangeOutcome::Done:
-        settings_.log(LogLevel::Notice, "http: " + peer + " " + what + " alert " + std::to_string(id));
-        return reply(JsonResponse(Status::ok, json{{"id", id}, {cancel ? "cancelled" : "resent",
-                                                                true}}));
+        settings_.log(LogLevel::Notice,
+                      "http: " + peer + " " + what + " alert " + std::to_string(id));
+        return reply(
+            JsonResponse(Status::ok, json{{"id", id}, {cancel ? "cancelled" : "resent", true}}));
       case ChangeOutcome::NotFound:
         return reply(ErrorResponse(Status::not_found, "no alert " + std::to_string(id)));
       case ChangeOutcome::AlreadyEnded:
@@ -323,9 +344,9 @@ void ApiHandler::Metrics(Reply reply) {
            "Workstation connections closed for a protocol fault.", c.badPeers);
     out << "# HELP vigilon_recipients Recipients of stored alerts, by delivery state.\n"
         << "# TYPE vigilon_recipients gauge\n";
-    for (RecipientState state : {RecipientState::Queued, RecipientState::Delivered,
-                                 RecipientState::Acknowledged, RecipientState::Expired,
-                                 RecipientState::Cancelled}) {
+    for (RecipientState state :
+         {RecipientState::Queued, RecipientState::Delivered, RecipientState::Acknowledged,
+          RecipientState::Expired, RecipientState::Cancelled}) {
       auto it = c.recipientsByState.find(state);
       out << "vigilon_recipients{state=\"" << ToString(state) << "\"} "
           << (it == c.recipientsByState.end() ? 0 : it->second) << '\n';

@@ -26,7 +26,7 @@ struct ApiSettings {
   // The one API user the token stands for: created_by, and the author when a request names none.
   std::string apiUser = "admin";
   int defaultPageSize = 50;
-  int maxPageSize = 500;  // a larger ?limit= is cut to this
+  int maxPageSize = 500;          // a larger ?limit= is cut to this
   std::function<TimeMs()> clock;  // empty: the system clock
   LogFunction log = Log;
 };

@@ -30,7 +30,9 @@ bool IsBlank(const std::string& text) {
   return true;
 }
 
-std::string Quoted(const std::string& text) { return json(text).dump(); }
+std::string Quoted(const std::string& text) {
+  return json(text).dump();
+}
 
 }  // namespace
 
@@ -187,7 +189,7 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body) {
     std::optional<Target> target = Target::Parse(entry.get<std::string>());
     if (!target) {
       return "unknown target form " + Quoted(entry.get<std::string>()) +
-             " (use \"*\", \"machine:NAME\" or \"login:NAME\")";
+             " (use \"*\", \"machine:NAME\", \"login:NAME\", \"group:NAME\" or \"ou:DN\")";
     }
     alert.targets.push_back(std::move(*target));
   }

@@ -15,10 +15,12 @@
 namespace vigilon::server {
 namespace {
 
-constexpr size_t kTokenBytes = 32;   // 256 bits
+constexpr size_t kTokenBytes = 32;      // 256 bits
 constexpr size_t kMaxTokenFile = 4096;  // a token file is one short line
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 // Overwrites a secret before its memory is given back.
 void Wipe(std::string& secret) {

@@ -27,7 +27,7 @@ std::optional<std::string> ReadTokenFile(const std::string& path, std::string* e
 
 struct ServerToken {
   TokenHash hash{};
-  bool created = false;  // this start wrote the file
+  bool created = false;    // this start wrote the file
   bool looseMode = false;  // the file is readable or writable by group or others
 };
 

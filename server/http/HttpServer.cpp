@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -105,10 +106,9 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
     parser_->header_limit(static_cast<uint32_t>(Settings().headerLimit));
     parser_->body_limit(Settings().bodyLimit);
     stream_.expires_after(Settings().idleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -139,9 +139,9 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
   void OnReadError(beast::error_code ec) {
     if (ec == asio::error::operation_aborted || closed_) return;
     if (ec == http::error::body_limit) {
-      return SendFinal(ErrorResponse(http::status::payload_too_large,
-                                     "the request body exceeds " +
-                                         std::to_string(Settings().bodyLimit) + " bytes"));
+      return SendFinal(ErrorResponse(
+          http::status::payload_too_large,
+          "the request body exceeds " + std::to_string(Settings().bodyLimit) + " bytes"));
     }
     if (ec == http::error::header_limit) {
       return SendFinal(ErrorResponse(http::status::request_header_fields_too_large,
@@ -161,10 +161,15 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
     HttpRequest request = parser_->release();
     version_ = request.version();
     keepAlive_ = request.keep_alive();
-    owner_->Handler().Handle(std::move(request), peer_,
-                             [self = shared_from_this()](HttpResponse response) {
-                               self->Send(std::move(response));
-                             });
+    try {
+      owner_->Handler().Handle(
+          std::move(request), peer_,
+          [self = shared_from_this()](HttpResponse response) { self->Send(std::move(response)); });
+    } catch (const std::exception& e) {
+      // Out of memory or the like: this connection ends, the event loop and the server go on.
+      Settings().log(LogLevel::Error, "http: " + peer_ + " request failed: " + e.what());
+      Close();
+    }
   }
 
   // Answers a request that could not be read whole; the connection cannot carry another.
@@ -182,11 +187,12 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
     response.prepare_payload();
     response_ = std::move(response);
     stream_.expires_after(Settings().ioTimeout);
-    http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Close();
-      if (!self->response_.keep_alive()) return self->LingeringClose();
-      self->ReadHeader();
-    });
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (!self->response_.keep_alive()) return self->LingeringClose();
+                        self->ReadHeader();
+                      });
   }
 
   void LingeringClose() {
@@ -239,7 +245,8 @@ bool HttpServer::Listener::Start(std::string* error) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
-  settings_.log(LogLevel::Notice, "http: listening on " + EndpointText(tcp::endpoint(address, port_)));
+  settings_.log(LogLevel::Notice,
+                "http: listening on " + EndpointText(tcp::endpoint(address, port_)));
   Accept();
   return true;
 }
@@ -302,12 +309,20 @@ void HttpServer::Listener::SessionEnded(Session* session) {
 HttpServer::HttpServer(asio::io_context& io, HttpSettings settings, ApiHandler& handler)
     : listener_(std::make_shared<Listener>(io, std::move(settings), handler)) {}
 
-HttpServer::~HttpServer() { listener_->Detach(); }
+HttpServer::~HttpServer() {
+  listener_->Detach();
+}
 
-bool HttpServer::Start(std::string* error) { return listener_->Start(error); }
+bool HttpServer::Start(std::string* error) {
+  return listener_->Start(error);
+}
 
-uint16_t HttpServer::Port() const { return listener_->Port(); }
+uint16_t HttpServer::Port() const {
+  return listener_->Port();
+}
 
-void HttpServer::Stop() { listener_->Stop(); }
+void HttpServer::Stop() {
+  listener_->Stop();
+}
 
 }  // namespace vigilon::server

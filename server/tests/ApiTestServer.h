@@ -57,7 +57,8 @@ class FakeAlertService : public AlertService {
         detail.alert.createdAt = kTestNow;
         detail.alert.createdBy = alert.createdBy;
         detail.alert.targets = alert.targets;
-        if (alert.expiresInSeconds) detail.alert.expiresAt = kTestNow + *alert.expiresInSeconds * 1000;
+        if (alert.expiresInSeconds)
+          detail.alert.expiresAt = kTestNow + *alert.expiresInSeconds * 1000;
         detail.alert.urgent = alert.urgent;
         result.value = CreatedAlert{detail.alert.id, recipientsForNew, warningsForNew};
         alerts[detail.alert.id] = std::move(detail);

@@ -56,8 +56,8 @@ Answer Call(uint16_t port, http::verb method, const std::string& target,
   tcp::socket socket = Connect(io, port);
   http::request<http::string_body> request{method, target, 11};
   request.set(http::field::host, "127.0.0.1");
-  if (auth == Auth::Good) request.set(http::field::authorization,
-                                      std::string("Bearer ") + ApiTestServer::kToken);
+  if (auth == Auth::Good)
+    request.set(http::field::authorization, std::string("Bearer ") + ApiTestServer::kToken);
   if (auth == Auth::Wrong) request.set(http::field::authorization, "Bearer not-the-token");
   if (auth == Auth::Basic) request.set(http::field::authorization, "Basic YWRtaW46YWRtaW4=");
   if (!body.empty() || method == http::verb::post) {
@@ -153,33 +153,32 @@ TEST(ApiErrors, EveryFaultHasItsStatusAndAJsonError) {
        "empty"},
       {"blank subject", P, "/api/v1/alerts", R"({"subject":" \t","to":["*"]})", Auth::Good, 400,
        "empty"},
-      {"subject not a string", P, "/api/v1/alerts", R"({"subject":5,"to":["*"]})", Auth::Good,
-       400, "string"},
+      {"subject not a string", P, "/api/v1/alerts", R"({"subject":5,"to":["*"]})", Auth::Good, 400,
+       "string"},
       {"missing to", P, "/api/v1/alerts", R"({"subject":"s"})", Auth::Good, 400, "\"to\""},
       {"to not an array", P, "/api/v1/alerts", R"({"subject":"s","to":"*"})", Auth::Good, 400,
        "array"},
-      {"to empty", P, "/api/v1/alerts", R"({"subject":"s","to":[]})", Auth::Good, 400,
-       "no target"},
-      {"target not a string", P, "/api/v1/alerts", R"({"subject":"s","to":[1]})", Auth::Good,
-       400, "strings"},
+      {"to empty", P, "/api/v1/alerts", R"({"subject":"s","to":[]})", Auth::Good, 400, "no target"},
+      {"target not a string", P, "/api/v1/alerts", R"({"subject":"s","to":[1]})", Auth::Good, 400,
+       "strings"},
       {"unknown target form", P, "/api/v1/alerts", R"({"subject":"s","to":["pc:PC-1"]})",
        Auth::Good, 400, "unknown target form \"pc:PC-1\""},
       {"target with empty name", P, "/api/v1/alerts", R"({"subject":"s","to":["machine:"]})",
        Auth::Good, 400, "unknown target form"},
-      {"body not a string", P, "/api/v1/alerts", "{" + good + R"(,"body":["x"]})", Auth::Good,
-       400, "\"body\""},
-      {"author not a string", P, "/api/v1/alerts", "{" + good + R"(,"author":true})",
-       Auth::Good, 400, "\"author\""},
+      {"body not a string", P, "/api/v1/alerts", "{" + good + R"(,"body":["x"]})", Auth::Good, 400,
+       "\"body\""},
+      {"author not a string", P, "/api/v1/alerts", "{" + good + R"(,"author":true})", Auth::Good,
+       400, "\"author\""},
       {"urgent not a bool", P, "/api/v1/alerts", "{" + good + R"(,"urgent":"yes"})", Auth::Good,
        400, "\"urgent\""},
       {"expires_in text", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":"1h"})", Auth::Good,
        400, "\"expires_in\""},
-      {"expires_in fraction", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":1.5})",
-       Auth::Good, 400, "\"expires_in\""},
-      {"expires_in zero", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":0})", Auth::Good,
+      {"expires_in fraction", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":1.5})", Auth::Good,
        400, "\"expires_in\""},
-      {"expires_in negative", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":-60})",
-       Auth::Good, 400, "\"expires_in\""},
+      {"expires_in zero", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":0})", Auth::Good, 400,
+       "\"expires_in\""},
+      {"expires_in negative", P, "/api/v1/alerts", "{" + good + R"(,"expires_in":-60})", Auth::Good,
+       400, "\"expires_in\""},
       {"expires_in overflowing", P, "/api/v1/alerts",
        "{" + good + R"(,"expires_in":18446744073709551615})", Auth::Good, 400, "\"expires_in\""},
       {"unknown field", P, "/api/v1/alerts", "{" + good + R"(,"priority":1})", Auth::Good, 400,
@@ -241,8 +240,8 @@ TEST(ApiErrors, StorageFailureIs503AndHealthStaysUp) {
   server.service.alerts[3].alert = MakeAlert(3, "open");
   server.service.storageError = "disk I/O error";
   const std::vector<std::pair<http::verb, std::string>> calls = {
-      {http::verb::post, "/api/v1/alerts"},       {http::verb::get, "/api/v1/alerts"},
-      {http::verb::get, "/api/v1/alerts/3"},      {http::verb::post, "/api/v1/alerts/3/cancel"},
+      {http::verb::post, "/api/v1/alerts"},          {http::verb::get, "/api/v1/alerts"},
+      {http::verb::get, "/api/v1/alerts/3"},         {http::verb::post, "/api/v1/alerts/3/cancel"},
       {http::verb::post, "/api/v1/alerts/3/resend"}, {http::verb::get, "/metrics"}};
   for (const auto& [method, target] : calls) {
     SCOPED_TRACE(target);
@@ -265,8 +264,7 @@ TEST(ApiAlerts, CreateReadsEveryFieldAndAnswers201) {
       "subject": "Coupure réseau", "body": "Ligne 1\nLigne 2", "author": "Service informatique",
       "to": ["*", "machine:PC-COMPTA-*", "login:jdupont"], "expires_in": 3600, "urgent": true})");
   ASSERT_EQ(answer.status, 201) << answer.message.body();
-  EXPECT_EQ(answer.Json(),
-            json::parse(R"({"id": 1, "recipients": 3, "warnings":
+  EXPECT_EQ(answer.Json(), json::parse(R"({"id": 1, "recipients": 3, "warnings":
                 ["the subject has characters the workstations cannot show"]})"));
   EXPECT_EQ(answer.Header(http::field::location), "/api/v1/alerts/1");
 
@@ -320,10 +318,9 @@ TEST(ApiAlerts, ListIsNewestFirstWithACursor) {
   server.service.alerts[4].alert.cancelledAt = kTestNow - 60'000;
   server.service.alerts[3].alert.expiresAt = kTestNow - 1;
   server.service.alerts[5].alert.expiresAt.reset();
-  server.service.alerts[5].recipients = {
-      {5, {"PC-1", "a"}, RecipientState::Acknowledged},
-      {5, {"PC-2", "b"}, RecipientState::Delivered},
-      {5, {"PC-3", "c"}, RecipientState::Delivered}};
+  server.service.alerts[5].recipients = {{5, {"PC-1", "a"}, RecipientState::Acknowledged},
+                                         {5, {"PC-2", "b"}, RecipientState::Delivered},
+                                         {5, {"PC-3", "c"}, RecipientState::Delivered}};
 
   Answer first = Get(server.Port(), "/api/v1/alerts?limit=2");
   ASSERT_EQ(first.status, 200);
@@ -413,14 +410,17 @@ TEST(ApiAlerts, CancelAndResend) {
 TEST(ApiWorkstations, ListedByNameWithTheirConnectionState) {
   ApiTestServer server;
   WorkstationView online;
-  online.workstation = {{"PC-2", "mmartin"}, kTestNow - 86'400'000, kTestNow - 5'000,
-                        "10.0.0.12:50122", 4};
+  online.workstation = {
+      {"PC-2", "mmartin"}, kTestNow - 86'400'000, kTestNow - 5'000, "10.0.0.12:50122", 4};
   online.online = true;
   online.connection = 9;
   online.connectedSince = kTestNow - 600'000;
   WorkstationView offline;
-  offline.workstation = {{"pc-1", "jdupont"}, kTestNow - 172'800'000, kTestNow - 7'200'000,
-                         "10.0.0.11:49800", std::nullopt};
+  offline.workstation = {{"pc-1", "jdupont"},
+                         kTestNow - 172'800'000,
+                         kTestNow - 7'200'000,
+                         "10.0.0.11:49800",
+                         std::nullopt};
   server.service.workstations = {online, offline};
 
   Answer answer = Get(server.Port(), "/api/v1/workstations");
@@ -511,8 +511,8 @@ TEST(ApiConnection, BodyLimitIs64KiB) {
   asio::io_context io;
   {
     tcp::socket socket = Connect(io, server.Port());
-    asio::write(socket, asio::buffer(RequestText("POST", "/api/v1/alerts",
-                                                 AlertBodyOfSize(64 * 1024 + 1))));
+    asio::write(socket, asio::buffer(
+                            RequestText("POST", "/api/v1/alerts", AlertBodyOfSize(64 * 1024 + 1))));
     boost::beast::flat_buffer buffer;
     Answer answer = ReadAnswer(socket, buffer);
     EXPECT_EQ(answer.status, 413);
@@ -541,10 +541,10 @@ TEST(ApiConnection, KeepAlivePipeliningAndContinue) {
   tcp::socket socket = Connect(io, server.Port());
   boost::beast::flat_buffer buffer;
   // Three requests in one write: three answers, in order, on the same connection.
-  asio::write(socket, asio::buffer(RequestText("GET", "/healthz", "") +
-                                   RequestText("POST", "/api/v1/alerts",
-                                               R"({"subject":"s","to":["*"]})") +
-                                   RequestText("GET", "/api/v1/alerts/1", "")));
+  asio::write(socket,
+              asio::buffer(RequestText("GET", "/healthz", "") +
+                           RequestText("POST", "/api/v1/alerts", R"({"subject":"s","to":["*"]})") +
+                           RequestText("GET", "/api/v1/alerts/1", "")));
   EXPECT_EQ(ReadAnswer(socket, buffer).status, 200);
   EXPECT_EQ(ReadAnswer(socket, buffer).status, 201);
   Answer third = ReadAnswer(socket, buffer);
@@ -581,8 +581,8 @@ TEST(ApiConnection, MalformedRequestsAreAnsweredAndClosed) {
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
       {"bad version", "GET /healthz HTTP/9\r\n\r\n", 400},
       {"bad content length", "POST /api/v1/alerts HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
-      {"header too large", "GET /healthz HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') +
-                               "\r\n\r\n", 431},
+      {"header too large",
+       "GET /healthz HTTP/1.1\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n", 431},
   };
   asio::io_context io;
   for (const Case& c : cases) {
@@ -609,8 +609,8 @@ TEST(ApiConnection, IdleAndSlowClientsAreClosed) {
   const std::vector<Case> cases = {
       {"says nothing", ""},
       {"half a header", "GET /healthz HTTP/1.1\r\nHost: x\r\n"},
-      {"half a body", RequestText("POST", "/api/v1/alerts", "", "Content-Length: 100\r\n") +
-                          "{\"subject\""},
+      {"half a body",
+       RequestText("POST", "/api/v1/alerts", "", "Content-Length: 100\r\n") + "{\"subject\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -717,7 +717,10 @@ TEST(ApiToken, AnExistingFileIsUsedAsItIsNeverReplaced) {
       {"empty", "", 0600, false, ""},
       {"blank", " \n\n", 0600, false, ""},
       {"two words", "two words\n", 0600, false, ""},
-      {"control character", "tok\x01" "en\n", 0600, false, ""},
+      {"control character",
+       "tok\x01"
+       "en\n",
+       0600, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,12 +71,18 @@ TEST(CommandLine, ListenAddresses) {
     uint16_t port;
   };
   const std::vector<Case> cases = {
-      {"0.0.0.0:5088", true, "0.0.0.0", 5088},  {"127.0.0.1:0", true, "127.0.0.1", 0},
-      {"[::]:8088", true, "::", 8088},          {"[::1]:65535", true, "::1", 65535},
-      {"127.0.0.1:65536", false, "", 0},        {"127.0.0.1", false, "", 0},
-      {":5088", false, "", 0},                  {"localhost:5088", false, "", 0},
-      {"::1:5088", false, "", 0},               {"[::1]", false, "", 0},
-      {"10.0.0.1:-1", false, "", 0},            {"10.0.0.1:80x", false, "", 0},
+      {"0.0.0.0:5088", true, "0.0.0.0", 5088},
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"[::]:8088", true, "::", 8088},
+      {"[::1]:65535", true, "::1", 65535},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {":5088", false, "", 0},
+      {"localhost:5088", false, "", 0},
+      {"::1:5088", false, "", 0},
+      {"[::1]", false, "", 0},
+      {"10.0.0.1:-1", false, "", 0},
+      {"10.0.0.1:80x", false, "", 0},
   };
   for (const Case& c : cases) {
     std::optional<HostPort> parsed = ParseHostPort(c.text);
@@ -144,9 +150,9 @@ TEST(CommandLine, TimeZonesStayInsideTheZoneDatabase) {
     std::string error;
     EXPECT_TRUE(IsKnownTimeZone(zone, kZoneInfoDir, &error)) << zone << ": " << error;
   }
-  for (const char* zone : {"", "Nowhere/City", "Europe", "../../../etc/passwd", "/etc/passwd",
-                           "Europe/../UTC", "./UTC", "Europe//Paris", "Europe/Paris/",
-                           "Europe/Paris\n", "zone.tab"}) {
+  for (const char* zone :
+       {"", "Nowhere/City", "Europe", "../../../etc/passwd", "/etc/passwd", "Europe/../UTC",
+        "./UTC", "Europe//Paris", "Europe/Paris/", "Europe/Paris\n", "zone.tab"}) {
     std::string error;
     EXPECT_FALSE(IsKnownTimeZone(zone, kZoneInfoDir, &error)) << zone;
     EXPECT_FALSE(error.empty());
@@ -154,7 +160,8 @@ TEST(CommandLine, TimeZonesStayInsideTheZoneDatabase) {
   // A link inside the database that leads out of it is refused, even to a real zone file.
   TempDir dir;
   std::filesystem::create_directory(dir / "zoneinfo");
-  std::filesystem::create_symlink(std::string(kZoneInfoDir) + "/Europe/Paris", dir / "zoneinfo/Out");
+  std::filesystem::create_symlink(std::string(kZoneInfoDir) + "/Europe/Paris",
+                                  dir / "zoneinfo/Out");
   std::filesystem::copy_file(std::string(kZoneInfoDir) + "/Europe/Paris", dir / "zoneinfo/In");
   WriteFile(dir / "zoneinfo/NotTzif", "hello");
   std::string error;
@@ -284,8 +291,8 @@ class Child {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
 };
 
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-               const std::string& input = "") {
+ProgramRun RunProgram(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& input = "") {
   return Child(args, env).Finish(input);
 }
 
@@ -352,8 +359,8 @@ TEST_F(ClientCommands, SendTakesTheBodyFromEachSource) {
 TEST_F(ClientCommands, SendPassesTargetsExpiryUrgencyAndAuthor) {
   server_.service.warningsForNew = {"no known workstation matches yet"};
   ProgramRun run = RunProgram(With({"send", "--to", "machine:PC-COMPTA-*", "login:jdupont", "--to",
-                             "machine:PC-1", "--subject", "S", "--body", "B", "--urgent",
-                             "--expires", "2h", "--author", "Service informatique"}));
+                                    "machine:PC-1", "--subject", "S", "--body", "B", "--urgent",
+                                    "--expires", "2h", "--author", "Service informatique"}));
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_EQ(run.out, "1\n");
   // Warnings go to stderr, so that stdout stays the id alone.
@@ -367,8 +374,10 @@ TEST_F(ClientCommands, SendPassesTargetsExpiryUrgencyAndAuthor) {
   EXPECT_EQ(alert.expiresInSeconds, std::optional<int64_t>(7200));
   EXPECT_EQ(alert.author, "Service informatique");
 
-  ASSERT_EQ(RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--expires",
-                             "never"})).exit, 0);
+  ASSERT_EQ(
+      RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--expires", "never"}))
+          .exit,
+      0);
   EXPECT_EQ(server_.service.created.at(1).expiresInSeconds, std::nullopt);
   EXPECT_FALSE(server_.service.created.at(1).urgent);
   EXPECT_EQ(server_.service.created.at(1).author, "admin");
@@ -439,27 +448,50 @@ TEST_F(ClientCommands, FailuresAreOneLineAndExitCode1) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"unreachable", {"status", "--server", closed, "--token-file", tokenFile_}, {},
+      {"unreachable",
+       {"status", "--server", closed, "--token-file", tokenFile_},
+       {},
        "cannot reach the server"},
-      {"unreachable send", {"send", "--to", "*", "--subject", "s", "--body", "b", "--server",
-                            closed, "--token-file", tokenFile_}, {}, "cannot reach the server"},
-      {"refused token", {"workstations", "--server", Url()}, {"VIGILON_TOKEN=wrong"},
+      {"unreachable send",
+       {"send", "--to", "*", "--subject", "s", "--body", "b", "--server", closed, "--token-file",
+        tokenFile_},
+       {},
+       "cannot reach the server"},
+      {"refused token",
+       {"workstations", "--server", Url()},
+       {"VIGILON_TOKEN=wrong"},
        "refused the API token from VIGILON_TOKEN"},
-      {"refused token file", {"status", "--server", Url(), "--token-file", dir_ / "other"}, {},
+      {"refused token file",
+       {"status", "--server", Url(), "--token-file", dir_ / "other"},
+       {},
        "refused the API token from"},
-      {"missing token file", {"status", "--server", Url(), "--token-file", dir_ / "none"}, {},
+      {"missing token file",
+       {"status", "--server", Url(), "--token-file", dir_ / "none"},
+       {},
        "cannot read the API token file"},
-      {"https", {"status", "--server", "https://127.0.0.1:1", "--token-file", tokenFile_}, {},
+      {"https",
+       {"status", "--server", "https://127.0.0.1:1", "--token-file", tokenFile_},
+       {},
        "https is not supported"},
-      {"unknown alert", {"status", "999", "--server", Url(), "--token-file", tokenFile_}, {},
+      {"unknown alert",
+       {"status", "999", "--server", Url(), "--token-file", tokenFile_},
+       {},
        "404: no alert 999"},
-      {"rejected alert", {"send", "--to", "pc:PC-1", "--subject", "s", "--body", "b", "--server",
-                          Url(), "--token-file", tokenFile_}, {}, "400: unknown target form"},
-      {"missing body file", {"send", "--to", "*", "--subject", "s", "--body-file", dir_ / "none",
-                             "--server", Url(), "--token-file", tokenFile_}, {},
+      {"rejected alert",
+       {"send", "--to", "pc:PC-1", "--subject", "s", "--body", "b", "--server", Url(),
+        "--token-file", tokenFile_},
+       {},
+       "400: unknown target form"},
+      {"missing body file",
+       {"send", "--to", "*", "--subject", "s", "--body-file", dir_ / "none", "--server", Url(),
+        "--token-file", tokenFile_},
+       {},
        "cannot read the body file"},
-      {"body not UTF-8", {"send", "--to", "*", "--subject", "s", "--body", "caf\xE9", "--server",
-                          Url(), "--token-file", tokenFile_}, {}, "not UTF-8"},
+      {"body not UTF-8",
+       {"send", "--to", "*", "--subject", "s", "--body", "caf\xE9", "--server", Url(),
+        "--token-file", tokenFile_},
+       {},
+       "not UTF-8"},
   };
   WriteFile(dir_ / "other", "some-other-token\n");
   for (const Case& c : cases) {
@@ -474,23 +506,29 @@ TEST_F(ClientCommands, FailuresAreOneLineAndExitCode1) {
 }
 
 TEST_F(ClientCommands, ServerAndTokenFromTheEnvironment) {
-  ProgramRun run = RunProgram({"send", "--to", "*", "--subject", "s", "--body", "b"},
-                       {"VIGILON_SERVER=" + Url(), std::string("VIGILON_TOKEN=") +
-                                                       ApiTestServer::kToken});
+  ProgramRun run = RunProgram(
+      {"send", "--to", "*", "--subject", "s", "--body", "b"},
+      {"VIGILON_SERVER=" + Url(), std::string("VIGILON_TOKEN=") + ApiTestServer::kToken});
   EXPECT_EQ(run.exit, 0) << run.err;
   // An explicit --token-file wins over VIGILON_TOKEN; --server over VIGILON_SERVER.
   WriteFile(dir_ / "other", "some-other-token\n");
   EXPECT_EQ(RunProgram({"status", "--token-file", tokenFile_},
-                       {"VIGILON_SERVER=" + Url(), "VIGILON_TOKEN=wrong"}).exit, 0);
+                       {"VIGILON_SERVER=" + Url(), "VIGILON_TOKEN=wrong"})
+                .exit,
+            0);
   EXPECT_EQ(RunProgram({"status", "--server", Url(), "--token-file", tokenFile_},
-                       {"VIGILON_SERVER=http://127.0.0.1:" + std::to_string(ClosedPort())}).exit,
+                       {"VIGILON_SERVER=http://127.0.0.1:" + std::to_string(ClosedPort())})
+                .exit,
             0);
 }
 
 TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"serve", "--help"}, {"send", "--help"}, {"status", "--help"},
-           {"workstations", "--help"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"serve", "--help"},
+                                             {"send", "--help"},
+                                             {"status", "--help"},
+                                             {"workstations", "--help"}}) {
     ProgramRun run = RunProgram(args);
     EXPECT_EQ(run.exit, 0) << args[0];
     EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
@@ -517,19 +555,21 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
       {"status id not a number", {"status", "twelve"}},
       {"limit too large", {"status", "--limit", "100000"}},
       // serve cases name a private state and free ports, in case one started after all.
-      {"bad listen address", {"serve", "--listen", "localhost:5088", "--http", "127.0.0.1:0",
-                              "--db", dir / "db", "--token-file", dir / "token"}},
-      {"negative reshow", {"serve", "--reshow", "-5", "--listen", "127.0.0.1:0", "--http",
-                           "127.0.0.1:0", "--db", dir / "db", "--token-file", dir / "token"}},
-      {"missing config file", {"serve", "--config", "/nonexistent/vigilon.conf", "--listen",
-                               "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", dir / "db",
-                               "--token-file", dir / "token"}},
-      {"unknown key in the config file", {"serve", "--config", dir / "typo.conf", "--listen",
-                                          "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
-                                          dir / "db", "--token-file", dir / "token"}},
-      {"bad value in the config file", {"serve", "--config", dir / "bad.conf", "--listen",
-                                        "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
-                                        dir / "db", "--token-file", dir / "token"}},
+      {"bad listen address",
+       {"serve", "--listen", "localhost:5088", "--http", "127.0.0.1:0", "--db", dir / "db",
+        "--token-file", dir / "token"}},
+      {"negative reshow",
+       {"serve", "--reshow", "-5", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+        dir / "db", "--token-file", dir / "token"}},
+      {"missing config file",
+       {"serve", "--config", "/nonexistent/vigilon.conf", "--listen", "127.0.0.1:0", "--http",
+        "127.0.0.1:0", "--db", dir / "db", "--token-file", dir / "token"}},
+      {"unknown key in the config file",
+       {"serve", "--config", dir / "typo.conf", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+        "--db", dir / "db", "--token-file", dir / "token"}},
+      {"bad value in the config file",
+       {"serve", "--config", dir / "bad.conf", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+        "--db", dir / "db", "--token-file", dir / "token"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,16 +586,20 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
   WriteFile(dir / "vigilon.conf",
             "listen = \"127.0.0.1:0\"\n"
             "http = \"127.0.0.1:0\"\n"
-            "db = \"" + dir / "state/vigilon.db" + "\"\n"
-            "token-file = \"" + dir / "state/api-token" + "\"\n"
-            "reshow = 0\n"
-            "time-zone = \"Europe/Paris\"\n"
-            "grace = 99999\n");  // out of range, but the command line's value wins
+            "db = \"" +
+                dir / "state/vigilon.db" +
+                "\"\n"
+                "token-file = \"" +
+                dir / "state/api-token" +
+                "\"\n"
+                "reshow = 0\n"
+                "time-zone = \"Europe/Paris\"\n"
+                "grace = 99999\n");  // out of range, but the command line's value wins
   Child serve({"serve", "--config", dir / "vigilon.conf", "--grace", "0"}, {});
   std::smatch match;
   std::string log;
-  ASSERT_TRUE(serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match,
-                                  &log))
+  ASSERT_TRUE(
+      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
       << log;
   const std::string url = "http://127.0.0.1:" + match[1].str();
   const std::string tokenFile = dir / "state/api-token";
@@ -571,13 +615,13 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
   EXPECT_NE(log.find(tokenFile), std::string::npos) << log;
 
   ProgramRun sent = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to",
-                         "machine:PC-*", "--subject", "Essai", "--body", "Corps"});
+                                "machine:PC-*", "--subject", "Essai", "--body", "Corps"});
   ASSERT_EQ(sent.exit, 0) << sent.err;
   EXPECT_TRUE(std::regex_match(sent.out, std::regex("[0-9]+\n"))) << sent.out;
   const std::string id = sent.out.substr(0, sent.out.size() - 1);
 
-  ProgramRun status = RunProgram({"status", id, "--json", "--server", url},
-                          {"VIGILON_TOKEN=" + token});
+  ProgramRun status =
+      RunProgram({"status", id, "--json", "--server", url}, {"VIGILON_TOKEN=" + token});
   ASSERT_EQ(status.exit, 0) << status.err;
   json alert = json::parse(status.out);
   EXPECT_EQ(alert["subject"], "Essai");
@@ -586,8 +630,8 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
   ProgramRun list = RunProgram({"status", "--server", url, "--token-file", tokenFile});
   EXPECT_EQ(list.exit, 0) << list.err;
   EXPECT_NE(list.out.find("Essai"), std::string::npos);
-  ProgramRun workstations = RunProgram({"workstations", "--json", "--server", url},
-                                {"VIGILON_TOKEN=" + token});
+  ProgramRun workstations =
+      RunProgram({"workstations", "--json", "--server", url}, {"VIGILON_TOKEN=" + token});
   ASSERT_EQ(workstations.exit, 0) << workstations.err;
   EXPECT_TRUE(json::parse(workstations.out)["workstations"].is_array());
   ProgramRun refused = RunProgram({"status", "--server", url}, {"VIGILON_TOKEN=not-it"});
@@ -603,8 +647,8 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
 TEST(RealServe, RefusesAZoneOutsideTheDatabase) {
   TempDir dir;
   ProgramRun run = RunProgram({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
-                        dir / "vigilon.db", "--token-file", dir / "api-token", "--time-zone",
-                        "../../../etc/passwd"});
+                               dir / "vigilon.db", "--token-file", dir / "api-token", "--time-zone",
+                               "../../../etc/passwd"});
   EXPECT_EQ(run.exit, 1);
   EXPECT_NE(run.err.find("unknown time zone"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "api-token"));
