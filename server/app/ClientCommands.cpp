@@ -256,7 +256,8 @@ int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool asJso
   std::string line;
   bool first = true;
   while (std::getline(bodyLines, line)) {
-    std::cout << (first ? "  body      " : "            ") << line << '\n';
+    // Under the values of the table above ("  created" and two blanks).
+    std::cout << (first ? "  body     " : "           ") << line << '\n';
     first = false;
   }
   std::cout << '\n';

@@ -15,21 +15,21 @@ const CLI::Validator kHostPort(
       return ParseHostPort(text) ? std::string()
                                  : "not an ADDRESS:PORT (like 0.0.0.0:5088 or [::]:5088): " + text;
     },
-    "ADDR:PORT");
+    "");  // unnamed: the option already shows its type name
 
 const CLI::Validator kDuration(
     [](std::string& text) {
       return ParseDuration(text) ? std::string()
                                  : "not a duration (like 30m, 2h, 1d, or never): " + text;
     },
-    "DURATION");
+    "");  // unnamed: the option already shows its type name
 
 const CLI::Validator kInterval(
     [](std::string& text) {
       const auto seconds = ParseDuration(text);
       return seconds && *seconds ? std::string() : "not an interval (like 30s, 15m or 1h): " + text;
     },
-    "DURATION");
+    "");  // unnamed: the option already shows its type name
 
 const CLI::Validator kAlertId(
     [](std::string& text) {
@@ -37,7 +37,7 @@ const CLI::Validator kAlertId(
                     text.find_first_not_of("0123456789") == std::string::npos;
       return digits && std::stoll(text) > 0 ? std::string() : "not an alert id: " + text;
     },
-    "ID");
+    "");  // unnamed: the option already shows its type name
 
 // Each client command has its own options: CLI11 reads the environment for every subcommand,
 // selected or not, so shared variables would take VIGILON_SERVER over a given --server.
