@@ -296,5 +296,4 @@ class Slapd {
   bool everStarted_ = false;
 };
 
-
 }  // namespace vigilon::server::testing
