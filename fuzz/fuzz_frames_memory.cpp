@@ -14,22 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "ListenerFuzzAccess.h"
 #include "VirtualClock.h"
 #include "listener/UThreadVigilon.h"
 #include "protocol/Frames.h"
 
 namespace vigilon {
-
-// Lends the fuzzer what only the listener's own thread uses.
-class ListenerFuzzAccess {
- public:
-  static void SetClient(TThreadVigilon& listener, std::unique_ptr<TcpClient> client) {
-    listener.FClient = std::move(client);
-  }
-  static FrameHandler Handler(TThreadVigilon& listener) {
-    return FrameHandler(&listener, &TThreadVigilon::HandleFrame);
-  }
-};
 
 namespace {
 

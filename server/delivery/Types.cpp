@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "text/Utf8.h"
+
 namespace vigilon::server {
 namespace {
 
@@ -14,42 +16,7 @@ constexpr std::string_view kOuPrefix = "ou:";
 // Decodes one UTF-8 character at text[i], advancing i. A byte that does not start a valid
 // sequence stands for itself as U+FFFD, so that matching never loses its place.
 char32_t DecodeOne(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  size_t extra = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, value = lead & 0x07, least = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + extra >= text.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += extra + 1;
-  return value;
+  return DecodeUtf8(text, i).value_or(kReplacement);
 }
 
 // Lower case for every letter that code page 1252 holds, which is every letter a workstation

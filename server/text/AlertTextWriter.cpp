@@ -1,5 +1,7 @@
 #include "text/AlertTextWriter.h"
 
+#include "text/Utf8.h"
+
 #include <time.h>
 
 #include <array>
@@ -25,46 +27,6 @@ constexpr std::array<char32_t, 32> kHighControls = {
 // most 15 characters, a Windows user name at most 256 (UNLEN).
 constexpr size_t kMaxMachineName = 15;
 constexpr size_t kMaxLoginName = 256;
-
-// One character of UTF-8 at text[i]; nullopt for a byte that does not begin a valid sequence
-// (overlong forms, surrogates and values past U+10FFFF included). Advances i either way.
-std::optional<char32_t> DecodeUtf8(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t extra = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, value = lead & 0x07, least = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + extra >= text.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += extra + 1;
-  return value;
-}
 
 std::optional<char> EncodeCp1252(char32_t c) {
   if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
