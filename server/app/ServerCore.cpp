@@ -111,6 +111,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // still to be kept by the directory (by Key(), with a count of the sends).
   std::map<std::string, std::pair<DirectoryTarget, int>> sending;
   bool checkingDirectory = false;
+  std::set<std::string> retainedKeys;  // what the last Retain kept
   // Open alerts' targets the directory could not resolve, said once each in the log.
   std::set<std::string> unresolved;
 
@@ -351,8 +352,18 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     SyncDirectory();
     const std::map<std::string, DirectoryTarget> inUse = DirectoryTargetsInUse();
     std::vector<DirectoryTarget> retained;
-    for (const auto& [key, target] : inUse) retained.push_back(target);
-    directory->Retain(retained);
+    std::set<std::string> keys;
+    for (const auto& [key, target] : inUse) {
+      retained.push_back(target);
+      keys.insert(key);
+    }
+    // Only on a change, or when the directory follows targets no alert needs (those of a send
+    // it refused): each Retain publishes a new snapshot, which the engine would then match every
+    // known workstation against again.
+    if (keys != retainedKeys || directory->Status().trackedTargets > keys.size()) {
+      directory->Retain(retained);
+      retainedKeys = std::move(keys);
+    }
     if (!checkingDirectory) {
       const std::shared_ptr<const DirectorySnapshot> snapshot = directory->Snapshot();
       std::vector<DirectoryTarget> missing;
