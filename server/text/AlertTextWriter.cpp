@@ -36,19 +36,6 @@ std::optional<char> EncodeCp1252(char32_t c) {
   return std::nullopt;  // C1 controls, U+FFFD and everything beyond the code page
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A field that must stay on its own line: CR and LF would split it, and NUL would end the text
 // for the client's reader.
 std::string OneLine(std::string_view utf8, bool& lossy) {
