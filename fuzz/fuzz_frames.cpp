@@ -22,12 +22,6 @@ namespace {
 // Big enough for the longest input the fuzzer is given, so that one write holds it all.
 constexpr int kSendBuffer = 1 << 20;
 
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken invariant: %s\n", what);
-  std::abort();
-}
-
 struct Stream {
   const uint8_t* bytes = nullptr;
   size_t size = 0;
@@ -53,24 +47,6 @@ class CheckingWindow final : public NotifyTarget {
  private:
   const Stream& stream_;
 };
-
-UniqueSocket Loopback(uint16_t port, bool listening) {
-  UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  Require(bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-  if (listening) Require(listen(s.get(), 4) == 0, "listen");
-  return s;
-}
-
-uint16_t PortOf(const UniqueSocket& s) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
 
 // One listener for the whole run. Its own thread tries a port where nobody listens, then stops
 // for good at its first pause of the virtual clock; from then on the fuzzer alone uses the object.

@@ -27,12 +27,6 @@ namespace {
 // drops input only when some of it is waiting, so where the pieces end matters.
 constexpr size_t kArrival = 64 * 1024;
 
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "broken invariant: %s\n", what);
-  std::abort();
-}
-
 // The stream as the TCP client would show it: everything was sent before the first read and the
 // server then closed, so a read that wants more than is left fails and closes the link, and a
 // discard drops everything to the end.
@@ -121,23 +115,6 @@ class CheckingWindow final : public NotifyTarget {
   int posted_ = 0;
 };
 
-UniqueSocket Loopback(bool listening) {
-  UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Require(bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
-  if (listening) Require(listen(s.get(), 1) == 0, "listen");
-  return s;
-}
-
-uint16_t PortOf(const UniqueSocket& s) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
-
 std::vector<uint8_t> ProbeAnswer() {
   std::vector<uint8_t> bytes(kHeaderSize);
   TDataEntete{FRAME_MAGIC, MsgServerPingAnswer, 0, 0, 0, 0}.Write(bytes.data());
@@ -148,7 +125,7 @@ std::vector<uint8_t> ProbeAnswer() {
 // for good at its first pause of the virtual clock; from then on the fuzzer alone uses the
 // object, whose client is connected once, to a peer that reads the answers to server probes.
 struct Fixture {
-  Fixture() : nobody(Loopback(false)), server(Loopback(true)), answer(ProbeAnswer()) {
+  Fixture() : nobody(Loopback(0, false)), server(Loopback(0, true)), answer(ProbeAnswer()) {
     clock.PauseAt(clock.TickCount());
     ListenerOptions options;
     options.clock = &clock;
