@@ -16,13 +16,7 @@ grep -qxF -- "$hello" "$WORK/server.out" || fail "expected \"$hello\", got \"$(s
 
 log "an alert fills the screen"
 server "alert Marie Dupont | 15/12/2024 10:42 | Coupure du réseau ce soir | Le réseau sera coupé ce soir de 20 h à 22 h. | Merci d'enregistrer votre travail avant 19 h 45."
-wait_until 20 window_is maximized || fail "no alert on screen: $(window_state)"
-state="$(window_state)"
-for flag in visible topmost; do
-  [[ "$state" == *" $flag"* ]] || fail "the alert face is not $flag: $state"
-done
-read -r _ _ width height < <(rect_of_line "$state")
-[ "$width" -eq 1024 ] && [ "$height" -eq 768 ] || fail "not full-screen: $state"
+expect_alert_face
 listing="$(controls)"
 for text in '"Marie Dupont"' '"15/12/2024 10:42"' '"Coupure du r' \
     'Le r'$'\xe9''seau sera coup'$'\xe9'' ce soir de 20 h '$'\xe0'' 22 h.\r\nMerci d'; do
@@ -31,7 +25,6 @@ done
 screenshot alert-face.png
 
 log "the box, then Fermer, clicked with the mouse"
-box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
 click_control "$listing" "J'ai pris connaissance" 6
 wait_until 5 box_ticked || fail "the box did not tick"
 listing="$(controls)"

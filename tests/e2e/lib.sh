@@ -101,6 +101,20 @@ click_control() {
 }
 
 window_state() { controls | head -n1; }
+
+# Waits for the alert face: maximized, visible, on top of every window and covering the whole
+# 1024 x 768 display.
+expect_alert_face() {
+  local state width height flag
+  wait_until 20 window_is maximized || fail "no alert on screen: $(window_state)"
+  state="$(window_state)"
+  for flag in visible topmost; do
+    [[ "$state" == *" $flag"* ]] || fail "the alert face is not $flag: $state"
+  done
+  read -r _ _ width height < <(rect_of_line "$state")
+  [ "$width" -eq 1024 ] && [ "$height" -eq 768 ] || fail "not full-screen: $state"
+}
+box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
 window_is() { window_state | grep -q -- " $1"; }
 window_exists() { probe controls "$FORM_CLASS" >/dev/null; }
 

@@ -48,13 +48,7 @@ id="$(server_command send --to '*' --author 'Équipe réseau' --subject 'Coupure
   --body $'Le réseau sera coupé ce soir de 20 h à 22 h.\nMerci d\'enregistrer votre travail avant 19 h 45.')" ||
   fail "send failed"
 [[ "$id" =~ ^[0-9]+$ ]] || fail "send printed \"$id\", not an alert id"
-wait_until 20 window_is maximized || fail "no alert on screen: $(window_state)"
-state="$(window_state)"
-for flag in visible topmost; do
-  [[ "$state" == *" $flag"* ]] || fail "the alert face is not $flag: $state"
-done
-read -r _ _ width height < <(rect_of_line "$state")
-[ "$width" -eq 1024 ] && [ "$height" -eq 768 ] || fail "not full-screen: $state"
+expect_alert_face
 created="$(server_command status "$id" --json | json_fields '[(d["created_at"],)]')"
 date="$(TZ=Europe/Paris date -d "$created" '+%d/%m/%Y %H:%M')"
 listing="$(controls)"
@@ -68,7 +62,6 @@ done
 screenshot server-alert-face.png
 
 log "delivered, not acknowledged, until Fermer is pressed"
-box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
 click_control "$listing" "J'ai pris connaissance" 6
 wait_until 5 box_ticked || fail "the box did not tick"
 got="$(recipients "$id")"

@@ -18,7 +18,6 @@ BODY="$line | $line | $line | $line | $line | $line | $line | $line | $line | $l
 # "handles private" of the Vigilon process, from the meter's line.
 figures() { "$WINE_RUN" "$SOAK_METER" "$FORM_CLASS" | tr -d '\r' | awk '{print $4, $6}'; }
 shows() { controls | grep -qF -- "$1"; }
-box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
 
 start_server
 set_settings 127.0.0.1 "$SERVER_PORT"
