@@ -1,0 +1,675 @@
+#!/usr/bin/env python3
+"""The administrators' console in headless Chromium, against the real vigilon-server and a fleet
+of scripted workstations (vigilon_test_fleet).
+
+Environment: VIGILON_SERVER_BIN and VIGILON_TEST_FLEET_BIN name the two programs (ctest sets
+them); VIGILON_SCREENSHOTS=DIR also saves the pictures of the documentation into DIR.
+"""
+
+import collections
+import csv
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+SERVER_BIN = os.environ.get("VIGILON_SERVER_BIN", "")
+FLEET_BIN = os.environ.get("VIGILON_TEST_FLEET_BIN", "")
+SCREENSHOTS = os.environ.get("VIGILON_SCREENSHOTS", "")
+
+# Generous bounds: the machine is shared, and a wait only ever ends early.
+WAIT = 60
+
+ACCOUNTS = {
+    "admin1": ("administrator", "admin1-secret-password"),
+    "sender1": ("sender", "sender1-secret-password"),
+    "reader1": ("reader", "reader1-secret-password"),
+}
+
+# Five accounting workstations, and one whose login a spreadsheet would take for a formula.
+FLEET_PATTERN = "machine:PC-COMPTA-*"
+FLEET_NUMBERED = ["PC-COMPTA-%02d" % n for n in range(1, 6)]
+FORMULA_MACHINE, FORMULA_LOGIN = "POSTE-CSV", "=SUM(1,2)"
+FLEET_SIZE = len(FLEET_NUMBERED) + 1
+
+HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">'
+
+CSV_HEADER = ["machine", "login", "state", "delivered_at", "last_written_at", "writes",
+              "acknowledged_at"]
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Fleet:
+    """vigilon_test_fleet, its output lines collected by a thread."""
+
+    def __init__(self, port):
+        args = [FLEET_BIN, "--port", str(port), "--machine-prefix", "PC-COMPTA-", "--count",
+                str(len(FLEET_NUMBERED)), "%s:%s" % (FORMULA_MACHINE, FORMULA_LOGIN)]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, encoding="utf-8", bufsize=1)
+        self.lines = []
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait_for(lambda lines: "ready" in lines, "the fleet to connect")
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append("<exit>")
+            self.changed.notify_all()
+
+    def wait_for(self, predicate, what):
+        with self.changed:
+            if not self.changed.wait_for(lambda: predicate(self.lines), timeout=WAIT):
+                raise AssertionError("fleet: timed out waiting for %s; it said:\n%s"
+                                     % (what, "\n".join(self.lines[-40:])))
+
+    def command(self, line):
+        with self.changed:
+            start = len(self.lines)
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = []
+
+        def answered(lines):
+            for said in lines[start:]:
+                if said.startswith(("ok ", "error ", "<exit>")):
+                    answer.append(said)
+                    return True
+            return False
+
+        self.wait_for(answered, "the answer to " + line)
+        if not answer[0].startswith("ok "):
+            raise AssertionError("fleet: %s -> %s" % (line, answer[0]))
+        return answer[0]
+
+    def alerts(self, alert_id):
+        """Per machine, the subjects of every write of that alert so far."""
+        with self.changed:
+            lines = list(self.lines)
+        written = collections.defaultdict(list)
+        for line in lines:
+            parts = line.split(" ", 3)
+            if parts[0] == "alert" and parts[2] == str(alert_id):
+                written[parts[1]].append(parts[3] if len(parts) > 3 else "")
+        return written
+
+    def wait_writes(self, alert_id, expected):
+        """Until each machine of `expected` has had that many writes of the alert."""
+        def reached(_):
+            written = self.alerts(alert_id)
+            return all(len(written[m]) >= n for m, n in expected.items())
+        self.wait_for(reached, "alert %s written %s" % (alert_id, expected))
+
+    def stop(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=WAIT)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+class Server:
+    """vigilon-server serve on free loopback ports, with its three accounts."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vigilon-console-")
+        self.db = os.path.join(self.dir, "vigilon.db")
+        self.log_path = os.path.join(self.dir, "serve.log")
+        for name, (role, password) in ACCOUNTS.items():
+            subprocess.run([SERVER_BIN, "user", "add", name, "--role", role, "--db", self.db,
+                            "--password-stdin"], input=password + "\n", text=True, check=True,
+                           timeout=WAIT)
+        self.process = None
+        for _ in range(5):  # another program may take a port between the probe and the bind
+            if self._start():
+                return
+        raise AssertionError("vigilon-server did not start:\n" + self.log_tail())
+
+    def _start(self):
+        self.port, self.http_port = free_port(), free_port()
+        self.base = "http://127.0.0.1:%d" % self.http_port
+        self.log = open(self.log_path, "a")
+        self.process = subprocess.Popen(
+            [SERVER_BIN, "serve", "--db", self.db, "--token-file",
+             os.path.join(self.dir, "token"), "--listen", "127.0.0.1:%d" % self.port,
+             "--http", "127.0.0.1:%d" % self.http_port, "--reshow", "0"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(self.base + "/healthz", timeout=5) as answer:
+                    if answer.status == 200:
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.1)  # polling interval, not a timing assertion
+        return False
+
+    def log_tail(self):
+        with open(self.log_path, errors="replace") as f:
+            return "".join(f.readlines()[-40:])
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SERVER = None
+FLEET = None
+
+
+def setUpModule():
+    global SERVER, FLEET
+    if not (SERVER_BIN and FLEET_BIN):
+        raise RuntimeError("set VIGILON_SERVER_BIN and VIGILON_TEST_FLEET_BIN")
+    SERVER = Server()
+    try:
+        FLEET = Fleet(SERVER.port)
+    except Exception:
+        SERVER.stop()
+        raise
+
+
+def tearDownModule():
+    if FLEET:
+        FLEET.stop()
+    if SERVER:
+        sys.stderr.write("--- vigilon-server log (end) ---\n" + SERVER.log_tail())
+        SERVER.stop()
+
+
+def new_browser():
+    options = webdriver.ChromeOptions()
+    options.add_argument("--headless=new")
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_argument("--window-size=1280,900")
+    options.add_argument("--disable-dev-shm-usage")
+    options.add_experimental_option("prefs", {"intl.accept_languages": "fr"})
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or
+                                              "/usr/bin/chromedriver"), options=options)
+    driver.set_script_timeout(WAIT)
+    return driver
+
+
+def wait(driver, condition, what):
+    return WebDriverWait(driver, WAIT, ignored_exceptions=(
+        NoSuchElementException, StaleElementReferenceException)).until(condition, what)
+
+
+def visible(driver, selector):
+    return wait(driver, lambda d: next((e for e in d.find_elements(By.CSS_SELECTOR, selector)
+                                        if e.is_displayed()), False), selector + " visible")
+
+
+def present(driver, selector):
+    return driver.find_elements(By.CSS_SELECTOR, selector)
+
+
+def text_of(driver, selector):
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+        selector)
+
+
+def progress(driver, alert_id):
+    """The numbers on the progress bar of that alert, on the page shown now (None: no bar)."""
+    data = driver.execute_script(
+        "const p = document.querySelector('[data-alert-id=\"' + arguments[0] + '\"] .progress');"
+        "return p ? Object.assign({}, p.dataset) : null;", str(alert_id))
+    if data is None:
+        return None
+    keys = ("acknowledged", "delivered", "queued", "expired", "cancelled", "total")
+    return {k: int(data[k]) for k in keys if data.get(k, "").isdigit()}
+
+
+def wait_progress(driver, alert_id, expected):
+    def reached(d):
+        shown = progress(d, alert_id)
+        return shown is not None and all(shown.get(k) == v for k, v in expected.items())
+    try:
+        wait(driver, reached, "progress %s" % expected)
+    except TimeoutException:
+        raise AssertionError("alert %s: progress %s, expected %s"
+                             % (alert_id, progress(driver, alert_id), expected))
+
+
+def api(driver, method, path, body=None, csrf=True):
+    """A request from inside the page, with its session cookie and, unless told not to, the
+    session's CSRF token. Returns (status, parsed JSON or text, content-type,
+    content-disposition)."""
+    answer = driver.execute_async_script("""
+        const [method, path, body, csrf, done] = arguments;
+        (async () => {
+          const headers = {};
+          if (body !== null) headers['Content-Type'] = 'application/json';
+          if (csrf) {
+            const s = await fetch('/api/v1/session', {credentials: 'same-origin'});
+            headers['X-CSRF-Token'] = (await s.json()).csrf;
+          }
+          const r = await fetch(path, {method, headers, credentials: 'same-origin',
+                                       body: body === null ? undefined : JSON.stringify(body)});
+          done([r.status, await r.text(), r.headers.get('Content-Type') || '',
+                r.headers.get('Content-Disposition') || '']);
+        })().catch(e => done([-1, String(e), '', '']));
+    """, method, path, body, csrf)
+    status, text, content_type, disposition = answer
+    if content_type.startswith("application/json"):
+        text = json.loads(text)
+    return status, text, content_type, disposition
+
+
+def log_in(driver, name, start="/"):
+    driver.get(SERVER.base + start)
+    visible(driver, "#login-name").send_keys(name)
+    driver.find_element(By.CSS_SELECTOR, "#login-password").send_keys(ACCOUNTS[name][1])
+    driver.find_element(By.CSS_SELECTOR, "#login-submit").click()
+    visible(driver, "#logout")
+
+
+def create_alert(driver, subject, to, body="Corps"):
+    status, answer, _, _ = api(driver, "POST", "/api/v1/alerts",
+                               {"subject": subject, "body": body, "to": to})
+    assert status == 201, (status, answer)
+    return answer["id"]
+
+
+def online_machines(driver):
+    status, answer, _, _ = api(driver, "GET", "/api/v1/workstations", csrf=False)
+    assert status == 200, (status, answer)
+    return {w["machine"] for w in answer["workstations"] if w["online"]}
+
+
+def screenshot(driver, name):
+    if SCREENSHOTS:
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        driver.save_screenshot(os.path.join(SCREENSHOTS, name))
+
+
+def open_alert(driver, alert_id):
+    driver.get(SERVER.base + "/#/alerts/%s" % alert_id)
+    wait(driver, lambda d: d.find_element(
+        By.CSS_SELECTOR, '#alert-detail[data-alert-id="%s"]' % alert_id), "alert page")
+
+
+def recipient_rows(driver):
+    """machine -> (state, writes) from the recipients table."""
+    rows = driver.execute_script("""
+        return [...document.querySelectorAll('#recipients tr[data-machine]')].map(
+            tr => [tr.dataset.machine, tr.dataset.state,
+                   [...tr.querySelectorAll('td, th')].map(c => c.textContent.trim())]);""")
+    return {machine: (state, cells) for machine, state, cells in rows}
+
+
+class ConsoleTest(unittest.TestCase):
+    """Each test starts from every workstation of the fleet online with nothing on screen, and
+    leaves it so."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.admin = new_browser()
+        try:
+            log_in(cls.admin, "admin1")
+            wait(cls.admin, lambda d: len(online_machines(d)) == FLEET_SIZE,
+                 "the fleet online")
+        except Exception:
+            cls.admin.quit()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.quit()
+
+    def browser(self):
+        driver = new_browser()
+        self.addCleanup(driver.quit)
+        return driver
+
+    def settle_fleet(self):
+        FLEET.command("ack-all")
+
+    def test_send_to_a_pattern_and_follow_the_acknowledgements_live(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        d.get(SERVER.base + "/#/send")
+        author = visible(d, "#send-author")
+        wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE), "everyone online")
+        # One accounting workstation is known but switched off: reached later, not now. The
+        # header's count follows without a reload.
+        FLEET.command("drop PC-COMPTA-05")
+        self.addCleanup(lambda: FLEET.command("connect PC-COMPTA-05")
+                        if "PC-COMPTA-05" not in online_machines(d) else None)
+        wait(d, lambda d: "PC-COMPTA-05" not in online_machines(d), "PC-COMPTA-05 offline")
+        wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE - 1),
+             "the header's online count to follow the drop")
+        session = api(d, "GET", "/api/v1/session", csrf=False)[1]
+        self.assertEqual(author.get_attribute("value"), session["display_name"])
+
+        subject = "Coupure réseau à 14 h — comptabilité"
+        d.find_element(By.CSS_SELECTOR, "#send-subject").send_keys(subject)
+        d.find_element(By.CSS_SELECTOR, "#send-body").send_keys(
+            "Le réseau sera coupé de 14 h à 14 h 30.\nEnregistrez votre travail.")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys(FLEET_PATTERN)
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+        visible(d, 'li[data-target="%s"]' % FLEET_PATTERN)
+        wait(d, lambda d: text_of(d, "#preview-subject") == subject, "the preview's subject")
+        preview_body = text_of(d, "#preview-body")
+        self.assertIn("coupé de 14 h", preview_body)
+        self.assertIn("Enregistrez votre travail.", preview_body)
+        screenshot(d, "console-send.png")
+
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        visible(d, "#send-confirm")
+        wait(d, lambda d: text_of(d, "#send-confirm-now") == "4", "4 reached now")
+        self.assertEqual(text_of(d, "#send-confirm-later").strip(), "1")
+        d.find_element(By.CSS_SELECTOR, "#send-confirm-ok").click()
+        detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
+                      "the new alert's page")
+        alert_id = detail.get_attribute("data-alert-id")
+        self.assertRegex(d.current_url, r"#/alerts/%s$" % alert_id)
+
+        online = ["PC-COMPTA-0%d" % n for n in range(1, 5)]
+        FLEET.wait_writes(alert_id, {m: 1 for m in online})
+        self.assertEqual({m: s for m, s in FLEET.alerts(alert_id).items()},
+                         {m: [subject] for m in online})
+
+        # Acknowledgements move the bar without a reload of the page.
+        d.execute_script("window.__sameDocument = true;")
+        FLEET.command("ack PC-COMPTA-01")
+        FLEET.command("ack PC-COMPTA-02")
+        wait_progress(d, alert_id, {"acknowledged": 2, "delivered": 2, "queued": 1, "total": 5})
+        wait(d, lambda d: {m: s for m, (s, _) in recipient_rows(d).items()} == {
+            "PC-COMPTA-01": "acknowledged", "PC-COMPTA-02": "acknowledged",
+            "PC-COMPTA-03": "delivered", "PC-COMPTA-04": "delivered",
+            "PC-COMPTA-05": "queued"}, "the recipients' states")
+        screenshot(d, "console-recipients.png")
+
+        # The list follows as well.
+        d.find_element(By.CSS_SELECTOR, 'a[data-nav="alerts"]').click()
+        wait_progress(d, alert_id, {"acknowledged": 2, "total": 5})
+        self.assertEqual(text_of(d, '[data-alert-id="%s"] .alert-subject' % alert_id), subject)
+        FLEET.command("ack PC-COMPTA-03")
+        wait_progress(d, alert_id, {"acknowledged": 3, "delivered": 1, "queued": 1, "total": 5})
+        screenshot(d, "console-progress.png")
+
+        # The switched-off workstation gets it when it comes back; then everyone has read it.
+        open_alert(d, alert_id)
+        d.execute_script("window.__sameDocument = true;")
+        FLEET.command("connect PC-COMPTA-05")
+        FLEET.wait_writes(alert_id, {"PC-COMPTA-05": 1})
+        FLEET.command("ack PC-COMPTA-04")
+        FLEET.command("ack PC-COMPTA-05")
+        wait_progress(d, alert_id, {"acknowledged": 5, "delivered": 0, "queued": 0, "total": 5})
+        self.assertTrue(d.execute_script("return window.__sameDocument === true;"))
+        self.assertEqual({m: len(w) for m, w in FLEET.alerts(alert_id).items()},
+                         {m: 1 for m in FLEET_NUMBERED})
+
+    def test_export_the_recipients_as_csv(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        alert_id = create_alert(d, "Export", ["machine:PC-COMPTA-01", "machine:PC-COMPTA-02",
+                                              "machine:" + FORMULA_MACHINE])
+        FLEET.wait_writes(alert_id, {"PC-COMPTA-01": 1, "PC-COMPTA-02": 1, FORMULA_MACHINE: 1})
+        FLEET.command("ack PC-COMPTA-01")
+        open_alert(d, alert_id)
+        wait_progress(d, alert_id, {"acknowledged": 1, "delivered": 2, "total": 3})
+
+        def export(state):
+            if state:
+                select = d.find_element(By.CSS_SELECTOR, "#recipient-filter")
+                d.execute_script("arguments[0].value = arguments[1];"
+                                 "arguments[0].dispatchEvent(new Event('change'));",
+                                 select, state)
+            link = d.find_element(By.CSS_SELECTOR, "#export-csv")
+            href = link.get_attribute("href")
+            status, text, content_type, disposition = api(d, "GET", href, csrf=False)
+            self.assertEqual(status, 200, text)
+            self.assertTrue(content_type.startswith("text/csv"), content_type)
+            self.assertIn('filename="alert-%s-recipients.csv"' % alert_id, disposition)
+            rows = list(csv.reader(io.StringIO(text)))
+            self.assertEqual(rows[0], CSV_HEADER)
+            return {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}, href
+
+        everyone, _ = export(None)
+        self.assertEqual(sorted(everyone), sorted(["PC-COMPTA-01", "PC-COMPTA-02",
+                                                   FORMULA_MACHINE]))
+        expected = {"PC-COMPTA-01": ("user01", "acknowledged"),
+                    "PC-COMPTA-02": ("user02", "delivered"),
+                    # A leading = would run as a formula in a spreadsheet.
+                    FORMULA_MACHINE: ("'" + FORMULA_LOGIN, "delivered")}
+        for machine, (login, state) in expected.items():
+            row = everyone[machine]
+            self.assertEqual((row["login"], row["state"], row["writes"]), (login, state, "1"),
+                             machine)
+            self.assertTrue(row["delivered_at"], machine)
+            self.assertEqual(bool(row["acknowledged_at"]), state == "acknowledged", machine)
+
+        acknowledged, href = export("acknowledged")
+        self.assertIn("state=acknowledged", href)
+        self.assertEqual(list(acknowledged), ["PC-COMPTA-01"])
+        delivered, _ = export("delivered")
+        self.assertEqual(sorted(delivered), ["PC-COMPTA-02", FORMULA_MACHINE])
+
+    def test_resend_reaches_only_those_who_have_not_acknowledged_then_cancel(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        machines = ["PC-COMPTA-01", "PC-COMPTA-02", "PC-COMPTA-03"]
+        alert_id = create_alert(d, "Relance", ["machine:" + m for m in machines])
+        FLEET.wait_writes(alert_id, {m: 1 for m in machines})
+        FLEET.command("ack PC-COMPTA-01")
+        open_alert(d, alert_id)
+        wait_progress(d, alert_id, {"acknowledged": 1, "delivered": 2, "total": 3})
+
+        visible(d, "#resend").click()
+        # A confirmation may come first; the fleet seeing the second writes ends the wait too.
+        wait(d, lambda d: any(e.is_displayed() for e in present(d, "#confirm-ok")) or
+             len(FLEET.alerts(alert_id)["PC-COMPTA-02"]) > 1, "the resend to go or to ask")
+        confirm = [e for e in present(d, "#confirm-ok") if e.is_displayed()]
+        if confirm:
+            confirm[0].click()
+        FLEET.wait_writes(alert_id, {"PC-COMPTA-02": 2, "PC-COMPTA-03": 2})
+
+        # The table's writes column (a row's only all-digit cell): 2 for those who had not
+        # read it, 1 for the one who had.
+        def writes_by_machine(d):
+            result = {}
+            for machine, (_, cells) in recipient_rows(d).items():
+                numbers = [c for c in cells if c.isdigit()]
+                result[machine] = numbers[-1] if numbers else None
+            return result
+        wait(d, lambda d: writes_by_machine(d) == {"PC-COMPTA-01": "1", "PC-COMPTA-02": "2",
+                                                   "PC-COMPTA-03": "2"}, "writes 1, 2, 2")
+        self.assertEqual(len(FLEET.alerts(alert_id)["PC-COMPTA-01"]), 1)
+
+        # Cancelled: the two unread end cancelled, and neither button is offered any more.
+        visible(d, "#cancel-alert").click()
+        visible(d, "#confirm-ok").click()
+        wait_progress(d, alert_id, {"acknowledged": 1, "cancelled": 2, "delivered": 0,
+                                    "total": 3})
+        wait(d, lambda d: not any(e.is_displayed() for e in
+                                  present(d, "#resend") + present(d, "#cancel-alert")),
+             "resend and cancel gone")
+
+    def test_each_role_sees_only_its_navigation(self):
+        everyone = ["alerts", "workstations", "groups", "tokens"]
+        cases = {
+            "admin1": everyone + ["send", "accounts", "audit"],
+            "sender1": everyone + ["send"],
+            "reader1": everyone,
+        }
+        for name, expected in cases.items():
+            with self.subTest(name):
+                d = new_browser()
+                try:
+                    log_in(d, name)
+                    shown = {e.get_attribute("data-nav") for e in present(d, "a[data-nav]")
+                             if e.is_displayed()}
+                    self.assertEqual(shown, set(expected))
+                    wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE),
+                         "the online count")
+                    self.assertEqual(d.execute_script("return document.documentElement.lang"),
+                                     "fr")
+                finally:
+                    d.quit()
+
+    def test_a_reader_sees_an_alert_but_cannot_act_on_it(self):
+        alert_id = create_alert(self.admin, "À lire seulement", ["machine:NOBODY-READER"])
+        d = self.browser()
+        log_in(d, "reader1")
+        open_alert(d, alert_id)
+        self.assertEqual(text_of(d, "#alert-subject"), "À lire seulement")
+        self.assertTrue(present(d, "#export-csv"))
+        self.assertEqual(present(d, "#resend") + present(d, "#cancel-alert"), [])
+
+        body = {"subject": "Interdit", "body": "x", "to": ["machine:NOBODY-READER"]}
+        status, answer, _, _ = api(d, "POST", "/api/v1/alerts", body)
+        self.assertEqual(status, 403, answer)
+        self.assertIn("error", answer)
+        for path in ("/api/v1/alerts/%s/resend" % alert_id,
+                     "/api/v1/alerts/%s/cancel" % alert_id):
+            self.assertEqual(api(d, "POST", path)[0], 403, path)
+        # The same session and token may do what a reader may: the refusals are the role's.
+        self.assertEqual(api(d, "POST", "/api/v1/tokens", {"label": "lecteur"})[0], 201)
+        subjects = [a["subject"] for a in api(d, "GET", "/api/v1/alerts", csrf=False)[1]["alerts"]]
+        self.assertIn("À lire seulement", subjects)
+        self.assertNotIn("Interdit", subjects)
+
+    def test_log_in_log_out_and_come_back_where_one_was(self):
+        d = self.browser()
+        # A fresh browser lands on the login view, from / and from a page deep inside.
+        for start in ("/", "/#/alerts"):
+            d.get(SERVER.base + start)
+            visible(d, "#login-name")
+            self.assertEqual(present(d, "[data-alert-id]"), [])
+
+        visible(d, "#login-name").send_keys("admin1")
+        d.find_element(By.CSS_SELECTOR, "#login-password").send_keys("not-the-password")
+        d.find_element(By.CSS_SELECTOR, "#login-submit").click()
+        wait(d, lambda d: (text_of(d, "#login-error") or "").strip(), "the login error")
+        self.assertEqual(present(d, "#logout"), [])
+
+        password = d.find_element(By.CSS_SELECTOR, "#login-password")
+        password.clear()
+        password.send_keys(ACCOUNTS["admin1"][1])
+        d.find_element(By.CSS_SELECTOR, "#login-submit").click()
+        visible(d, "#logout")
+        wait(d, lambda d: d.current_url.endswith("#/alerts"), "back on the alerts")
+
+        d.find_element(By.CSS_SELECTOR, "#logout").click()
+        visible(d, "#login-name")
+        self.assertEqual(api(d, "GET", "/api/v1/session", csrf=False)[0], 401)
+        d.get(SERVER.base + "/#/alerts")
+        visible(d, "#login-name")
+        self.assertEqual(present(d, "[data-alert-id]"), [])
+
+    def test_hostile_text_is_shown_as_text(self):
+        d = self.admin
+        d.get(SERVER.base + "/#/send")
+        visible(d, "#send-subject").send_keys(HOSTILE)
+        d.find_element(By.CSS_SELECTOR, "#send-body").send_keys(HOSTILE)
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys(
+            "machine:NOBODY-XSS")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+
+        def shown_as_text(fields):
+            wait(d, lambda d: all((text_of(d, f) or "").strip() == HOSTILE for f in fields),
+                 "the text in " + ", ".join(fields))
+            # Neither markup nor its effects: no element made from the text, no script run.
+            self.assertEqual(d.execute_script(
+                "return [document.querySelectorAll('img[src=\"x\"]').length,"
+                " [...document.scripts].filter(s => s.text.includes('__pwned')).length,"
+                " typeof window.__pwned];"), [0, 0, "undefined"])
+
+        shown_as_text(["#preview-subject", "#preview-body"])
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        visible(d, "#send-confirm-ok").click()
+        detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
+                      "the new alert's page")
+        alert_id = detail.get_attribute("data-alert-id")
+        shown_as_text(["#alert-subject", "#alert-body"])
+        d.find_element(By.CSS_SELECTOR, 'a[data-nav="alerts"]').click()
+        shown_as_text(['[data-alert-id="%s"] .alert-subject' % alert_id])
+
+    def test_state_changes_need_the_csrf_token_and_the_own_origin(self):
+        d = self.admin
+        d.get(SERVER.base + "/#/alerts")
+        visible(d, "#logout")
+        # From the page itself, a POST that lacks the token is refused.
+        status, _, _, _ = api(d, "POST", "/api/v1/alerts",
+                              {"subject": "csrf page", "body": "x", "to": ["machine:NOBODY"]},
+                              csrf=False)
+        self.assertEqual(status, 403)
+
+        # Another site's page would send the cookie but could neither read the token nor
+        # choose its Origin.
+        cookie = "vigilon_session=" + d.get_cookie("vigilon_session")["value"]
+        csrf = api(d, "GET", "/api/v1/session", csrf=False)[1]["csrf"]
+        cases = [
+            ("no token", None, SERVER.base, 403),
+            ("wrong token", "x" + csrf, SERVER.base, 403),
+            ("no origin", csrf, None, 403),
+            ("foreign origin", csrf, "http://evil.example", 403),
+            ("token and own origin", csrf, SERVER.base, 201),
+        ]
+        for name, token, origin, expected in cases:
+            with self.subTest(name):
+                headers = {"Cookie": cookie, "Content-Type": "application/json"}
+                if token:
+                    headers["X-CSRF-Token"] = token
+                if origin:
+                    headers["Origin"] = origin
+                body = json.dumps({"subject": "csrf " + name, "body": "x",
+                                   "to": ["machine:NOBODY"]}).encode()
+                request = urllib.request.Request(SERVER.base + "/api/v1/alerts", data=body,
+                                                 headers=headers, method="POST")
+                try:
+                    with urllib.request.urlopen(request, timeout=WAIT) as answer:
+                        status = answer.status
+                except urllib.error.HTTPError as refused:
+                    status = refused.code
+                self.assertEqual(status, expected)
+        subjects = {a["subject"] for a in api(d, "GET", "/api/v1/alerts?limit=50",
+                                              csrf=False)[1]["alerts"]}
+        self.assertEqual({s for s in subjects if s.startswith("csrf ")},
+                         {"csrf token and own origin"})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
