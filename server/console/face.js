@@ -1,0 +1,140 @@
+// The alert as a workstation will show it: Vigilon's alert face, with its French captions (the
+// workstation's own, whatever the console's language), the text as code page 1252 will carry it,
+// the "&" of Windows labels, and the close button locked until the box is ticked.
+
+import {h, svg, clear} from './dom.js';
+
+// Characters of code page 1252 between 0x80 and 0x9F; the others below 0x100 are themselves.
+const CP1252_HIGH = new Set([
+  0x20AC, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152,
+  0x017D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A,
+  0x0153, 0x017E, 0x0178,
+]);
+
+function encodable(codePoint) {
+  return codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF) || CP1252_HIGH.has(codePoint);
+}
+
+// The text as it arrives on a workstation: what code page 1252 cannot hold becomes "?".
+export function asWorkstationText(text) {
+  let out = '';
+  let lossy = false;
+  for (const ch of text) {
+    if (encodable(ch.codePointAt(0))) {
+      out += ch;
+    } else {
+      out += '?';
+      lossy = true;
+    }
+  }
+  return {text: out, lossy};
+}
+
+// Author, date and subject lose their line breaks; the body keeps one line per line break, and
+// a break at its very end opens no extra line.
+export function singleLine(text) {
+  return text.replace(/[\r\n\0]/g, '');
+}
+
+export function bodyLines(text) {
+  const lines = text.split(/\r\n|\r|\n/);
+  if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
+  return lines;
+}
+
+// Windows labels read "&" as a mnemonic marker: a lone "&" is not shown and underlines the next
+// character, "&&" shows one "&". Returns the nodes to put in the label.
+export function labelNodes(text) {
+  const nodes = [];
+  let plain = '';
+  for (let i = 0; i < text.length; i += 1) {
+    const ch = text[i];
+    if (ch !== '&') {
+      plain += ch;
+    } else if (text[i + 1] === '&') {
+      plain += '&';
+      i += 1;
+    } else if (i + 1 < text.length) {
+      if (plain) nodes.push(document.createTextNode(plain));
+      plain = '';
+      const next = String.fromCodePoint(text.codePointAt(i + 1));
+      nodes.push(h('u', {text: next}));
+      i += next.length;
+    }
+  }
+  if (plain) nodes.push(document.createTextNode(plain));
+  return nodes;
+}
+
+// Text the labels would change because of "&" (a lone one is swallowed).
+export function hasMnemonic(text) {
+  return text.replace(/&&/g, '').includes('&');
+}
+
+export function workstationDate(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${date.getFullYear()} ${two(date.getHours())}:${two(date.getMinutes())}`;
+}
+
+function warningIcon() {
+  return svg('svg', {class: 'face-icon', viewBox: '0 0 32 32', width: '32', height: '32', 'aria-hidden': 'true', focusable: 'false'},
+    svg('path', {d: 'M16 2 L30.5 29 H1.5 Z', class: 'face-icon-edge'}),
+    svg('path', {d: 'M16 7 L26.5 26.5 H5.5 Z', class: 'face-icon-fill'}),
+    svg('rect', {x: '14.5', y: '12', width: '3', height: '8.5', class: 'face-icon-mark'}),
+    svg('rect', {x: '14.5', y: '22', width: '3', height: '3', class: 'face-icon-mark'}));
+}
+
+// Builds the face; update({author, subject, body, date}) redraws it. ids: #preview,
+// #preview-author, #preview-subject, #preview-body.
+export function alertFace() {
+  const author = h('span', {class: 'face-value', id: 'preview-author'});
+  const date = h('span', {class: 'face-value', id: 'preview-date'});
+  const subject = h('span', {class: 'face-value face-red', id: 'preview-subject'});
+  const body = h('div', {class: 'face-memo', id: 'preview-body', tabindex: '0', role: 'textbox',
+    'aria-readonly': 'true', 'aria-multiline': 'true', 'aria-label': 'Message'});
+  const tick = h('input', {type: 'checkbox', id: 'preview-seen'});
+  const close = h('button', {type: 'button', class: 'face-button', id: 'preview-close', disabled: true, text: 'Fermer'});
+  tick.addEventListener('change', () => { close.disabled = !tick.checked; });
+  // Pressing "Fermer" acknowledges on a workstation; here it only puts the face back as it
+  // arrives, unticked.
+  close.addEventListener('click', () => {
+    tick.checked = false;
+    close.disabled = true;
+    tick.focus();
+  });
+
+  const root = h('div', {class: 'face-screen', id: 'preview', lang: 'fr'},
+    h('div', {class: 'face-panel'},
+      h('div', {class: 'face-title face-red', text: 'Alerte'}),
+      h('div', {class: 'face-header'},
+        h('div', {class: 'face-row'},
+          h('span', {class: 'face-caption', text: 'Envoyé par'}), author,
+          h('span', {class: 'face-caption face-date-caption', text: 'le'}), date),
+        h('div', {class: 'face-row'},
+          h('span', {class: 'face-caption', text: 'Objet'}), subject),
+        warningIcon()),
+      body,
+      h('div', {class: 'face-check'}, tick, h('label', {for: 'preview-seen', text: "J'ai pris connaissance de ce message"})),
+      h('div', {class: 'face-buttons'}, close)));
+
+  function update(fields) {
+    let lossy = false;
+    const one = (text) => {
+      const converted = asWorkstationText(singleLine(text));
+      lossy = lossy || converted.lossy;
+      return converted.text;
+    };
+    clear(author).append(...labelNodes(one(fields.author)));
+    clear(date).append(...labelNodes(workstationDate(fields.date)));
+    clear(subject).append(...labelNodes(one(fields.subject)));
+    const lines = bodyLines(fields.body).map((line) => {
+      const converted = asWorkstationText(line);
+      lossy = lossy || converted.lossy;
+      return converted.text;
+    });
+    body.textContent = lines.join('\n');
+    return {lossy, mnemonic: hasMnemonic(fields.author) || hasMnemonic(fields.subject)};
+  }
+
+  return {el: root, update};
+}

@@ -1,0 +1,62 @@
+import {h} from './dom.js';
+import {t, hasText} from './i18n.js';
+import {get, query} from './api.js';
+import {pageTitle, messageArea, dateCell, errorText, busy} from './ui.js';
+
+const PAGE = 100;
+
+// "alert 12" links to that alert; any other subject is shown as it is.
+function subjectCell(subject) {
+  const text = subject == null ? '' : String(subject);
+  const alert = /^alert (\d+)$/.exec(text);
+  if (alert) return h('a', {href: `#/alerts/${alert[1]}`, text: t('audit.alertSubject', {id: alert[1]})});
+  return text;
+}
+
+function actionCell(action) {
+  const key = `audit.action.${action}`;
+  const label = hasText(key) ? t(key) : String(action);
+  return h('span', {class: 'audit-action', title: String(action)}, label);
+}
+
+export function auditView({root, scope}) {
+  const messages = messageArea('audit-message');
+  const tbody = h('tbody');
+  const table = h('table', {class: 'data audit-table', id: 'audit'},
+    h('caption', {class: 'visually-hidden', text: t('audit.caption')}),
+    h('thead', null, h('tr', null,
+      ['at', 'account', 'action', 'subject', 'detail'].map((col) => h('th', {scope: 'col', text: t(`audit.col.${col}`)})))),
+    tbody);
+  const empty = h('p', {class: 'empty', text: t('audit.empty'), hidden: true});
+  const more = h('button', {type: 'button', id: 'audit-more', text: t('common.more'), hidden: true});
+  let next = null;
+  let count = 0;
+
+  async function loadPage() {
+    try {
+      const answer = await get(`/api/v1/audit${query({limit: PAGE, cursor: next})}`);
+      if (!scope.alive) return;
+      for (const entry of answer.entries || []) {
+        count += 1;
+        tbody.appendChild(h('tr', {dataset: {entryId: entry.id, action: entry.action}},
+          h('td', {class: 'date'}, dateCell(entry.at, {seconds: true})),
+          h('td', {text: entry.account || '—'}),
+          h('td', null, actionCell(entry.action)),
+          h('td', null, subjectCell(entry.subject)),
+          h('td', {class: 'detail', text: entry.detail || ''})));
+      }
+      next = answer.next || null;
+      more.hidden = !next;
+      table.hidden = count === 0;
+      empty.hidden = count > 0;
+    } catch (error) {
+      if (scope.alive) messages.show('error', errorText(error));
+    }
+  }
+
+  more.addEventListener('click', () => busy(more, loadPage));
+  table.hidden = true;
+  root.append(pageTitle(t('audit.title')), messages.el, h('div', {class: 'table-scroll'}, table), empty,
+    h('div', {class: 'more-row'}, more));
+  loadPage();
+}

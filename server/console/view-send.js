@@ -1,0 +1,275 @@
+import {h, clear, field, checkField, uid} from './dom.js';
+import {t, formatExpiry} from './i18n.js';
+import {get, post} from './api.js';
+import {session} from './session.js';
+import {pageTitle, notice, messageArea, confirmDialog, errorText, flash} from './ui.js';
+import {alertFace} from './face.js';
+import {parseTarget, sameTarget, targetLabel} from './targets.js';
+
+export const EXPIRY_CHOICES = [
+  {value: '3600', seconds: 3600},
+  {value: '14400', seconds: 14400},
+  {value: '86400', seconds: 86400},
+  {value: '604800', seconds: 604800},
+  {value: 'never', seconds: null},
+];
+
+// The alert being written survives a trip to another page and a change of language.
+const draft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
+
+function resetDraft() {
+  Object.assign(draft, {subject: '', body: '', everyone: false, to: [], urgent: false});
+}
+
+export function sendView({root, scope, route, go}) {
+  if (draft.author === null) {
+    const who = session();
+    draft.author = who.display_name || who.name;
+  }
+  // #/send?to=machine:PC-1 (from the workstations and groups pages) starts a list with it.
+  const preset = route.params.getAll('to');
+  if (preset.length > 0) {
+    draft.everyone = false;
+    draft.to = [];
+    for (const entry of preset) {
+      const parsed = parseTarget(entry);
+      if (parsed.target && !draft.to.some((x) => sameTarget(x, parsed.target))) draft.to.push(parsed.target);
+    }
+    history.replaceState(null, '', '#/send');
+  }
+
+  const errors = messageArea('send-error');
+  const author = h('input', {type: 'text', id: 'send-author', value: draft.author, autocomplete: 'off'});
+  const subject = h('input', {type: 'text', id: 'send-subject', value: draft.subject, required: true, autocomplete: 'off'});
+  const body = h('textarea', {id: 'send-body', rows: 8, value: draft.body});
+  const everyone = h('input', {type: 'checkbox', id: 'send-everyone', checked: draft.everyone});
+  const recipientInput = h('input', {type: 'text', id: 'send-recipient-input', list: 'send-targets',
+    autocomplete: 'off', spellcheck: false, placeholder: t('send.recipientPlaceholder')});
+  const addButton = h('button', {type: 'button', id: 'send-recipient-add', text: t('send.add')});
+  const targets = h('datalist', {id: 'send-targets'});
+  const chips = h('ul', {class: 'chips', id: 'send-recipients', 'aria-label': t('send.chosen')});
+  const entryError = h('p', {class: 'field-error', id: 'send-recipient-error', role: 'alert'});
+  const expiry = h('select', {id: 'send-expiry'},
+    EXPIRY_CHOICES.map((choice) => h('option', {value: choice.value, text: t(`send.expiry.${choice.value}`)})));
+  expiry.value = draft.expiry;
+  const urgent = h('input', {type: 'checkbox', id: 'send-urgent', checked: draft.urgent});
+  const submit = h('button', {type: 'submit', id: 'send-submit', class: 'primary', text: t('send.submit')});
+
+  const face = alertFace();
+  const faceNotes = h('div', {class: 'face-notes'});
+
+  function drawPreview() {
+    const result = face.update({author: author.value, subject: subject.value, body: body.value, date: new Date()});
+    clear(faceNotes);
+    if (result.lossy) faceNotes.appendChild(notice('warning', t('send.lossy')));
+    if (result.mnemonic) faceNotes.appendChild(notice('info', t('send.mnemonic')));
+  }
+  scope.interval(drawPreview, 30000);
+
+  function drawChips() {
+    clear(chips);
+    for (const target of draft.to) {
+      chips.appendChild(h('li', {class: 'chip', dataset: {target}},
+        targetLabel(target),
+        h('button', {type: 'button', class: 'chip-remove', 'aria-label': t('send.remove', {target}), title: t('send.remove', {target}),
+          text: '×', on: {click: () => removeTarget(target)}})));
+    }
+    if (draft.to.length === 0) chips.appendChild(h('li', {class: 'chips-empty', text: t('send.noRecipient')}));
+    const off = everyone.checked;
+    recipientInput.disabled = off;
+    addButton.disabled = off;
+    chips.classList.toggle('chips-off', off);
+    for (const button of chips.querySelectorAll('button')) button.disabled = off;
+  }
+
+  function removeTarget(target) {
+    const at = draft.to.indexOf(target);
+    draft.to = draft.to.filter((x) => x !== target);
+    drawChips();
+    const buttons = chips.querySelectorAll('.chip-remove');
+    (buttons[Math.min(at, buttons.length - 1)] || recipientInput).focus();
+  }
+
+  // Adds what the entry holds; false (with the reason shown) when it holds something unusable.
+  function addEntry() {
+    entryError.textContent = '';
+    const parsed = parseTarget(recipientInput.value);
+    if (parsed.error) {
+      entryError.textContent = parsed.error;
+      return false;
+    }
+    if (parsed.everyone) {
+      everyone.checked = true;
+      draft.everyone = true;
+    } else if (draft.to.some((x) => sameTarget(x, parsed.target))) {
+      entryError.textContent = t('send.duplicate', {target: parsed.target});
+      return false;
+    } else {
+      draft.to.push(parsed.target);
+    }
+    recipientInput.value = '';
+    drawChips();
+    return true;
+  }
+
+  addButton.addEventListener('click', () => {
+    addEntry();
+    recipientInput.focus();
+  });
+  recipientInput.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      addEntry();
+    }
+  });
+  everyone.addEventListener('change', () => {
+    draft.everyone = everyone.checked;
+    entryError.textContent = '';
+    drawChips();
+  });
+  author.addEventListener('input', () => { draft.author = author.value; drawPreview(); });
+  subject.addEventListener('input', () => { draft.subject = subject.value; drawPreview(); });
+  body.addEventListener('input', () => { draft.body = body.value; drawPreview(); });
+  expiry.addEventListener('change', () => { draft.expiry = expiry.value; });
+  urgent.addEventListener('change', () => { draft.urgent = urgent.checked; });
+
+  // Completion: the workstations and saved groups known now.
+  (async () => {
+    const options = [];
+    try {
+      const answer = await get('/api/v1/groups');
+      for (const group of answer.groups || []) options.push([`saved:${group.name}`, t('target.kind.saved')]);
+    } catch {
+      // Completion is a help only.
+    }
+    try {
+      const answer = await get('/api/v1/workstations');
+      const machines = new Map();
+      const logins = new Map();
+      for (const w of answer.workstations || []) {
+        if (w.machine) machines.set(w.machine.toLowerCase(), w.machine);
+        if (w.login) logins.set(w.login.toLowerCase(), w.login);
+      }
+      const byName = (a, b) => a.localeCompare(b);
+      for (const m of [...machines.values()].sort(byName)) options.push([`machine:${m}`, t('target.kind.machine')]);
+      for (const l of [...logins.values()].sort(byName)) options.push([`login:${l}`, t('target.kind.login')]);
+    } catch {
+      // As above.
+    }
+    if (!scope.alive) return;
+    for (const [value, label] of options) targets.appendChild(h('option', {value, label}));
+  })();
+
+  function request() {
+    const payload = {
+      subject: subject.value,
+      body: body.value,
+      to: everyone.checked ? ['*'] : [...draft.to],
+      expires_in: EXPIRY_CHOICES.find((c) => c.value === expiry.value).seconds,
+      urgent: urgent.checked,
+    };
+    if (author.value.trim()) payload.author = author.value.trim();
+    return payload;
+  }
+
+  const form = h('form', {class: 'send-form', noValidate: true},
+    errors.el,
+    field(t('send.author'), author, t('send.authorHint')),
+    field(t('send.subject'), subject),
+    field(t('send.body'), body),
+    h('fieldset', {class: 'recipients'},
+      h('legend', {text: t('send.recipients')}),
+      checkField(t('send.everyone'), everyone),
+      h('div', {class: 'recipient-entry'},
+        h('label', {for: 'send-recipient-input', text: t('send.addRecipient')}),
+        h('div', {class: 'inline'}, recipientInput, addButton),
+        h('p', {class: 'hint', id: 'send-recipient-hint', text: t('send.recipientHint')}),
+        entryError),
+      targets,
+      chips),
+    field(t('send.expiry'), expiry),
+    checkField(t('send.urgent'), urgent),
+    h('div', {class: 'form-buttons'}, submit));
+  recipientInput.setAttribute('aria-describedby', 'send-recipient-hint send-recipient-error');
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (submit.disabled) return;
+    errors.clear();
+    if (!everyone.checked && recipientInput.value.trim() && !addEntry()) {
+      recipientInput.focus();
+      return;
+    }
+    if (!subject.value.trim()) {
+      errors.show('error', t('send.needSubject'));
+      subject.focus();
+      return;
+    }
+    if (!everyone.checked && draft.to.length === 0) {
+      errors.show('error', t('send.needRecipient'));
+      recipientInput.focus();
+      return;
+    }
+    const payload = request();
+    submit.disabled = true;
+    try {
+      let reach;
+      try {
+        reach = await post('/api/v1/alerts/preview', payload);
+      } catch (error) {
+        if (scope.alive) errors.show('error', errorText(error));
+        return;
+      }
+      if (!scope.alive || !(await confirmSend(payload, reach))) return;
+      let created;
+      try {
+        created = await post('/api/v1/alerts', payload);
+      } catch (error) {
+        if (scope.alive) errors.show('error', errorText(error));
+        return;
+      }
+      resetDraft();
+      flash.sent = {id: created.id, warnings: created.warnings || []};
+      go(`#/alerts/${created.id}`);
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  root.append(
+    pageTitle(t('send.title')),
+    h('div', {class: 'send-layout'},
+      form,
+      h('section', {class: 'preview-column', 'aria-labelledby': 'preview-heading'},
+        h('h2', {id: 'preview-heading', text: t('send.preview')}),
+        h('p', {class: 'hint', text: t('send.previewHint')}),
+        face.el,
+        faceNotes)));
+  drawChips();
+  drawPreview();
+  subject.setAttribute('autofocus', '');
+}
+
+function confirmSend(payload, reach) {
+  const online = Number(reach.online) || 0;
+  const offline = Number(reach.offline) || 0;
+  const lines = [
+    h('p', {class: 'reach'},
+      h('strong', {id: 'send-confirm-now', class: 'reach-number', text: String(online)}), ' ',
+      t('send.confirm.now', {count: online})),
+    h('p', {class: 'reach'},
+      h('strong', {id: 'send-confirm-later', class: 'reach-number', text: String(offline)}), ' ',
+      t('send.confirm.later', {count: offline})),
+  ];
+  if (reach.patterns) lines.push(notice('info', t('send.confirm.patterns')));
+  if (online + offline === 0) lines.push(notice('warning', t('send.confirm.nobody')));
+  if (payload.urgent) lines.push(notice('warning', t('send.confirm.urgent')));
+  lines.push(h('p', {class: 'hint', text: formatExpiry(payload.expires_in)}));
+  const id = uid('send-confirm-body');
+  return confirmDialog({
+    id: 'send-confirm',
+    title: t('send.confirm.title'),
+    details: h('div', {id}, h('p', {class: 'confirm-subject', text: payload.subject}), lines),
+    ok: t('send.confirm.ok'),
+  });
+}
