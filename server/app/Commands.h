@@ -28,6 +28,19 @@ struct ServeOptions {
   std::string ldapCaFile;  // empty: the system's trusted roots
   std::string ldapRefresh = "15m";  // a DURATION
   bool ldapAllowPlaintext = false;
+
+  std::string tlsCert;
+  std::string tlsKey;
+  bool httpAllowInsecure = false;  // plain HTTP beyond the loopback
+};
+
+struct UserOptions {
+  std::string name;
+  std::string role;
+  std::string displayName;  // empty: the name
+  std::string db = kDefaultDbPath;
+  std::string tokenFile = kDefaultTokenFile;
+  bool passwordStdin = false;
 };
 
 struct ClientOptions {
@@ -47,6 +60,7 @@ struct SendOptions {
 };
 
 int RunServe(const ServeOptions& options);
+int RunUserAdd(const UserOptions& options);
 int RunSend(const ClientOptions& client, const SendOptions& options);
 int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool json, int limit);
 int RunWorkstations(const ClientOptions& client, bool json);

@@ -2,14 +2,23 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <csignal>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/Commands.h"
 #include "app/ServerCore.h"
 #include "directory/LdapDirectory.h"
+#include "auth/AccountBook.h"
 #include "http/ApiHandler.h"
+#include "http/EventHub.h"
 #include "http/ApiToken.h"
 #include "http/HttpServer.h"
 #include "wire/Log.h"
@@ -66,6 +75,41 @@ bool StartDirectory(const ServeOptions& options, std::unique_ptr<LdapDirectory>*
   return true;
 }
 
+// The token file of the first start: while no account exists it is the way in for scripts, as
+// an administrator; once accounts exist it counts only if an account took it over (user add).
+bool SetUpServerToken(const std::string& path, AccountBook& accounts) {
+  std::string error;
+  if (!accounts.HasAccounts()) {
+    std::optional<ServerToken> token = LoadOrCreateTokenFile(path, &error);
+    if (!token) {
+      LogError(error);
+      return false;
+    }
+    // The path only: the token itself never reaches a log.
+    LogInfo((token->created ? "api: new API token written to " : "api: API token read from ") +
+            path + "; it acts as an administrator until the first account exists (vigilon-server "
+            "user add NAME --role administrator)");
+    if (token->looseMode) {
+      LogWarning("api: " + path + " can be read or written by other users; chmod 600 it");
+    }
+    accounts.SetBootstrapToken(token->hash);
+    return true;
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return true;
+  std::optional<std::string> token = ReadTokenFile(path, &error);
+  std::optional<Principal> owner;
+  if (token) owner = accounts.ByToken(HashToken(*token));
+  if (owner) {
+    LogInfo("api: the token in " + path + " is " + owner->account + "'s API token");
+  } else {
+    LogWarning("api: the token in " + path +
+               " is retired: accounts exist and none holds it; remove the file, and use an "
+               "account's API token (the console's API tokens page)");
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
@@ -86,19 +130,23 @@ int RunServe(const ServeOptions& options) {
     tzset();
   }
 
-  std::string error;
-  std::optional<ServerToken> token = LoadOrCreateTokenFile(options.tokenFile, &error);
-  if (!token) {
-    LogError(error);
+  const bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
+  if (tls && (options.tlsCert.empty() || options.tlsKey.empty())) {
+    LogError("http: TLS needs both --tls-cert and --tls-key");
     return 1;
   }
-  // The path only: the token itself never reaches a log.
-  LogInfo(token->created ? "api: new API token written to " + options.tokenFile
-                         : "api: API token read from " + options.tokenFile);
-  if (token->looseMode) {
-    LogWarning("api: " + options.tokenFile +
-               " can be read or written by other users; chmod 600 it");
+  if (!tls && !IsLoopbackAddress(http->address) && !options.httpAllowInsecure) {
+    LogError("http: " + options.http +
+             " is reachable from other machines: serve it over TLS (--tls-cert and --tls-key), "
+             "or pass --http-allow-insecure to let passwords and session cookies cross the "
+             "network in clear");
+    return 1;
   }
+  if (!tls && options.httpAllowInsecure && !IsLoopbackAddress(http->address)) {
+    LogWarning("http: --http-allow-insecure: passwords, session cookies and API tokens cross "
+               "the network in clear");
+  }
+  std::string error;
 
   ServeSettings settings;
   settings.listenAddress = listen->address;
@@ -122,13 +170,47 @@ int RunServe(const ServeOptions& options) {
     LogError(error);
     return 1;
   }
-  ApiHandler api(core.Service(), token->hash);
+  AccountBook accounts;
+  {
+    ConsoleRecords records = core.TakeConsoleRecords();
+    accounts.Load(std::move(records.accounts), std::move(records.tokens),
+                  std::move(records.groups));
+  }
+  if (!SetUpServerToken(options.tokenFile, accounts)) {
+    core.Stop();
+    return 1;
+  }
+
+  boost::asio::io_context& io = core.IoContext();
+  // Password hashing takes a fraction of a second of CPU and 64 MiB: one at a time, off the loop.
+  boost::asio::thread_pool slow(1);
+  ApiSettings apiSettings;
+  apiSettings.secure = tls;
+  apiSettings.runSlow = [&slow, &io](std::function<void()> work, std::function<void()> done) {
+    boost::asio::post(slow, [&io, work = std::move(work), done = std::move(done)]() mutable {
+      work();
+      boost::asio::post(io, std::move(done));
+    });
+  };
+  AlertService& service = core.Service();
+  EventHub events(io, [&service] {
+    int64_t online = 0;
+    const std::vector<WorkstationView> views = service.Workstations();
+    for (const WorkstationView& view : views) online += view.online ? 1 : 0;
+    return std::make_pair(online, static_cast<int64_t>(views.size()));
+  });
+  service.OnChanges([&events](const ServiceChanges& changes) { events.Changed(changes); });
+  ApiHandler api(service, accounts, apiSettings, &events);
   HttpSettings httpSettings;
   httpSettings.address = http->address;
   httpSettings.port = http->port;
-  HttpServer httpServer(core.IoContext(), httpSettings, api);
+  httpSettings.tlsCertFile = options.tlsCert;
+  httpSettings.tlsKeyFile = options.tlsKey;
+  httpSettings.loopbackOnly = !tls && !options.httpAllowInsecure;
+  HttpServer httpServer(io, httpSettings, api);
   if (!httpServer.Start(&error)) {
     LogError(error);
+    service.OnChanges(nullptr);
     core.Stop();
     return 1;
   }
@@ -138,11 +220,15 @@ int RunServe(const ServeOptions& options) {
     if (ec) return;
     LogInfo(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     httpServer.Stop();
+    events.Stop();
     core.Stop();
   });
   core.Run();
   signals.cancel();
   httpServer.Stop();
+  events.Stop();
+  service.OnChanges(nullptr);
+  slow.join();
   return 0;
 }
 

@@ -100,6 +100,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Who is on each connection, for the log lines.
   std::unordered_map<ConnectionId, std::string> names;
   bool stopped = false;
+  ConsoleRecords console;  // as loaded, until the command line takes them
+  std::function<void(const ServiceChanges&)> changeListener;
+  int64_t reportedOnline = -1;
 
   // Groups and OUs; none without a directory. Declared after the loop so that it goes first:
   // answers it still posts then land in a loop that no longer runs them.
@@ -136,6 +139,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       std::vector<Alert> alerts;
       std::vector<Recipient> recipients;
       std::vector<Workstation> workstations;
+      ConsoleRecords console;
     };
     std::optional<StoreResult<Loaded>> load;
     const TimeMs now = WallNow();
@@ -147,6 +151,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           std::vector<AlertId> ids;
           for (const Alert& alert : loaded.alerts) ids.push_back(alert.id);
           loaded.recipients = db.LoadRecipients(ids);
+          loaded.console.accounts = db.LoadAccounts();
+          loaded.console.tokens = db.LoadApiTokens();
+          loaded.console.groups = db.LoadSavedGroups();
           return loaded;
         },
         [&load](StoreResult<Loaded> result) { load = std::move(result); });
@@ -163,6 +170,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       return false;
     }
     Loaded& loaded = *load->value;
+    console = std::move(loaded.console);
     const size_t alertCount = loaded.alerts.size();
     const size_t workstationCount = loaded.workstations.size();
     Execute(engine.Restore(std::move(loaded.alerts), std::move(loaded.recipients),
@@ -240,6 +248,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     }
     const bool records =
         !actions.recipients.empty() || !actions.workstations.empty() || !actions.alerts.empty();
+    std::set<AlertId> changed;
+    for (const Recipient& recipient : actions.recipients) changed.insert(recipient.alertId);
+    for (const Alert& alert : actions.alerts) changed.insert(alert.id);
     if (records || !frames.empty() || after) {
       Persist(
           [alerts = std::move(actions.alerts), recipients = std::move(actions.recipients),
@@ -248,7 +259,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             if (!workstations.empty()) db.SaveWorkstations(workstations);
             if (!recipients.empty()) db.SaveRecipients(recipients);
           },
-          [this, frames = std::move(frames), after = std::move(after)](const std::string& error) {
+          [this, frames = std::move(frames), after = std::move(after),
+           changed = std::move(changed)](const std::string& error) {
             if (!error.empty()) {
               // Not written: the engine writes the alert again at its next re-show or hello.
               LogError("saving delivery records failed: " + error);
@@ -260,10 +272,25 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                 }
               }
             }
+            if (error.empty()) ReportChanges(changed);
             if (after) after(error);
           });
     }
     ArmTick();
+  }
+
+  // Tells the console what moved, once it is committed.
+  void ReportChanges(const std::set<AlertId>& changed) {
+    if (!changeListener) return;
+    ServiceChanges changes;
+    changes.alerts.assign(changed.begin(), changed.end());
+    const auto online = static_cast<int64_t>(engine.OnlineCount());
+    if (online != reportedOnline) {
+      reportedOnline = online;
+      changes.online = online;
+      changes.known = static_cast<int64_t>(engine.Workstations().size());
+    }
+    if (!changes.alerts.empty() || changes.online) changeListener(changes);
   }
 
   void ArmTick() {
@@ -655,6 +682,25 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
 
   std::vector<WorkstationView> Workstations() const override { return engine.Workstations(); }
 
+  RecipientPreview Preview(const std::vector<Target>& targets) const override {
+    RecipientPreview preview;
+    for (const WorkstationView& view : engine.Workstations()) {
+      if (!MatchesAny(targets, view.workstation.key, engineDirectory.get())) continue;
+      ++(view.online ? preview.online : preview.offline);
+    }
+    return preview;
+  }
+
+  void RunStoreJob(std::function<void(Store&)> job,
+                   std::function<void(const std::string& error)> done) override {
+    Persist(std::move(job), std::move(done));
+  }
+
+  void OnChanges(std::function<void(const ServiceChanges&)> listener) override {
+    changeListener = std::move(listener);
+    reportedOnline = -1;
+  }
+
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override {
     Read<std::map<RecipientState, int64_t>>(
         [](Store& db) { return db.CountRecipientsByState(); },
@@ -703,5 +749,7 @@ uint16_t ServerCore::WorkstationPort() const {
 }
 
 const ServeSettings& ServerCore::Settings() const { return impl_->settings; }
+
+ConsoleRecords ServerCore::TakeConsoleRecords() { return std::move(impl_->console); }
 
 }  // namespace vigilon::server

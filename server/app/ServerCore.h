@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -19,6 +20,13 @@
 namespace vigilon::server {
 
 class DirectoryResolver;
+
+// The console's records as the store held them at start.
+struct ConsoleRecords {
+  std::vector<AccountRecord> accounts;
+  std::vector<ApiTokenRecord> tokens;
+  std::vector<SavedGroup> groups;
+};
 
 struct ServeSettings {
   // Workstations connect here; port 0 picks a free one (tests), see WorkstationPort().
@@ -74,6 +82,8 @@ class ServerCore {
   // The port actually bound for workstations (after Start()).
   uint16_t WorkstationPort() const;
   const ServeSettings& Settings() const;
+  // What Start() loaded of the console's accounts, tokens and groups (once; empty after).
+  ConsoleRecords TakeConsoleRecords();
 
  private:
   struct Impl;

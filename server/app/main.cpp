@@ -175,6 +175,17 @@ int main(int argc, char** argv) {
                          "Allow a plain ldap:// link without StartTLS: the password and every "
                          "answer cross the network in clear");
 
+  serveCommand
+      ->add_option("--tls-cert", serve.tlsCert,
+                   "PEM certificate (with its chain): the console and the API are served over "
+                   "HTTPS only")
+      ->type_name("FILE");
+  serveCommand->add_option("--tls-key", serve.tlsKey, "PEM private key of --tls-cert")
+      ->type_name("FILE");
+  serveCommand->add_flag("--http-allow-insecure", serve.httpAllowInsecure,
+                         "Serve plain HTTP to other machines too: passwords and session cookies "
+                         "then cross the network in clear");
+
   ClientCommand sendClient, statusClient, workstationsClient;
 
   SendOptions send;
@@ -227,6 +238,33 @@ int main(int argc, char** argv) {
   workstationsCommand->add_flag("--json", workstationsJson, "Print the server's JSON");
   AddClientOptions(workstationsCommand, workstationsClient);
 
+  UserOptions user;
+  CLI::App* userCommand = app.add_subcommand("user", "Manage the console's accounts");
+  userCommand->require_subcommand(1);
+  CLI::App* userAddCommand = userCommand->add_subcommand(
+      "add", "Create an account; its password is asked twice on the terminal (or read from "
+             "stdin with --password-stdin)");
+  userAddCommand->add_option("NAME", user.name, "The account's login name")
+      ->required()
+      ->type_name("");
+  userAddCommand
+      ->add_option("--role", user.role, "administrator, sender or reader")
+      ->required()
+      ->check(CLI::IsMember({"administrator", "sender", "reader"}))
+      ->type_name("ROLE");
+  userAddCommand->add_option("--display-name", user.displayName,
+                             "The name shown as an alert's author (default: NAME)");
+  userAddCommand->add_option("--db", user.db, "The server's SQLite database")
+      ->type_name("PATH")
+      ->capture_default_str();
+  userAddCommand
+      ->add_option("--token-file", user.tokenFile,
+                   "The server's first-start token, which the first administrator takes over")
+      ->type_name("PATH")
+      ->capture_default_str();
+  userAddCommand->add_flag("--password-stdin", user.passwordStdin,
+                           "Read the password from the first line of stdin (for scripts)");
+
   try {
     app.parse(argc, argv);
     if (configOption->count()) ApplyConfigFile(configFile, serveCommand);
@@ -241,6 +279,7 @@ int main(int argc, char** argv) {
 
   try {
     if (serveCommand->parsed()) return RunServe(serve);
+    if (userAddCommand->parsed()) return RunUserAdd(user);
     if (sendCommand->parsed()) return RunSend(sendClient.Parsed(), send);
     if (statusCommand->parsed()) {
       return RunStatus(statusClient.Parsed(),

@@ -77,6 +77,20 @@ struct ServerCounters {
   std::map<RecipientState, int64_t> recipientsByState;
 };
 
+// How many known workstations a set of targets holds now: connected (reached at once) and not.
+struct RecipientPreview {
+  int64_t online = 0;
+  int64_t offline = 0;
+};
+
+// What changed, told after it is committed: the alerts whose recipients or record changed, and
+// the workstation figures when they moved.
+struct ServiceChanges {
+  std::vector<AlertId> alerts;
+  std::optional<int64_t> online;  // set when the online count changed
+  int64_t known = 0;
+};
+
 class AlertService {
  public:
   virtual ~AlertService() = default;
@@ -93,6 +107,18 @@ class AlertService {
   // Known workstations with their connection state, from memory.
   virtual std::vector<WorkstationView> Workstations() const = 0;
   virtual void Counters(std::function<void(ServiceResult<ServerCounters>)> done) = 0;
+  // The known workstations the targets match now, from memory (a group or OU the directory has
+  // not resolved yet counts nobody).
+  virtual RecipientPreview Preview(const std::vector<Target>& targets) const = 0;
+
+  // Work on the store for the console's own records (accounts, tokens, groups, the audit log),
+  // queued behind the alerts' jobs. The job may run twice (a failed group of jobs is retried one
+  // by one), so it must only write what it was given or fill in its own results. `done` gets an
+  // empty string on success.
+  virtual void RunStoreJob(std::function<void(Store&)> job,
+                           std::function<void(const std::string& error)> done) = 0;
+  // Told of every committed change on the loop; one listener, replaced by the next call.
+  virtual void OnChanges(std::function<void(const ServiceChanges&)> listener) = 0;
 };
 
 }  // namespace vigilon::server

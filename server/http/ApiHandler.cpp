@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -11,15 +12,28 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "http/ApiJson.h"
+#include "http/EmbeddedFiles.h"
 
 namespace vigilon::server {
-namespace {
 
 namespace http = boost::beast::http;
 using nlohmann::json;
 using Status = http::status;
 
+struct ApiHandler::Call {
+  HttpRequest request;
+  std::string peer;
+  Principal who;
+  Reply reply;
+};
+
+namespace {
+
 constexpr const char* kRealm = "Bearer realm=\"vigilon-server\"";
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+    "form-action 'self'";
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -45,6 +59,26 @@ std::optional<int64_t> ParsePositive(const std::string& text) {
   return value;
 }
 
+// A path segment's %XX escapes decoded; nullopt for a broken escape or a decoded NUL.
+std::optional<std::string> PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    const char value = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    if (value == '\0') return std::nullopt;
+    out.push_back(value);
+    i += 2;
+  }
+  return out;
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -52,10 +86,57 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Constant time over equal lengths, so the CSRF token cannot be guessed a byte at a time.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string HeaderValue(const HttpRequest& request, http::field field) {
+  auto it = request.find(field);
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+std::string HeaderValue(const HttpRequest& request, const char* name) {
+  auto it = request.find(name);
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+// The value of one cookie from the Cookie header(s).
+std::optional<std::string> CookieValue(const HttpRequest& request, std::string_view name) {
+  for (auto it = request.find(http::field::cookie);
+       it != request.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      size_t end = rest.find(';');
+      std::string_view pair = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        return std::string(pair.substr(eq + 1));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// "ip" of "ip:port" or "[ip]:port": what the login throttle counts by.
+std::string AddressOf(const std::string& peer) {
+  if (!peer.empty() && peer.front() == '[') return peer.substr(0, peer.find(']') + 1);
+  return peer.substr(0, peer.rfind(':'));
+}
+
 HttpResponse MethodNotAllowed(const char* allow) {
   HttpResponse response = ErrorResponse(Status::method_not_allowed, "method not allowed");
   response.set(http::field::allow, allow);
   return response;
+}
+
+HttpResponse NotFound(const std::string& what = "no such resource") {
+  return ErrorResponse(Status::not_found, what);
 }
 
 HttpResponse StorageFailure(const std::string& error) {
@@ -81,12 +162,131 @@ std::string ShortForLog(std::string text) {
   return text.substr(0, end) + "...";
 }
 
+// The body as a JSON object holding only `fields`; else the message for a 400.
+std::variant<json, std::string> ParseObject(const std::string& body,
+                                            const std::set<std::string>& fields) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::string("the request body is not valid JSON");
+  if (!doc.is_object()) return std::string("the request body must be a JSON object");
+  for (const auto& item : doc.items()) {
+    if (!fields.count(item.key())) return "unknown field " + json(item.key()).dump();
+  }
+  return doc;
+}
+
+// A string field: nullopt and *fault empty when absent (or null); *fault set when not a string.
+std::optional<std::string> StringField(const json& doc, const char* name, std::string* fault) {
+  auto it = doc.find(name);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    *fault = std::string("\"") + name + "\" must be a string";
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+bool IsBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Valid UTF-8 of at most `max` bytes with no control character: a name or a label.
+bool IsPlainText(const std::string& text, size_t max) {
+  if (text.size() > max || IsBlank(text)) return false;
+  return json(text).dump().find("\\u00") == std::string::npos &&
+         std::none_of(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; });
+}
+
+json AccountJson(const AccountRecord& account) {
+  return {{"name", account.name},
+          {"display_name", account.displayName},
+          {"role", account.role},
+          {"created_at", FormatIsoTime(account.createdAt)}};
+}
+
+json TokenJson(const ApiTokenRecord& token) {
+  return {{"id", token.id},
+          {"label", token.label},
+          {"created_at", FormatIsoTime(token.createdAt)},
+          {"last_used_at", TimeOrNull(token.lastUsedAt)}};
+}
+
+json GroupJson(const SavedGroup& group) {
+  return {{"name", group.name},
+          {"members", group.members},
+          {"updated_at", FormatIsoTime(group.updatedAt)}};
+}
+
+bool HasPatternOrLater(const std::vector<Target>& targets) {
+  return std::any_of(targets.begin(), targets.end(), [](const Target& target) {
+    return target.kind == Target::Kind::Everyone || target.IsDirectory() ||
+           target.pattern.find_first_of("*?") != std::string::npos;
+  });
+}
+
+std::string CsvCell(const std::string& value) {
+  std::string cell = value;
+  // A spreadsheet would run a cell that starts like a formula.
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+    cell.insert(cell.begin(), '\'');
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (char c : cell) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+std::string OptionalTime(const std::optional<TimeMs>& time) {
+  return time ? FormatIsoTime(*time) : std::string();
+}
+
+// ?limit=N&cursor=C for a newest-first page.
+struct PageQuery {
+  int limit = 0;
+  std::optional<int64_t> cursor;
+  std::optional<std::string> state;
+};
+
+std::variant<PageQuery, std::string> ParseQuery(const std::string& query, int defaultLimit,
+                                                int maxLimit, bool paged, bool stateFilter) {
+  PageQuery page;
+  page.limit = defaultLimit;
+  size_t at = 0;
+  while (at < query.size()) {
+    size_t amp = query.find('&', at);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(at, amp - at);
+    at = amp + 1;
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+    std::optional<int64_t> number = ParsePositive(value);
+    if (paged && key == "limit") {
+      if (!number) return std::string("limit must be a positive number");
+      page.limit = static_cast<int>(std::min<int64_t>(*number, maxLimit));
+    } else if (paged && key == "cursor") {
+      if (!number) return "not a cursor: " + value;
+      page.cursor = *number;
+    } else if (stateFilter && key == "state") {
+      if (!ParseRecipientState(value)) return "not a recipient state: " + value;
+      page.state = value;
+    } else {
+      return "unknown parameter \"" + key + "\"";
+    }
+  }
+  return page;
+}
+
 }  // namespace
 
 HttpResponse JsonResponse(Status status, const json& body) {
   HttpResponse response{status, 11};
   response.set(http::field::content_type, "application/json");
   response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
   response.body() = body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   return response;
 }
@@ -95,9 +295,27 @@ HttpResponse ErrorResponse(Status status, const std::string& message) {
   return JsonResponse(status, json{{"error", message}});
 }
 
-ApiHandler::ApiHandler(AlertService& service, const TokenHash& token, ApiSettings settings)
-    : service_(service), token_(token), settings_(std::move(settings)) {
+std::string RecipientsCsvText(const std::vector<Recipient>& recipients) {
+  std::string out = "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n";
+  for (const Recipient& r : recipients) {
+    out += CsvCell(r.workstation.machine) + ',' + CsvCell(r.workstation.login) + ',' +
+           ToString(r.state) + ',' + OptionalTime(r.deliveredAt) + ',' +
+           OptionalTime(r.lastWrittenAt) + ',' + std::to_string(r.writes) + ',' +
+           OptionalTime(r.acknowledgedAt) + "\r\n";
+  }
+  return out;
+}
+
+ApiHandler::ApiHandler(AlertService& service, AccountBook& accounts, ApiSettings settings,
+                       EventHub* events)
+    : service_(service), accounts_(accounts), settings_(std::move(settings)), events_(events) {
   if (!settings_.log) settings_.log = [](LogLevel, const std::string&) {};
+  if (!settings_.runSlow) {
+    settings_.runSlow = [](std::function<void()> work, std::function<void()> done) {
+      work();
+      done();
+    };
+  }
 }
 
 TimeMs ApiHandler::Now() const {
@@ -113,105 +331,365 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
   size_t question = target.find('?');
   std::string path = target.substr(0, question);
   std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
-  http::verb method = request.method();
-  bool get = method == http::verb::get;
-  bool post = method == http::verb::post;
+  const http::verb method = request.method();
 
   if (path == "/healthz") {
-    if (!get) return reply(MethodNotAllowed("GET"));
+    if (method != http::verb::get) return reply(MethodNotAllowed("GET"));
     return reply(JsonResponse(Status::ok, json{{"status", "ok"}}));
   }
-  // Every other path, known or not, wants the token first: without it nothing is revealed.
-  if (!Authorized(request, peer, reply)) return;
+  if (path != "/metrics" && path.rfind("/api/", 0) != 0) {
+    return ServeFile(path, request, std::move(reply));
+  }
+  if (path == "/api/v1/session" && method == http::verb::post) {
+    return LogIn(request, peer, std::move(reply));
+  }
 
-  std::vector<std::string> parts = SplitPath(path);
-  if (path == "/metrics") {
+  // Every other API path, known or not, wants a session or a token first: without one nothing
+  // is revealed.
+  bool bearer = false;
+  bool tokenWrong = false;
+  std::optional<Principal> who = Authenticate(request, peer, &bearer, &tokenWrong);
+  if (!who) {
+    if (bearer) {
+      ++stats_.refusedTokens;
+      settings_.log(LogLevel::Warning, "http: " + peer + " " +
+                                           std::string(request.method_string()) + " " +
+                                           std::string(request.target().substr(0, 200)) +
+                                           ": wrong API token");
+    }
+    HttpResponse response = ErrorResponse(
+        Status::unauthorized, bearer ? "the API token is not valid"
+                                     : "log in, or give an API token as a bearer token");
+    response.set(http::field::www_authenticate,
+                 bearer ? std::string(kRealm) + ", error=\"invalid_token\"" : std::string(kRealm));
+    return reply(std::move(response));
+  }
+  // A browser carries its cookie to every request, also one another site makes it send: a
+  // change must come from a page of this origin that knows the session's CSRF token.
+  const bool safe = method == http::verb::get || method == http::verb::head;
+  if (who->viaSession && !safe) {
+    const std::string origin = HeaderValue(request, http::field::origin);
+    const std::string expected =
+        std::string(settings_.secure ? "https://" : "http://") + HeaderValue(request, http::field::host);
+    if (origin.empty() || origin != expected) {
+      settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
+                                           " " + path + " refused: origin \"" + ShortForLog(origin) +
+                                           "\" is not this console");
+      return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
+    }
+    if (!SameSecret(HeaderValue(request, kCsrfHeader), who->csrf)) {
+      settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
+                                           " " + path + " refused: no valid CSRF token");
+      return reply(ErrorResponse(Status::forbidden, "the request lacks a valid CSRF token"));
+    }
+  }
+  Call call{std::move(request), peer, std::move(*who), std::move(reply)};
+  Route(call, SplitPath(path), query);
+}
+
+std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
+                                                  const std::string& peer, bool* bearer,
+                                                  bool* tokenWrong) {
+  (void)peer;
+  const std::string header = HeaderValue(request, http::field::authorization);
+  std::string_view value(header);
+  constexpr std::string_view kScheme = "bearer ";
+  *bearer = value.size() > kScheme.size() && EqualsNoCase(value.substr(0, 7), kScheme);
+  if (*bearer) {
+    std::string_view token = value.substr(kScheme.size());
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    std::optional<Principal> who;
+    if (!token.empty()) who = accounts_.ByToken(HashToken(token));
+    if (!who) {
+      *tokenWrong = true;
+      return std::nullopt;
+    }
+    if (who->tokenId && accounts_.TokenUsed(*who->tokenId, Now())) {
+      service_.RunStoreJob(
+          [id = *who->tokenId, at = Now()](Store& db) { db.TouchApiToken(id, at); },
+          [](const std::string&) {});
+    }
+    return who;
+  }
+  if (std::optional<std::string> cookie = CookieValue(request, kSessionCookie)) {
+    return accounts_.BySession(*cookie, Now());
+  }
+  return std::nullopt;
+}
+
+bool ApiHandler::Allowed(Call& call, Role needed) {
+  if (call.who.role >= needed) return true;
+  call.reply(ErrorResponse(Status::forbidden, std::string("this needs the role ") +
+                                                  RoleName(needed) + " or higher; " +
+                                                  call.who.account + " is " +
+                                                  RoleName(call.who.role)));
+  return false;
+}
+
+void ApiHandler::Audit(const Principal& who, std::string action, std::string subject,
+                       std::string detail) {
+  AuditEntry entry{0, Now(), who.account, std::move(action), std::move(subject), std::move(detail)};
+  settings_.log(LogLevel::Notice, "audit: " + entry.account + " " + entry.action + " " +
+                                      entry.subject +
+                                      (entry.detail.empty() ? "" : ": " + ShortForLog(entry.detail)));
+  service_.RunStoreJob([entry](Store& db) mutable { db.AppendAudit(entry); },
+                       [this, action = entry.action](const std::string& error) {
+                         if (!error.empty()) {
+                           settings_.log(LogLevel::Error,
+                                         "audit: recording " + action + " failed: " + error);
+                         }
+                       });
+}
+
+void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
+                       const std::string& query) {
+  const http::verb method = call.request.method();
+  const bool get = method == http::verb::get;
+  const bool post = method == http::verb::post;
+  Reply& reply = call.reply;
+
+  if (parts.size() == 1 && parts[0] == "metrics") {
     if (!get) return reply(MethodNotAllowed("GET"));
     return Metrics(std::move(reply));
   }
-  if (parts.size() < 3 || parts[0] != "api" || parts[1] != "v1") {
-    return reply(ErrorResponse(Status::not_found, "no such resource"));
+  if (parts.size() < 3 || parts[0] != "api" || parts[1] != "v1") return reply(NotFound());
+  const std::string& area = parts[2];
+  const size_t depth = parts.size();
+
+  if (area == "session" && depth == 3) {
+    if (get) return reply(SessionAnswer(call.who));
+    if (method == http::verb::delete_) return LogOut(call);
+    return reply(MethodNotAllowed("GET, POST, DELETE"));
   }
-  if (parts.size() == 3 && parts[2] == "workstations") {
+  if (area == "workstations" && depth == 3) {
     if (!get) return reply(MethodNotAllowed("GET"));
     if (!query.empty()) return reply(ErrorResponse(Status::bad_request, "unexpected parameters"));
     return Workstations(std::move(reply));
   }
-  if (parts[2] != "alerts" || parts.size() > 5) {
-    return reply(ErrorResponse(Status::not_found, "no such resource"));
-  }
-  if (parts.size() == 3) {
-    if (get) return ListAlerts(query, std::move(reply));
-    if (post) return CreateAlert(request, peer, std::move(reply));
-    return reply(MethodNotAllowed("GET, POST"));
-  }
-  std::optional<int64_t> id = ParsePositive(parts[3]);
-  if (parts.size() == 4) {
-    if (!id) return reply(ErrorResponse(Status::not_found, "no such alert"));
+  if (area == "events" && depth == 3) {
     if (!get) return reply(MethodNotAllowed("GET"));
-    return GetAlert(*id, std::move(reply));
+    if (events_ == nullptr) return reply(NotFound());
+    HttpResponse response{Status::ok, 11};
+    response.set(http::field::content_type, "text/event-stream");
+    response.set(http::field::cache_control, "no-store");
+    return reply(std::move(response));
   }
-  if (parts[4] != "cancel" && parts[4] != "resend") {
-    return reply(ErrorResponse(Status::not_found, "no such resource"));
+  if (area == "alerts") {
+    if (depth == 3) {
+      if (get) return ListAlerts(query, std::move(reply));
+      if (post) {
+        if (!Allowed(call, Role::Sender)) return;
+        return CreateAlert(call, false);
+      }
+      return reply(MethodNotAllowed("GET, POST"));
+    }
+    if (depth == 4 && parts[3] == "preview") {
+      if (!post) return reply(MethodNotAllowed("POST"));
+      if (!Allowed(call, Role::Sender)) return;
+      return CreateAlert(call, true);
+    }
+    if (depth > 5) return reply(NotFound());
+    std::optional<int64_t> id = ParsePositive(parts[3]);
+    if (depth == 4) {
+      if (!id) return reply(NotFound("no such alert"));
+      if (!get) return reply(MethodNotAllowed("GET"));
+      return GetAlert(*id, std::move(reply));
+    }
+    const std::string& action = parts[4];
+    if (action == "recipients.csv") {
+      if (!id) return reply(NotFound("no such alert"));
+      if (!get) return reply(MethodNotAllowed("GET"));
+      return RecipientsCsv(*id, query, std::move(reply));
+    }
+    if (action != "cancel" && action != "resend") return reply(NotFound());
+    if (!id) return reply(NotFound("no such alert"));
+    if (!post) return reply(MethodNotAllowed("POST"));
+    if (!Allowed(call, Role::Sender)) return;
+    return ChangeAlert(call, *id, action == "cancel");
   }
-  if (!id) return reply(ErrorResponse(Status::not_found, "no such alert"));
-  if (!post) return reply(MethodNotAllowed("POST"));
-  ChangeAlert(*id, parts[4] == "cancel", peer, std::move(reply));
+  if (area == "groups") {
+    if (depth == 3) {
+      if (!get) return reply(MethodNotAllowed("GET"));
+      return ListGroups(std::move(reply));
+    }
+    if (depth != 4) return reply(NotFound());
+    std::optional<std::string> name = PercentDecoded(parts[3]);
+    if (!name || !IsValidGroupName(*name)) return reply(NotFound("no such group"));
+    if (method == http::verb::put) {
+      if (!Allowed(call, Role::Administrator)) return;
+      return SaveGroup(call, *name);
+    }
+    if (method == http::verb::delete_) {
+      if (!Allowed(call, Role::Administrator)) return;
+      return DeleteGroup(call, *name);
+    }
+    return reply(MethodNotAllowed("PUT, DELETE"));
+  }
+  if (area == "accounts") {
+    if (depth == 3) {
+      if (!get && !post) return reply(MethodNotAllowed("GET, POST"));
+      if (!Allowed(call, Role::Administrator)) return;
+      return get ? ListAccounts(std::move(reply)) : CreateAccount(call);
+    }
+    if (depth != 4) return reply(NotFound());
+    if (method != http::verb::patch && method != http::verb::delete_) {
+      return reply(MethodNotAllowed("PATCH, DELETE"));
+    }
+    if (!Allowed(call, Role::Administrator)) return;
+    if (!accounts_.FindAccount(parts[3])) return reply(NotFound("no such account"));
+    return method == http::verb::patch ? UpdateAccount(call, parts[3])
+                                       : DeleteAccount(call, parts[3]);
+  }
+  if (area == "tokens") {
+    if (depth == 3) {
+      if (get) return ListTokens(call);
+      if (post) return CreateToken(call);
+      return reply(MethodNotAllowed("GET, POST"));
+    }
+    if (depth != 4) return reply(NotFound());
+    std::optional<int64_t> id = ParsePositive(parts[3]);
+    if (method != http::verb::delete_) return reply(MethodNotAllowed("DELETE"));
+    if (!id) return reply(NotFound("no such token"));
+    return RevokeToken(call, *id);
+  }
+  if (area == "audit" && depth == 3) {
+    if (!get) return reply(MethodNotAllowed("GET"));
+    if (!Allowed(call, Role::Administrator)) return;
+    return ListAudit(query, std::move(reply));
+  }
+  reply(NotFound());
 }
 
-bool ApiHandler::Authorized(const HttpRequest& request, const std::string& peer, Reply& reply) {
-  auto header = request.find(http::field::authorization);
-  std::string_view value;
-  if (header != request.end())
-    value = std::string_view(header->value().data(), header->value().size());
-  constexpr std::string_view kScheme = "bearer ";
-  bool bearer = value.size() > kScheme.size() && EqualsNoCase(value.substr(0, 7), kScheme);
-  if (bearer) {
-    std::string_view token = value.substr(kScheme.size());
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-    if (!token.empty() && SameTokenHash(HashToken(token), token_)) return true;
+void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, Reply reply) {
+  const bool head = request.method() == http::verb::head;
+  if (request.method() != http::verb::get && !head) return reply(MethodNotAllowed("GET, HEAD"));
+  std::string name;
+  if (path == "/" || path == "/index.html") {
+    name = "index.html";
+  } else if (path.rfind("/console/", 0) == 0) {
+    name = path.substr(9);
   }
-  ++stats_.refusedTokens;
-  settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
-                                       " " + std::string(request.target().substr(0, 200)) + ": " +
-                                       (bearer ? "wrong API token" : "no API token"));
-  HttpResponse response = ErrorResponse(
-      Status::unauthorized, bearer ? "the API token is not valid" : "a bearer token is required");
-  response.set(http::field::www_authenticate,
-               bearer ? std::string(kRealm) + ", error=\"invalid_token\"" : std::string(kRealm));
-  reply(std::move(response));
-  return false;
-}
-
-void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
-  int limit = settings_.defaultPageSize;
-  std::optional<AlertId> cursor;
-  size_t at = 0;
-  while (at < query.size()) {
-    size_t amp = query.find('&', at);
-    if (amp == std::string::npos) amp = query.size();
-    std::string pair = query.substr(at, amp - at);
-    at = amp + 1;
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string key = pair.substr(0, eq);
-    std::string value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
-    std::optional<int64_t> number = ParsePositive(value);
-    if (key == "limit") {
-      if (!number)
-        return reply(ErrorResponse(Status::bad_request, "limit must be a positive number"));
-      limit = static_cast<int>(std::min<int64_t>(*number, settings_.maxPageSize));
-    } else if (key == "cursor") {
-      if (!number) return reply(ErrorResponse(Status::bad_request, "not a cursor: " + value));
-      cursor = *number;
-    } else {
-      return reply(ErrorResponse(Status::bad_request, "unknown parameter \"" + key + "\""));
+  const auto& files = EmbeddedFiles();
+  auto file = name.find('/') == std::string::npos ? files.find(name) : files.end();
+  if (name.empty() || file == files.end()) return reply(NotFound());
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
+      {".json", "application/json"},          {".png", "image/png"},
+      {".ico", "image/x-icon"}};
+  const char* type = "application/octet-stream";
+  for (const auto& [suffix, mime] : kTypes) {
+    const std::string_view ending(suffix);
+    if (name.size() > ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+      type = mime;
     }
   }
+  HttpResponse response{Status::ok, 11};
+  response.set(http::field::content_type, type);
+  // Revalidated at each load, so that a new server's console is never mixed with an old one's.
+  response.set(http::field::cache_control, "no-cache");
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Referrer-Policy", "no-referrer");
+  if (settings_.secure) response.set("Strict-Transport-Security", "max-age=31536000");
+  if (!head) response.body().assign(file->second.data(), file->second.size());
+  reply(std::move(response));
+}
+
+// ---- sessions ----
+
+HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
+  return JsonResponse(Status::ok, json{{"name", who.account},
+                                       {"display_name", who.displayName},
+                                       {"role", RoleName(who.role)},
+                                       {"csrf", who.csrf}});
+}
+
+void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Reply reply) {
+  const std::string origin = HeaderValue(request, http::field::origin);
+  const std::string expected =
+      std::string(settings_.secure ? "https://" : "http://") + HeaderValue(request, http::field::host);
+  if (!origin.empty() && origin != expected) {
+    return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
+  }
+  auto parsed = ParseObject(request.body(), {"name", "password"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  std::string fault;
+  std::optional<std::string> name = StringField(doc, "name", &fault);
+  std::optional<std::string> password = StringField(doc, "password", &fault);
+  if (!fault.empty()) return reply(ErrorResponse(Status::bad_request, fault));
+  if (!name || !password) {
+    return reply(ErrorResponse(Status::bad_request, "\"name\" and \"password\" are required"));
+  }
+  const std::string address = AddressOf(peer);
+  const TimeMs now = Now();
+  if (std::optional<int64_t> wait = accounts_.LoginBlocked(*name, address, now)) {
+    settings_.log(LogLevel::Warning, "http: " + peer + " login for \"" + ShortForLog(*name) +
+                                         "\" refused: too many failed attempts");
+    HttpResponse response = ErrorResponse(
+        Status::too_many_requests,
+        "too many failed attempts; try again in " + std::to_string(*wait) + " s");
+    response.set(http::field::retry_after, std::to_string(*wait));
+    return reply(std::move(response));
+  }
+  // An unknown name costs the same hashing as a known one, so that timing does not tell them apart.
+  const AccountRecord* account = accounts_.FindAccount(*name);
+  std::string hash = account && password->size() <= kMaxPasswordLength
+                         ? account->passwordHash
+                         : DecoyPasswordHash(settings_.passwordCost);
+  auto verified = std::make_shared<bool>(false);
+  settings_.runSlow(
+      [hash, password = *password, verified] { *verified = VerifyPassword(hash, password); },
+      [this, name = *name, hash, address, peer, verified, reply = std::move(reply)] {
+        const AccountRecord* account = accounts_.FindAccount(name);
+        // The account may have changed while its password was checked: only the hash that
+        // was checked counts.
+        if (!*verified || !account || account->passwordHash != hash) {
+          ++stats_.failedLogins;
+          accounts_.LoginFailed(name, address, Now());
+          settings_.log(LogLevel::Warning,
+                        "http: " + peer + " login refused for \"" + ShortForLog(name) + "\"");
+          return reply(ErrorResponse(Status::unauthorized, "wrong name or password"));
+        }
+        accounts_.LoginSucceeded(name);
+        AccountBook::OpenedSession session = accounts_.OpenSession(name, Now());
+        std::optional<Principal> who = accounts_.BySession(session.cookie, Now());
+        settings_.log(LogLevel::Notice, "http: " + peer + " " + name + " logged in");
+        HttpResponse response = SessionAnswer(*who);
+        response.set(http::field::set_cookie,
+                     std::string(kSessionCookie) + "=" + session.cookie +
+                         "; Path=/; HttpOnly; SameSite=Strict" + (settings_.secure ? "; Secure" : ""));
+        reply(std::move(response));
+      });
+}
+
+void ApiHandler::LogOut(Call& call) {
+  if (std::optional<std::string> cookie = CookieValue(call.request, kSessionCookie)) {
+    accounts_.CloseSession(*cookie);
+  }
+  HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
+  response.set(http::field::set_cookie, std::string(kSessionCookie) +
+                                            "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+                                            (settings_.secure ? "; Secure" : ""));
+  call.reply(std::move(response));
+}
+
+// ---- alerts ----
+
+void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
+  auto parsed = ParseQuery(query, settings_.defaultPageSize, settings_.maxPageSize, true, false);
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const int limit = std::get<PageQuery>(parsed).limit;
   // One alert more than the page tells whether there is a next page.
   service_.ListAlerts(
-      cursor, limit + 1,
+      std::get<PageQuery>(parsed).cursor, limit + 1,
       [this, limit, reply = std::move(reply)](ServiceResult<std::vector<AlertSummary>> result) {
         if (!result.ok()) return reply(StorageFailure(result.error));
         std::vector<AlertSummary>& alerts = *result.value;
@@ -228,16 +706,27 @@ void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
       });
 }
 
-void ApiHandler::CreateAlert(const HttpRequest& request, const std::string& peer, Reply reply) {
-  std::variant<NewAlert, std::string> parsed = ParseNewAlert(request.body());
+void ApiHandler::CreateAlert(Call& call, bool previewOnly) {
+  std::variant<NewAlert, std::string> parsed =
+      ParseNewAlert(call.request.body(), [this](const std::string& name) {
+        const SavedGroup* group = accounts_.FindGroup(name);
+        return group ? std::optional<std::vector<std::string>>(group->members) : std::nullopt;
+      });
   if (auto* fault = std::get_if<std::string>(&parsed)) {
-    return reply(ErrorResponse(Status::bad_request, *fault));
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
   }
   NewAlert alert = std::move(std::get<NewAlert>(parsed));
-  alert.createdBy = settings_.apiUser;
-  if (alert.author.empty()) alert.author = settings_.apiUser;
+  if (previewOnly) {
+    RecipientPreview preview = service_.Preview(alert.targets);
+    return call.reply(JsonResponse(Status::ok, json{{"online", preview.online},
+                                                    {"offline", preview.offline},
+                                                    {"patterns", HasPatternOrLater(alert.targets)}}));
+  }
+  alert.createdBy = call.who.account;
+  if (alert.author.empty()) alert.author = call.who.displayName;
   std::string subject = ShortForLog(alert.subject);
-  service_.CreateAlert(std::move(alert), [this, peer, subject, reply = std::move(reply)](
+  service_.CreateAlert(std::move(alert), [this, peer = call.peer, who = call.who, subject,
+                                          reply = std::move(call.reply)](
                                              ServiceResult<CreatedAlert> result) {
     if (!result.ok()) {
       switch (result.failure) {
@@ -259,6 +748,7 @@ void ApiHandler::CreateAlert(const HttpRequest& request, const std::string& peer
                                         std::to_string(created.id) + " \"" + subject + "\" for " +
                                         std::to_string(created.recipients) +
                                         " known workstation(s)");
+    Audit(who, "alert.send", "alert " + std::to_string(created.id), subject);
     json answer{
         {"id", created.id}, {"recipients", created.recipients}, {"warnings", created.warnings}};
     if (!created.directory.empty()) {
@@ -282,26 +772,53 @@ void ApiHandler::GetAlert(AlertId id, Reply reply) {
   service_.GetAlert(
       id, [this, id, reply = std::move(reply)](ServiceResult<std::optional<AlertDetail>> result) {
         if (!result.ok()) return reply(StorageFailure(result.error));
-        if (!*result.value) {
-          return reply(ErrorResponse(Status::not_found, "no alert " + std::to_string(id)));
-        }
+        if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
         reply(JsonResponse(Status::ok, AlertDetailJson(**result.value, Now())));
       });
 }
 
-void ApiHandler::ChangeAlert(AlertId id, bool cancel, const std::string& peer, Reply reply) {
-  auto done = [this, id, cancel, peer,
-               reply = std::move(reply)](ServiceResult<ChangeOutcome> result) {
+void ApiHandler::RecipientsCsv(AlertId id, const std::string& query, Reply reply) {
+  auto parsed = ParseQuery(query, 0, 0, false, true);
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  std::optional<std::string> state = std::get<PageQuery>(parsed).state;
+  service_.GetAlert(id, [id, state, reply = std::move(reply)](
+                            ServiceResult<std::optional<AlertDetail>> result) {
+    if (!result.ok()) return reply(StorageFailure(result.error));
+    if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
+    std::vector<Recipient> rows;
+    for (const Recipient& recipient : (*result.value)->recipients) {
+      if (!state || *state == ToString(recipient.state)) rows.push_back(recipient);
+    }
+    std::sort(rows.begin(), rows.end(), [](const Recipient& a, const Recipient& b) {
+      return a.workstation.Folded() < b.workstation.Folded();
+    });
+    HttpResponse response{Status::ok, 11};
+    response.set(http::field::content_type, "text/csv; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.set(http::field::content_disposition,
+                 "attachment; filename=\"alert-" + std::to_string(id) + "-recipients.csv\"");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = RecipientsCsvText(rows);
+    reply(std::move(response));
+  });
+}
+
+void ApiHandler::ChangeAlert(Call& call, AlertId id, bool cancel) {
+  auto done = [this, id, cancel, peer = call.peer, who = call.who,
+               reply = std::move(call.reply)](ServiceResult<ChangeOutcome> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
     std::string what = cancel ? "cancelled" : "resent";
     switch (*result.value) {
       case ChangeOutcome::Done:
         settings_.log(LogLevel::Notice,
                       "http: " + peer + " " + what + " alert " + std::to_string(id));
+        Audit(who, cancel ? "alert.cancel" : "alert.resend", "alert " + std::to_string(id), "");
         return reply(
             JsonResponse(Status::ok, json{{"id", id}, {cancel ? "cancelled" : "resent", true}}));
       case ChangeOutcome::NotFound:
-        return reply(ErrorResponse(Status::not_found, "no alert " + std::to_string(id)));
+        return reply(NotFound("no alert " + std::to_string(id)));
       case ChangeOutcome::AlreadyEnded:
         return reply(ErrorResponse(Status::conflict, "alert " + std::to_string(id) +
                                                          " has already ended (cancelled or "
@@ -359,12 +876,317 @@ void ApiHandler::Metrics(Reply reply) {
            stats_.requestsTotal);
     Metric(out, "vigilon_http_refused_tokens_total", "counter",
            "HTTP requests refused for a missing or wrong API token.", stats_.refusedTokens);
+    Metric(out, "vigilon_http_failed_logins_total", "counter",
+           "Console logins refused for a wrong name or password.", stats_.failedLogins);
     HttpResponse response{Status::ok, 11};
     response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     response.set(http::field::cache_control, "no-store");
     response.body() = out.str();
     reply(std::move(response));
   });
+}
+
+// ---- accounts ----
+
+void ApiHandler::ListAccounts(Reply reply) {
+  json list = json::array();
+  for (const AccountRecord& account : accounts_.Accounts()) list.push_back(AccountJson(account));
+  reply(JsonResponse(Status::ok, json{{"accounts", std::move(list)}}));
+}
+
+void ApiHandler::CreateAccount(Call& call) {
+  auto parsed = ParseObject(call.request.body(), {"name", "display_name", "role", "password"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  std::string fault;
+  std::optional<std::string> name = StringField(doc, "name", &fault);
+  std::optional<std::string> display = StringField(doc, "display_name", &fault);
+  std::optional<std::string> roleText = StringField(doc, "role", &fault);
+  std::optional<std::string> password = StringField(doc, "password", &fault);
+  if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
+  if (!name || !IsValidAccountName(*name)) {
+    return call.reply(ErrorResponse(
+        Status::bad_request,
+        "\"name\" must be 1 to 64 letters, digits, dots, dashes, underscores or @"));
+  }
+  if (display && !display->empty() && !IsPlainText(*display, 200)) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"display_name\" must be one line of at most 200 bytes"));
+  }
+  std::optional<Role> role = roleText ? ParseRole(*roleText) : std::nullopt;
+  if (!role) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"role\" must be administrator, sender or reader"));
+  }
+  if (!password || password->size() < kMinPasswordLength ||
+      password->size() > kMaxPasswordLength) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"password\" must have at least " +
+                                        std::to_string(kMinPasswordLength) + " characters"));
+  }
+  if (accounts_.FindAccount(*name)) {
+    return call.reply(ErrorResponse(Status::conflict, "the account " + *name + " exists"));
+  }
+  AccountRecord account{*name, display && !display->empty() ? *display : *name, RoleName(*role),
+                        "", Now()};
+  auto hashed = std::make_shared<std::optional<std::string>>();
+  settings_.runSlow(
+      [hashed, password = *password, cost = settings_.passwordCost] {
+        *hashed = HashPassword(password, cost);
+      },
+      [this, account, hashed, who = call.who, reply = std::move(call.reply)]() mutable {
+        if (!*hashed) {
+          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed"));
+        }
+        account.passwordHash = **hashed;
+        // Checked again: another request may have taken the name while this one hashed.
+        if (accounts_.FindAccount(account.name)) {
+          return reply(ErrorResponse(Status::conflict, "the account " + account.name + " exists"));
+        }
+        accounts_.PutAccount(account);
+        service_.RunStoreJob(
+            [account](Store& db) { db.SaveAccount(account); },
+            [this, account, who, reply = std::move(reply)](const std::string& error) {
+              if (!error.empty()) {
+                accounts_.RemoveAccount(account.name);
+                return reply(StorageFailure(error));
+              }
+              Audit(who, "account.create", "account " + account.name, account.role);
+              reply(JsonResponse(Status::created, AccountJson(account)));
+            });
+      });
+}
+
+void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
+  auto parsed = ParseObject(call.request.body(), {"display_name", "role", "password"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  std::string fault;
+  std::optional<std::string> display = StringField(doc, "display_name", &fault);
+  std::optional<std::string> roleText = StringField(doc, "role", &fault);
+  std::optional<std::string> password = StringField(doc, "password", &fault);
+  if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
+  if (display && !IsPlainText(*display, 200)) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"display_name\" must be one line of at most 200 bytes"));
+  }
+  std::optional<Role> role = roleText ? ParseRole(*roleText) : std::nullopt;
+  if (roleText && !role) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"role\" must be administrator, sender or reader"));
+  }
+  if (password && (password->size() < kMinPasswordLength || password->size() > kMaxPasswordLength)) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"password\" must have at least " +
+                                        std::to_string(kMinPasswordLength) + " characters"));
+  }
+  auto hashed = std::make_shared<std::optional<std::string>>();
+  settings_.runSlow(
+      [hashed, password, cost = settings_.passwordCost] {
+        if (password) *hashed = HashPassword(*password, cost);
+      },
+      [this, name, display, role, changesPassword = password.has_value(), hashed, who = call.who,
+       reply = std::move(call.reply)]() mutable {
+        const AccountRecord* current = accounts_.FindAccount(name);
+        if (!current) return reply(NotFound("no such account"));
+        if (changesPassword && !*hashed) {
+          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed"));
+        }
+        AccountRecord account = *current;
+        const AccountRecord before = *current;
+        if (display) account.displayName = *display;
+        if (role) account.role = RoleName(*role);
+        if (changesPassword) account.passwordHash = **hashed;
+        if (before.role == RoleName(Role::Administrator) && account.role != before.role &&
+            accounts_.AdministratorCount() <= 1) {
+          return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
+        }
+        accounts_.PutAccount(account);
+        service_.RunStoreJob(
+            [account](Store& db) { db.SaveAccount(account); },
+            [this, account, before, who, changesPassword,
+             reply = std::move(reply)](const std::string& error) {
+              if (!error.empty()) {
+                accounts_.PutAccount(before);
+                return reply(StorageFailure(error));
+              }
+              std::string detail;
+              if (account.role != before.role) detail += "role " + account.role;
+              if (account.displayName != before.displayName) {
+                detail += std::string(detail.empty() ? "" : ", ") + "display name";
+              }
+              if (changesPassword) detail += std::string(detail.empty() ? "" : ", ") + "password";
+              Audit(who, "account.update", "account " + account.name, detail);
+              reply(JsonResponse(Status::ok, AccountJson(account)));
+            });
+      });
+}
+
+void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
+  const AccountRecord* account = accounts_.FindAccount(name);
+  if (account->role == RoleName(Role::Administrator) && accounts_.AdministratorCount() <= 1) {
+    return call.reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
+  }
+  service_.RunStoreJob([name](Store& db) { db.DeleteAccount(name); },
+                       [this, name, who = call.who,
+                        reply = std::move(call.reply)](const std::string& error) {
+                         if (!error.empty()) return reply(StorageFailure(error));
+                         accounts_.RemoveAccount(name);
+                         Audit(who, "account.delete", "account " + name, "");
+                         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
+                       });
+}
+
+// ---- API tokens ----
+
+void ApiHandler::ListTokens(Call& call) {
+  json list = json::array();
+  for (const ApiTokenRecord& token : accounts_.TokensOf(call.who.account)) {
+    list.push_back(TokenJson(token));
+  }
+  call.reply(JsonResponse(Status::ok, json{{"tokens", std::move(list)}}));
+}
+
+void ApiHandler::CreateToken(Call& call) {
+  auto parsed = ParseObject(call.request.body(), {"label"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  std::string fault;
+  std::optional<std::string> label = StringField(std::get<json>(parsed), "label", &fault);
+  if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
+  if (!label || !IsPlainText(*label, 200)) {
+    return call.reply(
+        ErrorResponse(Status::bad_request, "\"label\" must be one line of at most 200 bytes"));
+  }
+  if (!accounts_.FindAccount(call.who.account)) {
+    return call.reply(ErrorResponse(Status::conflict,
+                                    "the server's token stands for no account: create one "
+                                    "with vigilon-server user add"));
+  }
+  const std::string token = RandomHexToken();
+  auto record = std::make_shared<ApiTokenRecord>(
+      ApiTokenRecord{0, call.who.account, *label, TokenHashHex(HashToken(token)), Now(), {}});
+  service_.RunStoreJob(
+      [record](Store& db) { db.InsertApiToken(*record); },
+      [this, record, token, who = call.who, reply = std::move(call.reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        if (!accounts_.FindAccount(record->account)) {
+          // Deleted meanwhile: its tokens went with it in the store.
+          return reply(NotFound("no such account"));
+        }
+        accounts_.AddToken(*record);
+        Audit(who, "token.create", "token " + std::to_string(record->id), record->label);
+        json answer = TokenJson(*record);
+        answer["token"] = token;
+        reply(JsonResponse(Status::created, answer));
+      });
+}
+
+void ApiHandler::RevokeToken(Call& call, int64_t id) {
+  const ApiTokenRecord* token = accounts_.FindToken(id);
+  // Another account's token is as unknown as one that never was.
+  if (!token || token->account != call.who.account) return call.reply(NotFound("no such token"));
+  service_.RunStoreJob([id](Store& db) { db.DeleteApiToken(id); },
+                       [this, id, who = call.who,
+                        reply = std::move(call.reply)](const std::string& error) {
+                         if (!error.empty()) return reply(StorageFailure(error));
+                         accounts_.RemoveToken(id);
+                         Audit(who, "token.revoke", "token " + std::to_string(id), "");
+                         reply(JsonResponse(Status::ok, json{{"revoked", true}}));
+                       });
+}
+
+// ---- saved groups ----
+
+void ApiHandler::ListGroups(Reply reply) {
+  json list = json::array();
+  for (const SavedGroup& group : accounts_.Groups()) list.push_back(GroupJson(group));
+  reply(JsonResponse(Status::ok, json{{"groups", std::move(list)}}));
+}
+
+void ApiHandler::SaveGroup(Call& call, const std::string& name) {
+  auto parsed = ParseObject(call.request.body(), {"members"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  auto members = doc.find("members");
+  if (members == doc.end() || !members->is_array() || members->empty() || members->size() > 1000) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"members\" must be an array of 1 to 1000 targets"));
+  }
+  SavedGroup group{name, {}, Now()};
+  std::set<std::string> seen;
+  for (const json& member : *members) {
+    std::optional<Target> target =
+        member.is_string() ? Target::Parse(member.get<std::string>()) : std::nullopt;
+    if (!target) {
+      return call.reply(ErrorResponse(
+          Status::bad_request, "not a target: " + member.dump(-1, ' ', false,
+                                                              json::error_handler_t::replace) +
+                                   " (use \"*\", \"machine:NAME\", \"login:NAME\", "
+                                   "\"group:NAME\" or \"ou:DN\")"));
+    }
+    if (seen.insert(target->ToString()).second) group.members.push_back(target->ToString());
+  }
+  service_.RunStoreJob([group](Store& db) { db.SaveGroup(group); },
+                       [this, group, who = call.who,
+                        reply = std::move(call.reply)](const std::string& error) {
+                         if (!error.empty()) return reply(StorageFailure(error));
+                         accounts_.PutGroup(group);
+                         std::string detail;
+                         for (const std::string& member : group.members) {
+                           detail += (detail.empty() ? "" : " ") + member;
+                         }
+                         Audit(who, "group.save", "group " + group.name, detail);
+                         reply(JsonResponse(Status::ok, GroupJson(group)));
+                       });
+}
+
+void ApiHandler::DeleteGroup(Call& call, const std::string& name) {
+  if (!accounts_.FindGroup(name)) return call.reply(NotFound("no such group"));
+  service_.RunStoreJob([name](Store& db) { db.DeleteGroup(name); },
+                       [this, name, who = call.who,
+                        reply = std::move(call.reply)](const std::string& error) {
+                         if (!error.empty()) return reply(StorageFailure(error));
+                         accounts_.RemoveGroup(name);
+                         Audit(who, "group.delete", "group " + name, "");
+                         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
+                       });
+}
+
+// ---- the audit log ----
+
+void ApiHandler::ListAudit(const std::string& query, Reply reply) {
+  auto parsed = ParseQuery(query, settings_.defaultPageSize, settings_.maxPageSize, true, false);
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const PageQuery page = std::get<PageQuery>(parsed);
+  auto entries = std::make_shared<std::vector<AuditEntry>>();
+  service_.RunStoreJob(
+      [entries, page](Store& db) { *entries = db.ListAudit(page.cursor, page.limit + 1); },
+      [entries, limit = page.limit, reply = std::move(reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        json list = json::array();
+        for (size_t i = 0; i < entries->size() && i < size_t(limit); ++i) {
+          const AuditEntry& e = (*entries)[i];
+          list.push_back({{"id", e.id},
+                          {"at", FormatIsoTime(e.at)},
+                          {"account", e.account},
+                          {"action", e.action},
+                          {"subject", e.subject},
+                          {"detail", e.detail}});
+        }
+        json next = nullptr;
+        if (entries->size() > size_t(limit)) next = std::to_string((*entries)[limit - 1].id);
+        reply(JsonResponse(Status::ok, json{{"entries", std::move(list)}, {"next", next}}));
+      });
 }
 
 }  // namespace vigilon::server

@@ -1,16 +1,21 @@
-// The JSON API under /api/v1, /healthz and /metrics: authentication, routing, validation and the
-// calls into the AlertService. It sees whole requests and answers each through a callback, on the
-// event loop, so the session that carries a request never waits on the service.
+// The HTTP side of the server: the console's files, the JSON API under /api/v1, /healthz and
+// /metrics. It authenticates each request (a browser session or an API token), checks the
+// account's role and, for a browser, the origin and CSRF token of every change, then calls the
+// AlertService. It sees whole requests and answers each through a callback on the event loop, so
+// the connection that carries a request never waits on the service.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/AccountBook.h"
+#include "auth/Password.h"
 #include "delivery/Types.h"
 #include "http/AlertService.h"
 #include "http/ApiToken.h"
@@ -18,17 +23,26 @@
 
 namespace vigilon::server {
 
+class EventHub;
+
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using LogFunction = std::function<void(LogLevel level, const std::string& line)>;
 
+constexpr const char* kSessionCookie = "vigilon_session";
+constexpr const char* kCsrfHeader = "X-CSRF-Token";
+
 struct ApiSettings {
-  // The one API user the token stands for: created_by, and the author when a request names none.
-  std::string apiUser = "admin";
   int defaultPageSize = 50;
   int maxPageSize = 500;          // a larger ?limit= is cut to this
   std::function<TimeMs()> clock;  // empty: the system clock
   LogFunction log = Log;
+  // Runs `work` away from the event loop and then `done` on it: password hashing takes a
+  // fraction of a second of CPU. Empty: both run at once on the caller's thread (tests).
+  std::function<void(std::function<void()> work, std::function<void()> done)> runSlow;
+  PasswordCost passwordCost = PasswordCost::Interactive();
+  // Served over TLS: cookies are marked Secure and browsers' origins are https ones.
+  bool secure = false;
 };
 
 // What the HTTP side counts for /metrics; the HTTP server updates the connection figures.
@@ -37,38 +51,77 @@ struct HttpStats {
   int64_t connectionsTotal = 0;
   int64_t requestsTotal = 0;
   int64_t refusedTokens = 0;
+  int64_t failedLogins = 0;
 };
 
 class ApiHandler {
  public:
   using Reply = std::function<void(HttpResponse)>;
 
-  ApiHandler(AlertService& service, const TokenHash& token, ApiSettings settings = {});
+  // `events` serves /api/v1/events; without it that path answers 404.
+  ApiHandler(AlertService& service, AccountBook& accounts, ApiSettings settings = {},
+             EventHub* events = nullptr);
 
   // Answers `request` through `reply`, exactly once, on the event loop (possibly before
-  // returning). `peer` ("ip:port") is for the log.
+  // returning). `peer` is "ip:port" (or "[ip]:port"), for the log and the login throttle. An
+  // answer with the content type text/event-stream asks the connection to subscribe to Events().
   void Handle(HttpRequest request, const std::string& peer, Reply reply);
 
   HttpStats& Stats() { return stats_; }
+  EventHub* Events() { return events_; }
 
  private:
+  struct Call;  // one request on its way: the request, who makes it, the reply
+
   TimeMs Now() const;
-  bool Authorized(const HttpRequest& request, const std::string& peer, Reply& reply);
+  std::optional<Principal> Authenticate(const HttpRequest& request, const std::string& peer,
+                                        bool* bearer, bool* tokenWrong);
+  bool Allowed(Call& call, Role needed);
+  void Audit(const Principal& who, std::string action, std::string subject, std::string detail);
+
+  void Route(Call& call, const std::vector<std::string>& parts, const std::string& query);
+  void ServeFile(const std::string& path, const HttpRequest& request, Reply reply);
+
+  // Sessions.
+  void LogIn(const HttpRequest& request, const std::string& peer, Reply reply);
+  void LogOut(Call& call);
+  HttpResponse SessionAnswer(const Principal& who);
+
+  // Alerts.
   void ListAlerts(const std::string& query, Reply reply);
-  void CreateAlert(const HttpRequest& request, const std::string& peer, Reply reply);
+  void CreateAlert(Call& call, bool previewOnly);
   void GetAlert(AlertId id, Reply reply);
-  void ChangeAlert(AlertId id, bool cancel, const std::string& peer, Reply reply);
+  void RecipientsCsv(AlertId id, const std::string& query, Reply reply);
+  void ChangeAlert(Call& call, AlertId id, bool cancel);
   void Workstations(Reply reply);
   void Metrics(Reply reply);
 
+  // Accounts, tokens, groups, the audit log.
+  void ListAccounts(Reply reply);
+  void CreateAccount(Call& call);
+  void UpdateAccount(Call& call, const std::string& name);
+  void DeleteAccount(Call& call, const std::string& name);
+  void ListTokens(Call& call);
+  void CreateToken(Call& call);
+  void RevokeToken(Call& call, int64_t id);
+  void ListGroups(Reply reply);
+  void SaveGroup(Call& call, const std::string& name);
+  void DeleteGroup(Call& call, const std::string& name);
+  void ListAudit(const std::string& query, Reply reply);
+
   AlertService& service_;
-  TokenHash token_;
+  AccountBook& accounts_;
   ApiSettings settings_;
+  EventHub* events_;
   HttpStats stats_;
 };
 
 // A JSON answer, and the {"error": "..."} form every failure takes.
 HttpResponse JsonResponse(boost::beast::http::status status, const nlohmann::json& body);
 HttpResponse ErrorResponse(boost::beast::http::status status, const std::string& message);
+
+// The rows of a recipients export: RFC 4180, with cells that a spreadsheet would take for a
+// formula made inert.
+std::string RecipientsCsvText(const std::vector<Recipient>& recipients);
 
 }  // namespace vigilon::server

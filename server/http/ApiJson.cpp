@@ -151,7 +151,8 @@ json WorkstationJson(const WorkstationView& view) {
               {"last_seen", FormatIsoTime(ws.lastSeen)}};
 }
 
-std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body) {
+std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
+                                                  const SavedGroupLookup& savedGroup) {
   json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::string("the request body is not valid JSON");
   if (!doc.is_object()) return std::string("the request body must be a JSON object");
@@ -184,8 +185,24 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body) {
   if (to == doc.end() || to->is_null()) return std::string("missing \"to\"");
   if (!to->is_array()) return std::string("\"to\" must be an array of targets");
   if (to->empty()) return std::string("\"to\" names no target");
+  json entries = json::array();
   for (const json& entry : *to) {
     if (!entry.is_string()) return std::string("\"to\" must be an array of strings");
+    const std::string text = entry.get<std::string>();
+    constexpr std::string_view kSaved = "saved:";
+    if (savedGroup && text.compare(0, kSaved.size(), kSaved) == 0) {
+      const std::string name = text.substr(kSaved.size());
+      std::optional<std::vector<std::string>> members = savedGroup(name);
+      if (!members) return "no saved group " + Quoted(name);
+      for (const std::string& member : *members) entries.push_back(member);
+    } else {
+      entries.push_back(text);
+    }
+  }
+  std::set<std::string> seen;
+  for (const json& entry : entries) {
+    // A saved group and the same name given beside it make one target.
+    if (!seen.insert(entry.get<std::string>()).second) continue;
     std::optional<Target> target = Target::Parse(entry.get<std::string>());
     if (!target) {
       return "unknown target form " + Quoted(entry.get<std::string>()) +

@@ -2,6 +2,7 @@
 // is read from a request. Times are ISO 8601 UTC with milliseconds ("2026-12-15T09:30:00.000Z").
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ nlohmann::json WorkstationJson(const WorkstationView& view);
 
 // Reads the body of POST /api/v1/alerts. On a fault returns the message for a 400 answer.
 // An absent or empty author is left empty for the caller to fill in.
-std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body);
+// A "saved:NAME" target stands for the members of the console's saved group NAME: `savedGroup`
+// gives them (nullopt: no such group); without it the form is refused like any unknown one.
+using SavedGroupLookup =
+    std::function<std::optional<std::vector<std::string>>(const std::string& name)>;
+std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
+                                                  const SavedGroupLookup& savedGroup = nullptr);
 
 }  // namespace vigilon::server

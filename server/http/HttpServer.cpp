@@ -2,20 +2,29 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "http/EventHub.h"
 
 namespace vigilon::server {
 namespace {
@@ -23,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // Input drained after the last answer: enough for a request the client is still sending.
@@ -43,10 +53,38 @@ bool IsContinueExpected(const HttpRequest& request) {
   return value == "100-continue";
 }
 
+bool IsEventStream(const HttpResponse& response) {
+  auto it = response.find(http::field::content_type);
+  return response.result() == http::status::ok && it != response.end() &&
+         it->value() == "text/event-stream";
+}
+
+bool IsLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
 }  // namespace
+
+bool IsLoopbackAddress(const std::string& text) {
+  beast::error_code ec;
+  asio::ip::address address = asio::ip::make_address(text, ec);
+  return !ec && IsLoopback(address);
+}
 
 class HttpServer::Listener : public std::enable_shared_from_this<HttpServer::Listener> {
  public:
+  class SessionBase {
+   public:
+    virtual ~SessionBase() = default;
+    virtual void Close() = 0;
+  };
+  template <class Stream>
   class Session;
 
   Listener(asio::io_context& io, HttpSettings settings, ApiHandler& handler)
@@ -65,7 +103,9 @@ class HttpServer::Listener : public std::enable_shared_from_this<HttpServer::Lis
 
   const HttpSettings& Settings() const { return settings_; }
   ApiHandler& Handler() { return handler_; }
-  void SessionEnded(Session* session);
+  ssl::context& Tls() { return *tls_; }
+  bool Detached() const { return detached_; }
+  void SessionEnded(SessionBase* session);
 
  private:
   void Accept();
@@ -76,48 +116,79 @@ class HttpServer::Listener : public std::enable_shared_from_this<HttpServer::Lis
   asio::steady_timer retryTimer_;
   HttpSettings settings_;
   ApiHandler& handler_;
+  std::optional<ssl::context> tls_;
   uint16_t port_ = 0;
   bool stopped_ = false;
   bool detached_ = false;
   bool accepting_ = false;
-  std::map<Session*, std::weak_ptr<Session>> sessions_;
+  std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
 };
 
-// One connection: reads a request, hands it to the API, writes the answer, and again while the
-// client keeps the connection alive. Its handlers hold it alive, as in Beast's examples.
-class HttpServer::Listener::Session : public std::enable_shared_from_this<Session> {
+// One connection: reads a request, hands it to the handler, writes the answer, and again while
+// the client keeps the connection alive; or, once it asked for the live events, writes them
+// until it goes away. Its handlers hold it alive, as in Beast's examples.
+template <class Stream>
+class HttpServer::Listener::Session
+    : public SessionBase,
+      public std::enable_shared_from_this<HttpServer::Listener::Session<Stream>> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<Listener> owner, std::string peer)
-      : stream_(std::move(socket)), owner_(std::move(owner)), peer_(std::move(peer)) {}
-  ~Session() { owner_->SessionEnded(this); }
+  template <class... Args>
+  Session(std::shared_ptr<Listener> owner, std::string peer, tcp::socket&& socket, Args&&... args)
+      : stream_(std::move(socket), std::forward<Args>(args)...),
+        owner_(std::move(owner)),
+        peer_(std::move(peer)) {}
+  ~Session() override { owner_->SessionEnded(this); }
 
-  void Run() { ReadHeader(); }
-  void Close() {
+  void Run() {
+    if constexpr (kIsTls<Stream>) {
+      Tcp().expires_after(Settings().ioTimeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) {
+                                  self->Settings().log(LogLevel::Info, "http: " + self->peer_ +
+                                                                           " TLS handshake failed: " +
+                                                                           ec.message());
+                                  return self->Close();
+                                }
+                                self->ReadHeader();
+                              });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
     closed_ = true;
-    stream_.close();
+    if (subscription_ && !owner_->Detached()) {
+      if (EventHub* hub = owner_->Handler().Events()) hub->Unsubscribe(*subscription_);
+    }
+    subscription_.reset();
+    Tcp().close();
   }
 
  private:
   const HttpSettings& Settings() const { return owner_->Settings(); }
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
 
   void ReadHeader() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Settings().headerLimit));
     parser_->body_limit(Settings().bodyLimit);
-    stream_.expires_after(Settings().idleTimeout);
+    Tcp().expires_after(Settings().idleTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     if (IsContinueExpected(parser_->get()) && !parser_->is_done()) {
       continue_ = {http::status::continue_, parser_->get().version()};
-      stream_.expires_after(Settings().ioTimeout);
+      Tcp().expires_after(Settings().ioTimeout);
       http::async_write(stream_, continue_,
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                        [self = this->shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->Close();
                           self->ReadBody();
                         });
@@ -128,9 +199,9 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(Settings().ioTimeout);
+    Tcp().expires_after(Settings().ioTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->OnReadError(ec);
                        self->OnRequest();
                      });
@@ -157,14 +228,15 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
   }
 
   void OnRequest() {
-    stream_.expires_never();  // the service may take its time (a commit); the client waits
+    Tcp().expires_never();  // the service may take its time (a commit); the client waits
     HttpRequest request = parser_->release();
     version_ = request.version();
     keepAlive_ = request.keep_alive();
     try {
-      owner_->Handler().Handle(
-          std::move(request), peer_,
-          [self = shared_from_this()](HttpResponse response) { self->Send(std::move(response)); });
+      owner_->Handler().Handle(std::move(request), peer_,
+                               [self = this->shared_from_this()](HttpResponse response) {
+                                 self->Send(std::move(response));
+                               });
     } catch (const std::exception& e) {
       // Out of memory or the like: this connection ends, the event loop and the server go on.
       Settings().log(LogLevel::Error, "http: " + peer_ + " request failed: " + e.what());
@@ -181,44 +253,116 @@ class HttpServer::Listener::Session : public std::enable_shared_from_this<Sessio
 
   void Send(HttpResponse response) {
     if (closed_) return;
+    if (IsEventStream(response) && owner_->Handler().Events() != nullptr) {
+      return StartEvents(std::move(response));
+    }
     response.version(version_);
     response.keep_alive(keepAlive_);
     response.set(http::field::server, "vigilon-server");
     response.prepare_payload();
     response_ = std::move(response);
-    stream_.expires_after(Settings().ioTimeout);
+    Tcp().expires_after(Settings().ioTimeout);
     http::async_write(stream_, response_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
-                        if (!self->response_.keep_alive()) return self->LingeringClose();
+                        if (!self->response_.keep_alive()) return self->EndConnection();
                         self->ReadHeader();
                       });
   }
 
+  // The header of an event stream, with no length: the events follow until either side closes.
+  void StartEvents(HttpResponse response) {
+    eventsHeader_ = http::response<http::empty_body>{response.result(), version_};
+    for (const auto& field : response) eventsHeader_.set(field.name_string(), field.value());
+    eventsHeader_.set(http::field::server, "vigilon-server");
+    eventsHeader_.keep_alive(false);
+    Tcp().expires_after(Settings().ioTimeout);
+    http::async_write(stream_, eventsHeader_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->Tcp().expires_never();
+                        self->WatchForEnd();
+                        std::weak_ptr<Session> weak = self;
+                        self->subscription_ = self->owner_->Handler().Events()->Subscribe(
+                            [weak](std::shared_ptr<const std::string> text) {
+                              auto session = weak.lock();
+                              return session && session->QueueEvent(std::move(text));
+                            });
+                      });
+  }
+
+  // The client sends nothing more on an event stream: any read that ends means it went away.
+  void WatchForEnd() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->WatchForEnd();
+                            });
+  }
+
+  bool QueueEvent(std::shared_ptr<const std::string> text) {
+    if (closed_) return false;
+    if (backlog_ + text->size() > Settings().maxEventBacklog) {
+      Settings().log(LogLevel::Warning, "http: " + peer_ + " event stream closed: not read");
+      // Not from inside the hub's broadcast, which is iterating over its subscribers.
+      subscription_.reset();
+      asio::post(Tcp().get_executor(), [self = this->shared_from_this()] { self->Close(); });
+      return false;
+    }
+    backlog_ += text->size();
+    events_.push_back(std::move(text));
+    if (events_.size() == 1) WriteEvent();
+    return true;
+  }
+
+  void WriteEvent() {
+    asio::async_write(stream_, asio::buffer(*events_.front()),
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->backlog_ -= self->events_.front()->size();
+                        self->events_.pop_front();
+                        if (!self->events_.empty()) self->WriteEvent();
+                      });
+  }
+
+  void EndConnection() {
+    if constexpr (kIsTls<Stream>) {
+      Tcp().expires_after(Settings().lingerTimeout);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      LingeringClose();
+    }
+  }
+
   void LingeringClose() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    stream_.expires_after(Settings().lingerTimeout);
+    Tcp().expires_after(Settings().lingerTimeout);
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(asio::buffer(drain_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
-                              self->Drain();
-                            });
+    Tcp().async_read_some(asio::buffer(drain_),
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kMaxDrainBytes) return self->Close();
+                            self->Drain();
+                          });
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   std::shared_ptr<Listener> owner_;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
+  http::response<http::empty_body> eventsHeader_;
   HttpResponse response_;
+  std::deque<std::shared_ptr<const std::string>> events_;
+  size_t backlog_ = 0;
+  std::optional<uint64_t> subscription_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool closed_ = false;
@@ -233,6 +377,26 @@ bool HttpServer::Listener::Start(std::string* error) {
     *error = "not an IP address for HTTP: " + settings_.address;
     return false;
   }
+  if (!settings_.tlsCertFile.empty() || !settings_.tlsKeyFile.empty()) {
+    if (settings_.tlsCertFile.empty() || settings_.tlsKeyFile.empty()) {
+      *error = "TLS needs both a certificate and its key";
+      return false;
+    }
+    tls_.emplace(ssl::context::tls_server);
+    tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                      ssl::context::single_dh_use);
+    tls_->use_certificate_chain_file(settings_.tlsCertFile, ec);
+    if (ec) {
+      *error = "cannot use the TLS certificate " + settings_.tlsCertFile + ": " + ec.message();
+      return false;
+    }
+    tls_->use_private_key_file(settings_.tlsKeyFile, ssl::context::pem, ec);
+    if (ec) {
+      *error = "cannot use the TLS key " + settings_.tlsKeyFile + ": " + ec.message();
+      return false;
+    }
+  }
   tcp::endpoint endpoint(address, settings_.port);
   std::string where = EndpointText(endpoint);
   acceptor_.open(endpoint.protocol(), ec);
@@ -245,8 +409,8 @@ bool HttpServer::Listener::Start(std::string* error) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
-  settings_.log(LogLevel::Notice,
-                "http: listening on " + EndpointText(tcp::endpoint(address, port_)));
+  settings_.log(LogLevel::Notice, std::string("http: listening on ") + (tls_ ? "https://" : "http://") +
+                                      EndpointText(tcp::endpoint(address, port_)));
   Accept();
   return true;
 }
@@ -258,7 +422,7 @@ void HttpServer::Listener::Stop() {
   acceptor_.close(ec);
   retryTimer_.cancel();
   // Copy first: a session closed here may end, and leave the map, during the loop.
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<SessionBase>> open;
   for (auto& entry : sessions_) {
     if (auto session = entry.second.lock()) open.push_back(std::move(session));
   }
@@ -289,17 +453,34 @@ void HttpServer::Listener::OnAccept(const beast::error_code& ec, tcp::socket soc
   }
   beast::error_code peerEc;
   tcp::endpoint peer = socket.remote_endpoint(peerEc);
-  auto session = std::make_shared<Session>(std::move(socket), shared_from_this(),
-                                           peerEc ? std::string("?") : EndpointText(peer));
-  sessions_[session.get()] = session;
+  std::string peerText = peerEc ? std::string("?") : EndpointText(peer);
+  if (settings_.loopbackOnly && (peerEc || !IsLoopback(peer.address()))) {
+    settings_.log(LogLevel::Warning, "http: " + peerText +
+                                         " refused: plain HTTP answers this machine only");
+    socket.close(peerEc);
+    return Accept();
+  }
+  std::shared_ptr<SessionBase> base;
+  if (tls_) {
+    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        shared_from_this(), peerText, std::move(socket), *tls_);
+    base = session;
+    sessions_[base.get()] = base;
+    session->Run();
+  } else {
+    auto session =
+        std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), peerText, std::move(socket));
+    base = session;
+    sessions_[base.get()] = base;
+    session->Run();
+  }
   HttpStats& stats = handler_.Stats();
   ++stats.connectionsTotal;
   stats.openConnections = static_cast<int64_t>(sessions_.size());
-  session->Run();
   Accept();
 }
 
-void HttpServer::Listener::SessionEnded(Session* session) {
+void HttpServer::Listener::SessionEnded(SessionBase* session) {
   sessions_.erase(session);
   if (detached_) return;
   handler_.Stats().openConnections = static_cast<int64_t>(sessions_.size());

@@ -1,6 +1,7 @@
-// The HTTP/1.1 listener for the API: one session per connection on the io_context it is given,
-// with keep-alive, bounded headers and bodies, time limits for idle and slow clients, and a
-// bound on concurrent connections (beyond it, new connections wait in the kernel's backlog).
+// The HTTP/1.1 listener for the console and the API, over TLS when it has a certificate: one
+// session per connection on the io_context it is given, with keep-alive, bounded headers and
+// bodies, time limits for idle and slow clients, a bound on concurrent connections (beyond it,
+// new connections wait in the kernel's backlog), and the live event streams of the console.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,19 @@ struct HttpSettings {
   // After the answer that ends a connection, unread input is drained this long before the
   // close, so that the kernel does not reset the connection before the client reads the answer.
   std::chrono::milliseconds lingerTimeout{2'000};
+  // PEM files; both set: HTTPS only.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // Connections from any address but the machine's own are closed at once: the passwords and
+  // session cookies of plain HTTP must not cross a network.
+  bool loopbackOnly = false;
+  // An event stream whose client lets this much pile up unread is closed.
+  size_t maxEventBacklog = 1024 * 1024;
   LogFunction log = Log;
 };
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped loopback: the only peers of a listener without TLS.
+bool IsLoopbackAddress(const std::string& address);
 
 class HttpServer {
  public:

@@ -65,6 +65,66 @@ CREATE TABLE recipients (
 CREATE INDEX recipients_by_state ON recipients (state);
 )sql";
 
+// Version 2: the console's accounts, their API tokens (SHA-256 hashes, hex), the saved groups
+// (members as a JSON array of target texts) and the audit log.
+constexpr std::string_view kSchemaV2 = R"sql(
+CREATE TABLE accounts (
+  name          TEXT    PRIMARY KEY,
+  display_name  TEXT    NOT NULL,
+  role          TEXT    NOT NULL CHECK (role IN ('administrator', 'sender', 'reader')),
+  password_hash TEXT    NOT NULL,
+  created_at    INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE api_tokens (
+  id           INTEGER PRIMARY KEY AUTOINCREMENT,
+  account      TEXT    NOT NULL REFERENCES accounts (name) ON DELETE CASCADE,
+  label        TEXT    NOT NULL,
+  hash         TEXT    NOT NULL UNIQUE,
+  created_at   INTEGER NOT NULL,
+  last_used_at INTEGER
+);
+
+CREATE TABLE saved_groups (
+  name       TEXT    PRIMARY KEY,
+  members    TEXT    NOT NULL,
+  updated_at INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE audit (
+  id      INTEGER PRIMARY KEY AUTOINCREMENT,
+  at      INTEGER NOT NULL,
+  account TEXT    NOT NULL,
+  action  TEXT    NOT NULL,
+  subject TEXT    NOT NULL,
+  detail  TEXT    NOT NULL
+);
+)sql";
+
+constexpr const char* kAllAccounts =
+    "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
+constexpr const char* kSaveAccount =
+    "INSERT INTO accounts (name, display_name, role, password_hash, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET display_name = ?2, role = ?3, "
+    "password_hash = ?4";
+constexpr const char* kDeleteAccount = "DELETE FROM accounts WHERE name = ?1";
+constexpr const char* kAllTokens =
+    "SELECT id, account, label, hash, created_at, last_used_at FROM api_tokens ORDER BY id";
+constexpr const char* kInsertToken =
+    "INSERT INTO api_tokens (account, label, hash, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kDeleteToken = "DELETE FROM api_tokens WHERE id = ?1";
+constexpr const char* kTouchToken = "UPDATE api_tokens SET last_used_at = ?2 WHERE id = ?1";
+constexpr const char* kAllGroups = "SELECT name, members, updated_at FROM saved_groups ORDER BY name";
+constexpr const char* kSaveGroup =
+    "INSERT INTO saved_groups (name, members, updated_at) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (name) DO UPDATE SET members = ?2, updated_at = ?3";
+constexpr const char* kDeleteGroup = "DELETE FROM saved_groups WHERE name = ?1";
+constexpr const char* kAppendAudit =
+    "INSERT INTO audit (at, account, action, subject, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kAuditPage =
+    "SELECT id, at, account, action, subject, detail FROM audit WHERE id < ?1 "
+    "ORDER BY id DESC LIMIT ?2";
+
 // The stored names of the states. They belong to the schema: renaming one takes a migration.
 constexpr std::pair<RecipientState, const char*> kStateNames[] = {
     {RecipientState::Queued, "queued"},
@@ -305,7 +365,7 @@ constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
 }  // namespace
 
 const std::vector<std::string_view>& SqliteStore::Migrations() {
-  static const std::vector<std::string_view> migrations = {kSchemaV1};
+  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2};
   return migrations;
 }
 
@@ -564,6 +624,108 @@ std::map<RecipientState, int64_t> SqliteStore::CountRecipientsByState() {
   Statement rows = Prepare(kCountByState);
   while (rows.Step()) counts[StateFromName(rows.Text(0))] = rows.Int(1);
   return counts;
+}
+
+std::vector<AccountRecord> SqliteStore::LoadAccounts() {
+  std::vector<AccountRecord> accounts;
+  Statement rows = Prepare(kAllAccounts);
+  while (rows.Step()) {
+    accounts.push_back(
+        AccountRecord{rows.Text(0), rows.Text(1), rows.Text(2), rows.Text(3), rows.Int(4)});
+  }
+  return accounts;
+}
+
+void SqliteStore::SaveAccount(const AccountRecord& account) {
+  Prepare(kSaveAccount)
+      .Bind(1, account.name)
+      .Bind(2, account.displayName)
+      .Bind(3, account.role)
+      .Bind(4, account.passwordHash)
+      .Bind(5, account.createdAt)
+      .Run();
+}
+
+void SqliteStore::DeleteAccount(const std::string& name) {
+  Prepare(kDeleteAccount).Bind(1, name).Run();
+}
+
+std::vector<ApiTokenRecord> SqliteStore::LoadApiTokens() {
+  std::vector<ApiTokenRecord> tokens;
+  Statement rows = Prepare(kAllTokens);
+  while (rows.Step()) {
+    tokens.push_back(ApiTokenRecord{rows.Int(0), rows.Text(1), rows.Text(2), rows.Text(3),
+                                    rows.Int(4), rows.OptionalInt(5)});
+  }
+  return tokens;
+}
+
+void SqliteStore::InsertApiToken(ApiTokenRecord& token) {
+  Prepare(kInsertToken)
+      .Bind(1, token.account)
+      .Bind(2, token.label)
+      .Bind(3, token.hash)
+      .Bind(4, token.createdAt)
+      .Run();
+  token.id = sqlite3_last_insert_rowid(db_);
+}
+
+void SqliteStore::DeleteApiToken(int64_t id) {
+  Prepare(kDeleteToken).Bind(1, id).Run();
+}
+
+void SqliteStore::TouchApiToken(int64_t id, TimeMs at) {
+  Prepare(kTouchToken).Bind(1, id).Bind(2, at).Run();
+}
+
+std::vector<SavedGroup> SqliteStore::LoadSavedGroups() {
+  std::vector<SavedGroup> groups;
+  Statement rows = Prepare(kAllGroups);
+  while (rows.Step()) {
+    SavedGroup group{rows.Text(0), {}, rows.Int(2)};
+    nlohmann::json members = nlohmann::json::parse(rows.Text(1), nullptr, false);
+    if (!members.is_array()) throw StoreError("saved group " + group.name + ": members unreadable");
+    for (const nlohmann::json& member : members) {
+      if (!member.is_string()) throw StoreError("saved group " + group.name + ": bad member");
+      group.members.push_back(member.get<std::string>());
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+void SqliteStore::SaveGroup(const SavedGroup& group) {
+  Prepare(kSaveGroup)
+      .Bind(1, group.name)
+      .Bind(2, nlohmann::json(group.members).dump())
+      .Bind(3, group.updatedAt)
+      .Run();
+}
+
+void SqliteStore::DeleteGroup(const std::string& name) {
+  Prepare(kDeleteGroup).Bind(1, name).Run();
+}
+
+void SqliteStore::AppendAudit(AuditEntry& entry) {
+  Prepare(kAppendAudit)
+      .Bind(1, entry.at)
+      .Bind(2, entry.account)
+      .Bind(3, entry.action)
+      .Bind(4, entry.subject)
+      .Bind(5, entry.detail)
+      .Run();
+  entry.id = sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<AuditEntry> SqliteStore::ListAudit(std::optional<int64_t> before, int limit) {
+  std::vector<AuditEntry> entries;
+  Statement rows = Prepare(kAuditPage);
+  rows.Bind(1, before.value_or(std::numeric_limits<int64_t>::max())).Bind(2, int64_t{limit});
+  while (rows.Step()) {
+    entries.push_back(AuditEntry{rows.Int(0), rows.Int(1), rows.Text(2), rows.Text(3),
+                                 rows.Text(4), rows.Text(5)});
+  }
+  return entries;
 }
 
 }  // namespace vigilon::server

@@ -68,6 +68,19 @@ class SqliteStore final : public Store {
   std::vector<Recipient> GetRecipients(AlertId id) override;
   std::map<RecipientState, int64_t> CountRecipientsByState() override;
 
+  std::vector<AccountRecord> LoadAccounts() override;
+  void SaveAccount(const AccountRecord& account) override;
+  void DeleteAccount(const std::string& name) override;
+  std::vector<ApiTokenRecord> LoadApiTokens() override;
+  void InsertApiToken(ApiTokenRecord& token) override;
+  void DeleteApiToken(int64_t id) override;
+  void TouchApiToken(int64_t id, TimeMs at) override;
+  std::vector<SavedGroup> LoadSavedGroups() override;
+  void SaveGroup(const SavedGroup& group) override;
+  void DeleteGroup(const std::string& name) override;
+  void AppendAudit(AuditEntry& entry) override;
+  std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) override;
+
   // Transactions committed on this connection since it was opened (counted by SQLite's commit
   // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.
   uint64_t CommitCount() const { return commits_.load(); }

@@ -21,6 +21,43 @@ struct AlertSummary {
   std::map<RecipientState, int64_t> counts;  // recipients by state
 };
 
+// An administrator's account on the console. The role is stored by its name ("administrator",
+// "sender", "reader"); the password only as its Argon2id hash string.
+struct AccountRecord {
+  std::string name;
+  std::string displayName;
+  std::string role;
+  std::string passwordHash;
+  TimeMs createdAt = 0;
+};
+
+// An API token of an account: only its SHA-256 hash is kept.
+struct ApiTokenRecord {
+  int64_t id = 0;
+  std::string account;
+  std::string label;
+  std::string hash;  // 32 bytes
+  TimeMs createdAt = 0;
+  std::optional<TimeMs> lastUsedAt;
+};
+
+// A named set of recipients saved on the console ("machine:PC-*", "login:jdupont", ...).
+struct SavedGroup {
+  std::string name;
+  std::vector<std::string> members;
+  TimeMs updatedAt = 0;
+};
+
+// Who did what on the console or the API, and when.
+struct AuditEntry {
+  int64_t id = 0;
+  TimeMs at = 0;
+  std::string account;
+  std::string action;   // "alert.send", "account.update", ...
+  std::string subject;  // what it acted on: "alert 12", "account jdupont"
+  std::string detail;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -49,6 +86,26 @@ class Store {
   virtual std::optional<Alert> GetAlert(AlertId id) = 0;
   virtual std::vector<Recipient> GetRecipients(AlertId id) = 0;
   virtual std::map<RecipientState, int64_t> CountRecipientsByState() = 0;
+
+  // Accounts, their API tokens, the saved groups and the audit log.
+  virtual std::vector<AccountRecord> LoadAccounts() = 0;
+  // Upserts by name.
+  virtual void SaveAccount(const AccountRecord& account) = 0;
+  // With its API tokens.
+  virtual void DeleteAccount(const std::string& name) = 0;
+  virtual std::vector<ApiTokenRecord> LoadApiTokens() = 0;
+  // Assigns token.id.
+  virtual void InsertApiToken(ApiTokenRecord& token) = 0;
+  virtual void DeleteApiToken(int64_t id) = 0;
+  virtual void TouchApiToken(int64_t id, TimeMs at) = 0;
+  virtual std::vector<SavedGroup> LoadSavedGroups() = 0;
+  // Upserts by name.
+  virtual void SaveGroup(const SavedGroup& group) = 0;
+  virtual void DeleteGroup(const std::string& name) = 0;
+  // Assigns entry.id.
+  virtual void AppendAudit(AuditEntry& entry) = 0;
+  // Newest first; `before` is the cursor (ids below it).
+  virtual std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) = 0;
 };
 
 }  // namespace vigilon::server

@@ -2,6 +2,8 @@
 // and answers as the test scripts it. Shared by the API test and the command-line test.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -15,10 +17,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include "auth/AccountBook.h"
+#include "auth/Password.h"
 #include "http/AlertService.h"
 #include "http/ApiHandler.h"
 #include "http/ApiToken.h"
+#include "http/EventHub.h"
 #include "http/HttpServer.h"
+#include "store/SqliteStore.h"
 
 namespace vigilon::server::testing {
 
@@ -29,7 +39,19 @@ constexpr TimeMs kTestNow = 1797327000000;
 // commit), and records every call. `storageError` set makes every call fail as a storage fault.
 class FakeAlertService : public AlertService {
  public:
-  explicit FakeAlertService(boost::asio::io_context& io) : io_(io) {}
+  // The console's records go to a real SQLite file in a fresh folder.
+  explicit FakeAlertService(boost::asio::io_context& io) : io_(io) {
+    char pattern[] = "/tmp/vigilon-api-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    std::string error;
+    db_ = SqliteStore::Open(folder_ + "/test.db", &error);
+    if (!db_) throw std::runtime_error(error);
+  }
+  ~FakeAlertService() override {
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
 
   std::mutex mutex;
   std::string storageError;
@@ -133,6 +155,43 @@ class FakeAlertService : public AlertService {
     Finish(std::move(done), std::move(result));
   }
 
+  RecipientPreview preview;
+  std::vector<std::vector<Target>> previewCalls;
+  RecipientPreview Preview(const std::vector<Target>& targets) const override {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex));
+    const_cast<FakeAlertService*>(this)->previewCalls.push_back(targets);
+    return preview;
+  }
+
+  // Runs at once on the loop's thread, like the store thread's completion would.
+  void RunStoreJob(std::function<void(Store&)> job,
+                   std::function<void(const std::string& error)> done) override {
+    std::string error;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      error = storageError;
+      if (error.empty()) {
+        try {
+          db_->Begin();
+          job(*db_);
+          db_->Commit();
+        } catch (const std::exception& e) {
+          db_->Rollback();
+          error = e.what();
+        }
+      }
+    }
+    boost::asio::post(io_, [done = std::move(done), error] { done(error); });
+  }
+
+  std::function<void(const ServiceChanges&)> listener;
+  void OnChanges(std::function<void(const ServiceChanges&)> changes) override {
+    listener = std::move(changes);
+  }
+
+  // The store as the console's writes left it (call with the loop idle).
+  SqliteStore& Db() { return *db_; }
+
   size_t Calls() {
     std::lock_guard<std::mutex> lock(mutex);
     return created.size() + listCalls.size() + getCalls.size() + cancelCalls.size() +
@@ -168,6 +227,8 @@ class FakeAlertService : public AlertService {
   }
 
   boost::asio::io_context& io_;
+  std::string folder_;
+  std::unique_ptr<SqliteStore> db_;
 };
 
 inline HttpSettings QuietHttpSettings() {
@@ -177,16 +238,24 @@ inline HttpSettings QuietHttpSettings() {
   return settings;
 }
 
-// The server runs its own event loop thread from construction to destruction.
+// The server runs its own event loop thread from construction to destruction. Its accounts
+// start empty, with kToken as the server's first-start token (an administrator until the first
+// account exists); AddAccount makes more. The clock is the test's: kTestNow plus Advance().
 class ApiTestServer {
  public:
   static constexpr const char* kToken = "0123456789abcdef-test-token";
 
-  explicit ApiTestServer(HttpSettings settings = QuietHttpSettings())
+  explicit ApiTestServer(HttpSettings settings = QuietHttpSettings(), AuthSettings auth = {})
       : work_(io_.get_executor()),
         service(io_),
-        handler_(service, HashToken(kToken), ApiTestSettings()),
+        accounts(auth),
+        events_(io_, [] { return std::make_pair(int64_t{3}, int64_t{5}); },
+                std::chrono::milliseconds(20)),
+        handler_(service, accounts, ApiTestSettings(settings.tlsCertFile.empty() ? false : true),
+                 &events_),
         server_(io_, std::move(settings), handler_) {
+    accounts.SetBootstrapToken(HashToken(kToken));
+    service.OnChanges([this](const ServiceChanges& changes) { events_.Changed(changes); });
     std::string error;
     if (!server_.Start(&error)) throw std::runtime_error(error);
     thread_ = std::thread([this] { io_.run(); });
@@ -195,6 +264,7 @@ class ApiTestServer {
   ~ApiTestServer() {
     boost::asio::post(io_, [this] {
       server_.Stop();
+      events_.Stop();
       io_.stop();
     });
     thread_.join();
@@ -202,22 +272,58 @@ class ApiTestServer {
 
   uint16_t Port() const { return server_.Port(); }
   HttpStats& Stats() { return handler_.Stats(); }
+  void Advance(TimeMs ms) { offset_ += ms; }
+
+  // Runs `work` on the loop and waits for it: the account book belongs to the loop.
+  template <class Work>
+  auto OnLoop(Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  // An account with this password (hashed at the cheapest cost), known to the store too.
+  void AddAccount(const std::string& name, Role role, const std::string& password) {
+    AccountRecord account{name, "Name of " + name, RoleName(role),
+                          HashPassword(password, PasswordCost::Minimal()).value(), kTestNow};
+    OnLoop([&] {
+      service.Db().Begin();
+      service.Db().SaveAccount(account);
+      service.Db().Commit();
+      accounts.PutAccount(account);
+      return 0;
+    });
+  }
+
+  // Tells the console a change, as the core does after a commit.
+  void Announce(const ServiceChanges& changes) {
+    OnLoop([&] {
+      service.listener(changes);
+      return 0;
+    });
+  }
 
  private:
-  static ApiSettings ApiTestSettings() {
+  ApiSettings ApiTestSettings(bool secure) {
     ApiSettings settings;
-    settings.clock = [] { return kTestNow; };
+    settings.clock = [this] { return kTestNow + offset_.load(); };
     settings.log = [](LogLevel, const std::string&) {};
+    settings.passwordCost = PasswordCost::Minimal();
+    settings.secure = secure;
     return settings;
   }
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::atomic<TimeMs> offset_{0};
 
  public:
   FakeAlertService service;
+  AccountBook accounts;
 
  private:
+  EventHub events_;
   ApiHandler handler_;
   HttpServer server_;
   std::thread thread_;

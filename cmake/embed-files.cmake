@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source holding every file of FILES (absolute paths) as a byte array under
+# its base name, with the table vigilon::server::EmbeddedFiles() that serves them.
+# Run as: cmake -DOUTPUT=... -DFILES="a;b" -P embed-files.cmake
+set(body "// Made by the build from server/console: do not edit.\n#include \"http/EmbeddedFiles.h\"\n\nnamespace vigilon::server {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kFile${index}[] = {${bytes}0};\n")
+  string(APPEND table "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::map<std::string_view, std::string_view>& EmbeddedFiles() {\n  static const std::map<std::string_view, std::string_view> files = {\n${table}  };\n  return files;\n}\n\n}  // namespace vigilon::server\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,285 @@
+#include "auth/AccountBook.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "auth/Password.h"
+
+namespace vigilon::server {
+namespace {
+
+constexpr const char* kBootstrapAccount = "admin";
+constexpr TimeMs kTokenUseRecordInterval = 60'000;
+
+// Sessions are keyed by the hash of their cookie, so that the map's keys give no session away.
+std::string SessionKey(const std::string& cookie) {
+  return TokenHashHex(HashToken(cookie));
+}
+
+}  // namespace
+
+const char* RoleName(Role role) {
+  switch (role) {
+    case Role::Administrator:
+      return "administrator";
+    case Role::Sender:
+      return "sender";
+    case Role::Reader:
+      return "reader";
+  }
+  return "reader";
+}
+
+std::optional<Role> ParseRole(const std::string& text) {
+  for (Role role : {Role::Administrator, Role::Sender, Role::Reader}) {
+    if (text == RoleName(role)) return role;
+  }
+  return std::nullopt;
+}
+
+bool IsValidAccountName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+           c == '@';
+  });
+}
+
+bool IsValidGroupName(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  size_t characters = 0;
+  for (size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
+                                                             : (lead >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > name.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (length == 1 && (lead < 0x20 || lead == 0x7F || lead == '/')) return false;
+    i += length;
+    ++characters;
+  }
+  if (name.front() == ' ' || name.back() == ' ') return false;
+  return characters <= 64;
+}
+
+std::string TokenHashHex(const TokenHash& hash) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(hash.size() * 2);
+  for (unsigned char byte : hash) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+AccountBook::AccountBook(AuthSettings settings) : settings_(settings) {}
+
+void AccountBook::Load(std::vector<AccountRecord> accounts, std::vector<ApiTokenRecord> tokens,
+                       std::vector<SavedGroup> groups) {
+  accounts_.clear();
+  tokens_.clear();
+  tokenByHash_.clear();
+  groups_.clear();
+  for (AccountRecord& account : accounts) accounts_[account.name] = std::move(account);
+  for (const ApiTokenRecord& token : tokens) AddToken(token);
+  for (SavedGroup& group : groups) groups_[group.name] = std::move(group);
+}
+
+const AccountRecord* AccountBook::FindAccount(const std::string& name) const {
+  auto it = accounts_.find(name);
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+std::vector<AccountRecord> AccountBook::Accounts() const {
+  std::vector<AccountRecord> list;
+  for (const auto& entry : accounts_) list.push_back(entry.second);
+  return list;
+}
+
+void AccountBook::PutAccount(const AccountRecord& account) {
+  auto it = accounts_.find(account.name);
+  if (it != accounts_.end() &&
+      (it->second.role != account.role || it->second.passwordHash != account.passwordHash)) {
+    EndSessionsOf(account.name);
+  }
+  accounts_[account.name] = account;
+}
+
+void AccountBook::RemoveAccount(const std::string& name) {
+  EndSessionsOf(name);
+  for (auto it = tokens_.begin(); it != tokens_.end();) {
+    if (it->second.account == name) {
+      tokenByHash_.erase(it->second.hash);
+      tokenUses_.erase(it->first);
+      it = tokens_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  accounts_.erase(name);
+}
+
+size_t AccountBook::AdministratorCount() const {
+  return static_cast<size_t>(std::count_if(accounts_.begin(), accounts_.end(), [](const auto& e) {
+    return e.second.role == RoleName(Role::Administrator);
+  }));
+}
+
+std::optional<Principal> AccountBook::ByToken(const TokenHash& hash) const {
+  auto found = tokenByHash_.find(TokenHashHex(hash));
+  if (found != tokenByHash_.end()) {
+    const ApiTokenRecord& token = tokens_.at(found->second);
+    const AccountRecord* account = FindAccount(token.account);
+    auto role = account ? ParseRole(account->role) : std::nullopt;
+    if (!role) return std::nullopt;
+    return Principal{account->name, account->displayName, *role, false, {}, token.id};
+  }
+  // The map lookup above is by hash, so its timing tells nothing of the token; the file's token
+  // is compared in constant time all the same.
+  if (bootstrap_ && accounts_.empty() && SameTokenHash(*bootstrap_, hash)) {
+    return Principal{kBootstrapAccount, kBootstrapAccount, Role::Administrator, false, {}, {}};
+  }
+  return std::nullopt;
+}
+
+void AccountBook::AddToken(const ApiTokenRecord& token) {
+  tokens_[token.id] = token;
+  tokenByHash_[token.hash] = token.id;
+}
+
+void AccountBook::RemoveToken(int64_t id) {
+  auto it = tokens_.find(id);
+  if (it == tokens_.end()) return;
+  tokenByHash_.erase(it->second.hash);
+  tokenUses_.erase(id);
+  tokens_.erase(it);
+}
+
+const ApiTokenRecord* AccountBook::FindToken(int64_t id) const {
+  auto it = tokens_.find(id);
+  return it == tokens_.end() ? nullptr : &it->second;
+}
+
+std::vector<ApiTokenRecord> AccountBook::TokensOf(const std::string& account) const {
+  std::vector<ApiTokenRecord> list;
+  for (const auto& entry : tokens_) {
+    if (entry.second.account == account) list.push_back(entry.second);
+  }
+  return list;
+}
+
+bool AccountBook::TokenUsed(int64_t id, TimeMs now) {
+  auto it = tokens_.find(id);
+  if (it == tokens_.end()) return false;
+  it->second.lastUsedAt = now;
+  TimeMs& recorded = tokenUses_[id];
+  if (recorded != 0 && now - recorded < kTokenUseRecordInterval) return false;
+  recorded = now;
+  return true;
+}
+
+AccountBook::OpenedSession AccountBook::OpenSession(const std::string& account, TimeMs now) {
+  if (sessions_.size() >= settings_.maxSessions) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUsed < b.second.lastUsed;
+    });
+    sessions_.erase(oldest);
+  }
+  OpenedSession opened{RandomHexToken(), RandomHexToken()};
+  sessions_[SessionKey(opened.cookie)] = Session{account, opened.csrf, now, now};
+  return opened;
+}
+
+std::optional<Principal> AccountBook::BySession(const std::string& cookie, TimeMs now) {
+  auto it = sessions_.find(SessionKey(cookie));
+  if (it == sessions_.end()) return std::nullopt;
+  Session& session = it->second;
+  const AccountRecord* account = FindAccount(session.account);
+  auto role = account ? ParseRole(account->role) : std::nullopt;
+  if (!role || now - session.lastUsed >= settings_.sessionIdle ||
+      now - session.opened >= settings_.sessionLifetime) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  session.lastUsed = now;
+  return Principal{account->name, account->displayName, *role, true, session.csrf, {}};
+}
+
+void AccountBook::CloseSession(const std::string& cookie) {
+  sessions_.erase(SessionKey(cookie));
+}
+
+void AccountBook::EndSessionsOf(const std::string& account) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = it->second.account == account ? sessions_.erase(it) : std::next(it);
+  }
+}
+
+void AccountBook::Prune(std::map<std::string, Failures>& failures, TimeMs now) {
+  for (auto it = failures.begin(); it != failures.end();) {
+    Failures& times = it->second;
+    while (!times.empty() && now - times.front() >= settings_.failureWindow) times.pop_front();
+    it = times.empty() ? failures.erase(it) : std::next(it);
+  }
+}
+
+std::optional<int64_t> AccountBook::Blocked(std::map<std::string, Failures>& failures,
+                                            const std::string& key, int limit, TimeMs now) {
+  auto it = failures.find(key);
+  if (it == failures.end()) return std::nullopt;
+  Failures& times = it->second;
+  while (!times.empty() && now - times.front() >= settings_.failureWindow) times.pop_front();
+  if (static_cast<int>(times.size()) < limit) return std::nullopt;
+  // The attempt after the limit may come when the oldest failure counted leaves the window.
+  const TimeMs freeAt = times[times.size() - static_cast<size_t>(limit)] + settings_.failureWindow;
+  return std::max<int64_t>(1, (freeAt - now + 999) / 1000);
+}
+
+std::optional<int64_t> AccountBook::LoginBlocked(const std::string& account,
+                                                 const std::string& address, TimeMs now) {
+  auto byAccount = Blocked(accountFailures_, account, settings_.accountFailures, now);
+  auto byAddress = Blocked(addressFailures_, address, settings_.addressFailures, now);
+  if (!byAccount) return byAddress;
+  if (!byAddress) return byAccount;
+  return std::max(*byAccount, *byAddress);
+}
+
+void AccountBook::LoginFailed(const std::string& account, const std::string& address,
+                              TimeMs now) {
+  // Names that do not exist are throttled too, or guessing would tell which ones do; the maps
+  // stay bounded however many names an attacker makes up.
+  if (accountFailures_.size() + addressFailures_.size() >= settings_.maxThrottleEntries) {
+    Prune(accountFailures_, now);
+    Prune(addressFailures_, now);
+  }
+  if (accountFailures_.size() < settings_.maxThrottleEntries) accountFailures_[account].push_back(now);
+  if (addressFailures_.size() < settings_.maxThrottleEntries) addressFailures_[address].push_back(now);
+}
+
+void AccountBook::LoginSucceeded(const std::string& account) {
+  accountFailures_.erase(account);
+}
+
+const SavedGroup* AccountBook::FindGroup(const std::string& name) const {
+  auto it = groups_.find(name);
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+std::vector<SavedGroup> AccountBook::Groups() const {
+  std::vector<SavedGroup> list;
+  for (const auto& entry : groups_) list.push_back(entry.second);
+  return list;
+}
+
+void AccountBook::PutGroup(const SavedGroup& group) {
+  groups_[group.name] = group;
+}
+
+void AccountBook::RemoveGroup(const std::string& name) {
+  groups_.erase(name);
+}
+
+}  // namespace vigilon::server

@@ -1,0 +1,136 @@
+// Who may use the console and the API, as the event loop knows it: the accounts, their API
+// tokens, the open browser sessions, the login throttle and the saved recipient groups. Loaded
+// from the store at start and kept in step with it by the API (a change is stored first, then
+// applied here), so that every request is checked from memory without a store round trip.
+//
+// Times are passed in, never read here, so sessions and throttling are tested on plain numbers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "delivery/Types.h"
+#include "http/ApiToken.h"
+#include "store/Store.h"
+
+namespace vigilon::server {
+
+enum class Role { Reader = 0, Sender = 1, Administrator = 2 };
+const char* RoleName(Role role);
+std::optional<Role> ParseRole(const std::string& text);
+
+// Who a request is made by.
+struct Principal {
+  std::string account;
+  std::string displayName;
+  Role role = Role::Reader;
+  bool viaSession = false;  // a browser session: state changes need the CSRF token
+  std::string csrf;         // the session's CSRF token
+  std::optional<int64_t> tokenId;
+};
+
+struct AuthSettings {
+  TimeMs sessionIdle = 30 * 60 * 1000;          // a session unused this long ends
+  TimeMs sessionLifetime = 12 * 3600 * 1000;    // and any session after this long
+  size_t maxSessions = 10'000;                  // beyond it the least recently used ends
+  // Failed logins: beyond `accountFailures` for one name, or `addressFailures` from one
+  // address, within `failureWindow`, further attempts are refused until the oldest failure ages out.
+  int accountFailures = 5;
+  int addressFailures = 20;
+  TimeMs failureWindow = 15 * 60 * 1000;
+  size_t maxThrottleEntries = 100'000;
+};
+
+// A name for an account: 1 to 64 of letters, digits and . _ - @ (ASCII), so that it reads the
+// same in a log line, a URL and a terminal.
+bool IsValidAccountName(const std::string& name);
+// A saved group's name: 1 to 64 characters of valid UTF-8 with no control character and no '/'.
+bool IsValidGroupName(const std::string& name);
+
+class AccountBook {
+ public:
+  explicit AccountBook(AuthSettings settings = {});
+
+  void Load(std::vector<AccountRecord> accounts, std::vector<ApiTokenRecord> tokens,
+            std::vector<SavedGroup> groups);
+  // The token of the server's token file while no account exists: it stands for an
+  // administrator named "admin", for scripts only (it opens no console session).
+  void SetBootstrapToken(const TokenHash& hash) { bootstrap_ = hash; }
+  bool HasAccounts() const { return !accounts_.empty(); }
+
+  // ---- accounts ----
+  const AccountRecord* FindAccount(const std::string& name) const;
+  std::vector<AccountRecord> Accounts() const;
+  // Adds or replaces. A changed role or password ends the account's sessions.
+  void PutAccount(const AccountRecord& account);
+  // With its sessions and tokens.
+  void RemoveAccount(const std::string& name);
+  size_t AdministratorCount() const;
+
+  // ---- API tokens ----
+  std::optional<Principal> ByToken(const TokenHash& hash) const;
+  void AddToken(const ApiTokenRecord& token);
+  void RemoveToken(int64_t id);
+  const ApiTokenRecord* FindToken(int64_t id) const;
+  std::vector<ApiTokenRecord> TokensOf(const std::string& account) const;
+  // Records a use in memory; true when the stored time is worth refreshing (once a minute).
+  bool TokenUsed(int64_t id, TimeMs now);
+
+  // ---- sessions ----
+  struct OpenedSession {
+    std::string cookie;  // the session token, for the cookie only
+    std::string csrf;
+  };
+  OpenedSession OpenSession(const std::string& account, TimeMs now);
+  // The session's principal, its idle time renewed; nullopt when unknown or expired.
+  std::optional<Principal> BySession(const std::string& cookie, TimeMs now);
+  void CloseSession(const std::string& cookie);
+  size_t SessionCount() const { return sessions_.size(); }
+
+  // ---- login throttle ----
+  // Seconds to wait before another attempt for this name or from this address; nullopt: go on.
+  std::optional<int64_t> LoginBlocked(const std::string& account, const std::string& address,
+                                      TimeMs now);
+  void LoginFailed(const std::string& account, const std::string& address, TimeMs now);
+  void LoginSucceeded(const std::string& account);
+
+  // ---- saved groups ----
+  const SavedGroup* FindGroup(const std::string& name) const;
+  std::vector<SavedGroup> Groups() const;
+  void PutGroup(const SavedGroup& group);
+  void RemoveGroup(const std::string& name);
+
+ private:
+  struct Session {
+    std::string account;
+    std::string csrf;
+    TimeMs opened = 0;
+    TimeMs lastUsed = 0;
+  };
+  using Failures = std::deque<TimeMs>;
+
+  void EndSessionsOf(const std::string& account);
+  void Prune(std::map<std::string, Failures>& failures, TimeMs now);
+  std::optional<int64_t> Blocked(std::map<std::string, Failures>& failures, const std::string& key,
+                                 int limit, TimeMs now);
+
+  AuthSettings settings_;
+  std::optional<TokenHash> bootstrap_;
+  std::map<std::string, AccountRecord> accounts_;
+  std::map<int64_t, ApiTokenRecord> tokens_;
+  std::map<std::string, int64_t> tokenByHash_;  // hex hash -> id
+  std::map<int64_t, TimeMs> tokenUses_;         // last use stored, per token
+  std::map<std::string, Session> sessions_;     // keyed by the hex SHA-256 of the cookie
+  std::map<std::string, Failures> accountFailures_;
+  std::map<std::string, Failures> addressFailures_;
+  std::map<std::string, SavedGroup> groups_;
+};
+
+// The SHA-256 of a token as stored: 64 lowercase hex digits.
+std::string TokenHashHex(const TokenHash& hash);
+
+}  // namespace vigilon::server

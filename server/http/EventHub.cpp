@@ -1,0 +1,96 @@
+#include "http/EventHub.h"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vigilon::server {
+
+EventHub::EventHub(boost::asio::io_context& io, Figures figures, std::chrono::milliseconds gather,
+                   std::chrono::milliseconds keepAlive)
+    : gatherTimer_(io),
+      keepAliveTimer_(io),
+      figures_(std::move(figures)),
+      gather_(gather),
+      keepAlive_(keepAlive) {}
+
+EventHub::~EventHub() {
+  Stop();
+}
+
+void EventHub::Stop() {
+  stopped_ = true;
+  gatherTimer_.cancel();
+  keepAliveTimer_.cancel();
+  sinks_.clear();
+}
+
+std::string EventHub::Format(const std::string& event, const std::string& data) {
+  // The data is one line of JSON (dump() escapes every line break), as the format requires.
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+uint64_t EventHub::Subscribe(Sink sink) {
+  const uint64_t id = nextId_++;
+  if (stopped_) return id;
+  auto [online, known] = figures_ ? figures_() : std::pair<int64_t, int64_t>{0, 0};
+  auto first = std::make_shared<const std::string>(
+      Format("workstations", nlohmann::json{{"online", online}, {"known", known}}.dump()));
+  if (!sink(first)) return id;
+  sinks_.emplace(id, std::move(sink));
+  if (sinks_.size() == 1) ArmKeepAlive();
+  return id;
+}
+
+void EventHub::Unsubscribe(uint64_t id) {
+  sinks_.erase(id);
+  if (sinks_.empty()) keepAliveTimer_.cancel();
+}
+
+void EventHub::Changed(const ServiceChanges& changes) {
+  if (stopped_ || sinks_.empty()) return;
+  pendingAlerts_.insert(changes.alerts.begin(), changes.alerts.end());
+  if (changes.online) pendingFigures_ = std::make_pair(*changes.online, changes.known);
+  if (armed_ || (pendingAlerts_.empty() && !pendingFigures_)) return;
+  armed_ = true;
+  gatherTimer_.expires_after(gather_);
+  gatherTimer_.async_wait([this](const boost::system::error_code& ec) {
+    armed_ = false;
+    if (!ec) Flush();
+  });
+}
+
+void EventHub::Flush() {
+  if (!pendingAlerts_.empty()) {
+    nlohmann::json ids(std::vector<AlertId>(pendingAlerts_.begin(), pendingAlerts_.end()));
+    pendingAlerts_.clear();
+    Broadcast(std::make_shared<const std::string>(
+        Format("alerts", nlohmann::json{{"ids", std::move(ids)}}.dump())));
+  }
+  if (pendingFigures_) {
+    nlohmann::json data{{"online", pendingFigures_->first}, {"known", pendingFigures_->second}};
+    pendingFigures_.reset();
+    Broadcast(std::make_shared<const std::string>(Format("workstations", data.dump())));
+  }
+}
+
+void EventHub::Broadcast(const std::shared_ptr<const std::string>& text) {
+  std::vector<uint64_t> gone;
+  for (auto& [id, sink] : sinks_) {
+    if (!sink(text)) gone.push_back(id);
+  }
+  for (uint64_t id : gone) Unsubscribe(id);
+}
+
+// A comment line now and then: proxies keep the stream open, and a browser that went away
+// without a word is found out by the write that fails.
+void EventHub::ArmKeepAlive() {
+  keepAliveTimer_.expires_after(keepAlive_);
+  keepAliveTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || stopped_ || sinks_.empty()) return;
+    Broadcast(std::make_shared<const std::string>(": keep-alive\n\n"));
+    if (!sinks_.empty()) ArmKeepAlive();
+  });
+}
+
+}  // namespace vigilon::server
