@@ -44,7 +44,11 @@ function applyProps(el, props) {
     } else if (key.includes('-') || key === 'role') {
       el.setAttribute(key, String(value));
     } else if (key in el) {
-      el[key] = value;
+      try {
+        el[key] = value;
+      } catch {
+        el.setAttribute(key, String(value));  // read-only reflections such as input.list
+      }
     } else {
       el.setAttribute(key, String(value));
     }
@@ -68,6 +72,12 @@ export function append(el, children) {
 export function clear(el) {
   el.replaceChildren();
   return el;
+}
+
+// Replaces the children; null, undefined and false are skipped, as in h().
+export function fill(el, ...children) {
+  el.replaceChildren();
+  return append(el, children);
 }
 
 export function setText(el, text) {

@@ -2,7 +2,7 @@
 // workstation's own, whatever the console's language), the text as code page 1252 will carry it,
 // the "&" of Windows labels, and the close button locked until the box is ticked.
 
-import {h, svg, clear} from './dom.js';
+import {h, svg, fill} from './dom.js';
 
 // Characters of code page 1252 between 0x80 and 0x9F; the others below 0x100 are themselves.
 const CP1252_HIGH = new Set([
@@ -124,9 +124,9 @@ export function alertFace() {
       lossy = lossy || converted.lossy;
       return converted.text;
     };
-    clear(author).append(...labelNodes(one(fields.author)));
-    clear(date).append(...labelNodes(workstationDate(fields.date)));
-    clear(subject).append(...labelNodes(one(fields.subject)));
+    fill(author, ...labelNodes(one(fields.author)));
+    fill(date, ...labelNodes(workstationDate(fields.date)));
+    fill(subject, ...labelNodes(one(fields.subject)));
     const lines = bodyLines(fields.body).map((line) => {
       const converted = asWorkstationText(line);
       lossy = lossy || converted.lossy;

@@ -1,4 +1,4 @@
-import {h, clear, setText} from './dom.js';
+import {h, clear, setText, fill} from './dom.js';
 import {t} from './i18n.js';
 import {get, post} from './api.js';
 import {canSend} from './session.js';
@@ -54,7 +54,7 @@ export function alertView({root, scope, route, app}) {
       root.append(page.el);
       page.title.focus();
     }
-    page.fill(alert);
+    page.show(alert);
     app.setTitle(alert.subject || t('alert.title'));
   });
 
@@ -131,12 +131,12 @@ export function alertView({root, scope, route, app}) {
         setText(login, r.login);
         if (state.dataset.state !== r.state) {
           state.dataset.state = r.state;
-          clear(state).append(recipientStateBadge(r.state));
+          fill(state, recipientStateBadge(r.state));
         }
-        clear(delivered).append(dateCell(r.delivered_at, {seconds: true}));
-        clear(written).append(dateCell(r.last_written_at, {seconds: true}));
+        fill(delivered, dateCell(r.delivered_at, {seconds: true}));
+        fill(written, dateCell(r.last_written_at, {seconds: true}));
         setText(writes, String(r.writes ?? 0));
-        clear(acknowledged).append(dateCell(r.acknowledged_at, {seconds: true}));
+        fill(acknowledged, dateCell(r.acknowledged_at, {seconds: true}));
       }
       for (const [key, row] of rows) {
         if (!seen.has(key)) {
@@ -195,13 +195,13 @@ export function alertView({root, scope, route, app}) {
       actions.append(resend, cancel);
     }
 
-    function fill(a) {
+    function show(a) {
       const counts = countsOf(a);
       setText(title, a.subject);
-      clear(badges).append(alertStateBadge(a),
+      fill(badges, alertStateBadge(a),
         a.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
       const item = (label, ...value) => [h('dt', {text: label}), h('dd', null, ...value)];
-      clear(fields).append(
+      fill(fields,
         ...item(t('alert.field.id'), String(a.id)),
         ...item(t('alert.field.author'), a.author),
         ...item(t('alert.field.created'), dateCell(a.created_at), ' ', t('alert.field.by', {name: a.created_by || '—'})),
@@ -239,6 +239,6 @@ export function alertView({root, scope, route, app}) {
             h('label', {for: 'recipient-filter', text: t('alert.filter')}), filter, exportLink)),
         h('div', {class: 'table-scroll'}, table)));
     setExport();
-    return {el, title, fill};
+    return {el, title, show};
   }
 }

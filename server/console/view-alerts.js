@@ -1,4 +1,4 @@
-import {h, clear} from './dom.js';
+import {h, fill} from './dom.js';
 import {t} from './i18n.js';
 import {get, query} from './api.js';
 import {canSend} from './session.js';
@@ -27,12 +27,12 @@ export function alertsView({root, scope}) {
 
   function fillRow(row, alert) {
     row.alert = alert;
-    clear(row.subjectCell).append(
+    fill(row.subjectCell, 
       h('a', {class: 'alert-subject', href: `#/alerts/${alert.id}`, text: alert.subject}),
       h('div', {class: 'alert-meta'}, t('alerts.by', {author: alert.author})),
       alert.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
-    clear(row.createdCell).append(dateCell(alert.created_at));
-    clear(row.stateCell).append(alertStateBadge(alert));
+    fill(row.createdCell, dateCell(alert.created_at));
+    fill(row.stateCell, alertStateBadge(alert));
     row.el.dataset.state = alert.state;
     row.progress.update(countsOf(alert));
   }

@@ -1,4 +1,4 @@
-import {h, clear, field, setText} from './dom.js';
+import {h, clear, field, setText, fill} from './dom.js';
 import {t} from './i18n.js';
 import {get, post, del, seg} from './api.js';
 import {pageTitle, messageArea, notice, dateCell, confirmDialog, errorText, copyText} from './ui.js';
@@ -49,7 +49,7 @@ export function tokensView({root, scope}) {
       const done = await copyText(answer.token, value);
       setText(status, done ? t('tokens.copied') : t('tokens.copyManually'));
     }}});
-    clear(fresh).append(notice('warning',
+    fill(fresh, notice('warning',
       h('p', {class: 'strong', text: t('tokens.once', {label: answer.label || ''})}),
       h('div', {class: 'token-line'}, value, copy, status),
       h('p', {class: 'hint', text: t('tokens.usage')})));
