@@ -276,7 +276,7 @@ function render({keepFocus = false} = {}) {
 
   const path = location.hash;
   if (!keepFocus && path !== lastPath) {
-    const target = mainEl.querySelector('[autofocus]') || mainEl.querySelector('.page-title');
+    const target = mainEl.querySelector('[data-autofocus]') || mainEl.querySelector('.page-title');
     if (target) target.focus();
   }
   lastPath = path;

@@ -29,7 +29,10 @@ export function messageArea(id) {
   };
 }
 
-export function errorText(error) {
+// byStatus: the console's own words for answers whose meaning the status alone gives (the
+// server's texts are English); any other answer shows the server's text.
+export function errorText(error, byStatus = {}) {
+  if (error && Object.hasOwn(byStatus, error.status)) return byStatus[error.status];
   return error && error.message ? error.message : String(error);
 }
 

@@ -98,8 +98,12 @@ export function accountsView({root, scope}) {
       async submit(v) {
         const problem = accountNameProblem(v.name) || passwordProblem(v.password, v.again, false);
         if (problem) throw new Error(problem);
-        return (await post('/api/v1/accounts', {name: v.name, display_name: v.display || v.name,
-          role: v.role, password: v.password})) || {name: v.name};
+        try {
+          return (await post('/api/v1/accounts', {name: v.name, display_name: v.display || v.name,
+            role: v.role, password: v.password})) || {name: v.name};
+        } catch (error) {
+          throw new Error(errorText(error, {409: t('accounts.nameTaken', {name: v.name})}));
+        }
       },
     });
     if (made && scope.alive) {
@@ -158,7 +162,7 @@ export function accountsView({root, scope}) {
       await del(`/api/v1/accounts/${seg(account.name)}`);
       messages.show('success', t('accounts.deleted', {name: account.name}));
     } catch (error) {
-      messages.show('error', errorText(error));
+      messages.show('error', errorText(error, {409: t('accounts.lastAdmin'), 404: t('accounts.gone', {name: account.name})}));
     }
     await load();
   }

@@ -170,7 +170,7 @@ export function alertView({root, scope, route, app}) {
           await post(`/api/v1/alerts/${id}/resend`);
           messages.show('success', t('alert.resent'));
         } catch (error) {
-          messages.show('error', errorText(error));
+          messages.show('error', errorText(error, {409: t('alert.ended')}));
         }
         refresh('alert');
       }));
@@ -188,7 +188,7 @@ export function alertView({root, scope, route, app}) {
           messages.show('success', t('alert.cancelled'));
           title.focus();
         } catch (error) {
-          messages.show('error', errorText(error));
+          messages.show('error', errorText(error, {409: t('alert.ended')}));
         }
         refresh('alert');
       }));

@@ -122,7 +122,7 @@ export function groupsView({root, scope}) {
       await del(`/api/v1/groups/${seg(group.name)}`);
       messages.show('success', t('groups.deleted', {name: group.name}));
     } catch (error) {
-      messages.show('error', errorText(error));
+      messages.show('error', errorText(error, {404: t('groups.gone', {name: group.name})}));
     }
     await load();
   }

@@ -5,7 +5,7 @@ import {notice, errorText} from './ui.js';
 
 export function loginView({root, scope, app}) {
   const name = h('input', {type: 'text', id: 'login-name', name: 'username', autocomplete: 'username',
-    required: true, autofocus: true, spellcheck: false, autocapitalize: 'none'});
+    required: true, spellcheck: false, autocapitalize: 'none', dataset: {autofocus: ''}});
   const password = h('input', {type: 'password', id: 'login-password', name: 'password',
     autocomplete: 'current-password', required: true});
   const submit = h('button', {type: 'submit', id: 'login-submit', class: 'primary', text: t('login.submit')});
@@ -13,20 +13,28 @@ export function loginView({root, scope, app}) {
 
   let waitUntil = 0;
   let waitTimer = null;
+  let lockedName = null;
   scope.onDispose(() => clearInterval(waitTimer));
 
+  function endWait() {
+    clearInterval(waitTimer);
+    waitTimer = null;
+    lockedName = null;
+    submit.disabled = false;
+    setText(error, '');
+  }
+
   // Too many attempts: the server names the wait; count it down, and let the button go once
-  // it is over.
+  // it is over. The lock holds for that account (and this address): another name may try,
+  // and the server says so if the address is locked too.
   function startWait(seconds) {
     waitUntil = Date.now() + seconds * 1000;
+    lockedName = name.value.trim();
     clearInterval(waitTimer);
     const tick = () => {
       const left = Math.ceil((waitUntil - Date.now()) / 1000);
       if (left <= 0) {
-        clearInterval(waitTimer);
-        waitTimer = null;
-        submit.disabled = false;
-        setText(error, '');
+        endWait();
         return;
       }
       setText(error, t('login.tooMany', {wait: formatDuration(left)}));
@@ -35,6 +43,10 @@ export function loginView({root, scope, app}) {
     tick();
     waitTimer = setInterval(tick, 1000);
   }
+
+  name.addEventListener('input', () => {
+    if (lockedName !== null && name.value.trim() !== lockedName) endWait();
+  });
 
   const form = h('form', {class: 'login-form', noValidate: true},
     field(t('login.name'), name),

@@ -247,7 +247,7 @@ export function sendView({root, scope, route, go}) {
         faceNotes)));
   drawChips();
   drawPreview();
-  subject.setAttribute('autofocus', '');
+  subject.dataset.autofocus = '';
 }
 
 function confirmSend(payload, reach) {
