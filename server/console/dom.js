@@ -80,6 +80,16 @@ export function fill(el, ...children) {
   return append(el, children);
 }
 
+// Puts the children of el in the given order; the element that had the focus gets it back
+// (moving a node takes the focus away from it).
+export function reorder(el, children) {
+  const current = el.children;
+  if (current.length === children.length && children.every((child, i) => current[i] === child)) return;
+  const focused = document.activeElement;
+  el.replaceChildren(...children);
+  if (focused && focused !== document.activeElement && focused.isConnected) focused.focus({preventScroll: true});
+}
+
 export function setText(el, text) {
   const value = String(text);
   if (el.textContent !== value) el.textContent = value;

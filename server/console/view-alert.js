@@ -1,4 +1,4 @@
-import {h, clear, setText, fill} from './dom.js';
+import {h, setText, fill} from './dom.js';
 import {t} from './i18n.js';
 import {get, post} from './api.js';
 import {canSend} from './session.js';
@@ -152,13 +152,13 @@ export function alertView({root, scope, route, app}) {
       applyFilter();
     }
 
-    function fillActions(a, counts) {
-      clear(actions);
-      if (!canSend() || a.state !== 'open') return;
-      const pending = counts.queued + counts.delivered;
-      const resend = h('button', {type: 'button', id: 'resend', text: t('alert.resend'),
-        disabled: pending === 0, title: pending === 0 ? t('alert.resendNone') : null});
-      const cancel = h('button', {type: 'button', id: 'cancel-alert', class: 'danger', text: t('alert.cancel')});
+    // Made once, so that a live update never takes away the button that has the focus.
+    let pending = 0;
+    let resend = null;
+    let cancel = null;
+    if (canSend()) {
+      resend = h('button', {type: 'button', id: 'resend', text: t('alert.resend')});
+      cancel = h('button', {type: 'button', id: 'cancel-alert', class: 'danger', text: t('alert.cancel')});
       resend.addEventListener('click', () => busy(resend, async () => {
         const ok = await confirmDialog({
           title: t('alert.resendTitle'),
@@ -193,6 +193,14 @@ export function alertView({root, scope, route, app}) {
         refresh('alert');
       }));
       actions.append(resend, cancel);
+    }
+
+    function fillActions(a, counts) {
+      pending = counts.queued + counts.delivered;
+      actions.hidden = !resend || a.state !== 'open';
+      if (!resend || resend.getAttribute('aria-busy')) return;
+      resend.disabled = pending === 0;
+      resend.title = pending === 0 ? t('alert.resendNone') : '';
     }
 
     function show(a) {

@@ -1,4 +1,4 @@
-import {h, fill} from './dom.js';
+import {h, fill, setText} from './dom.js';
 import {t} from './i18n.js';
 import {get, query} from './api.js';
 import {canSend} from './session.js';
@@ -25,12 +25,12 @@ export function alertsView({root, scope}) {
   let next = null;
   let newest = 0;
 
+  // Rows are updated in place: a link that has the keyboard focus keeps it through live updates.
   function fillRow(row, alert) {
     row.alert = alert;
-    fill(row.subjectCell, 
-      h('a', {class: 'alert-subject', href: `#/alerts/${alert.id}`, text: alert.subject}),
-      h('div', {class: 'alert-meta'}, t('alerts.by', {author: alert.author})),
-      alert.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
+    setText(row.link, alert.subject);
+    setText(row.meta, t('alerts.by', {author: alert.author}));
+    row.urgent.hidden = !alert.urgent;
     fill(row.createdCell, dateCell(alert.created_at));
     fill(row.stateCell, alertStateBadge(alert));
     row.el.dataset.state = alert.state;
@@ -41,13 +41,16 @@ export function alertsView({root, scope}) {
     const progress = progressBar();
     const row = {
       el: h('tr', {dataset: {alertId: alert.id}}),
-      subjectCell: h('td', {class: 'subject-cell'}),
+      link: h('a', {class: 'alert-subject', href: `#/alerts/${alert.id}`}),
+      meta: h('div', {class: 'alert-meta'}),
+      urgent: h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}),
       createdCell: h('td', {class: 'date'}),
       stateCell: h('td'),
       progress,
     };
-    row.el.append(h('td', {class: 'num', text: String(alert.id)}), row.subjectCell, row.createdCell,
-      row.stateCell, h('td', {class: 'progress-col'}, progress.el));
+    row.el.append(h('td', {class: 'num', text: String(alert.id)}),
+      h('td', {class: 'subject-cell'}, row.link, row.urgent, row.meta),
+      row.createdCell, row.stateCell, h('td', {class: 'progress-col'}, progress.el));
     fillRow(row, alert);
     rows.set(alert.id, row);
     newest = Math.max(newest, alert.id);

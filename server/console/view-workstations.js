@@ -1,4 +1,4 @@
-import {h, clear, setText, field} from './dom.js';
+import {h, setText, fill, field, reorder} from './dom.js';
 import {t} from './i18n.js';
 import {get} from './api.js';
 import {canSend} from './session.js';
@@ -37,28 +37,52 @@ export function workstationsView({root, scope}) {
     return String(w.machine).toLowerCase().includes(needle) || String(w.login).toLowerCase().includes(needle);
   }
 
-  function draw() {
-    clear(tbody);
-    let shown = 0;
-    for (const w of list) {
-      if (!matches(w)) continue;
-      shown += 1;
-      tbody.appendChild(h('tr', {dataset: {machine: w.machine, login: w.login, online: w.online ? 'true' : 'false'}},
-        h('td', null, h('span', {class: `presence presence-${w.online ? 'on' : 'off'}`,
-          text: w.online ? t('workstations.online') : t('workstations.offline')})),
-        h('td', {class: 'strong', text: w.machine}),
-        h('td', {text: w.login}),
-        h('td', {class: 'mono', text: w.address || '—'}),
-        h('td', null, w.online ? dateCell(w.connected_since) : '—'),
-        h('td', null, dateCell(w.last_seen)),
-        h('td', null, dateCell(w.first_seen)),
-        sender ? h('td', null, h('a', {href: `#/send?to=${encodeURIComponent(`machine:${w.machine}`)}`,
-          text: t('workstations.alert'), 'aria-label': t('workstations.alertOne', {machine: w.machine})})) : null));
+  // One row per workstation, kept across live refreshes and updated in place, so that the focus
+  // stays where it is.
+  const rows = new Map();
+
+  function rowFor(w) {
+    const key = `${String(w.machine).toLowerCase()}\n${String(w.login).toLowerCase()}`;
+    let row = rows.get(key);
+    if (!row) {
+      const cells = Array.from({length: columns.length}, () => h('td'));
+      cells[1].className = 'strong';
+      cells[3].className = 'mono';
+      const presence = h('span');
+      cells[0].appendChild(presence);
+      row = {el: h('tr', null, cells), cells, presence};
+      if (sender) {
+        row.el.appendChild(h('td', null, h('a', {href: `#/send?to=${encodeURIComponent(`machine:${w.machine}`)}`,
+          text: t('workstations.alert'), 'aria-label': t('workstations.alertOne', {machine: w.machine})})));
+      }
+      rows.set(key, row);
     }
+    row.seen = true;
+    const [, machine, login, address, since, last, first] = row.cells;
+    Object.assign(row.el.dataset, {machine: w.machine, login: w.login, online: w.online ? 'true' : 'false'});
+    row.presence.className = `presence presence-${w.online ? 'on' : 'off'}`;
+    setText(row.presence, w.online ? t('workstations.online') : t('workstations.offline'));
+    setText(machine, w.machine);
+    setText(login, w.login);
+    setText(address, w.address || '—');
+    fill(since, w.online ? dateCell(w.connected_since) : '—');
+    fill(last, dateCell(w.last_seen));
+    fill(first, dateCell(w.first_seen));
+    return row;
+  }
+
+  function draw() {
+    for (const row of rows.values()) row.seen = false;
+    const wanted = list.filter(matches).map((w) => rowFor(w).el);
+    for (const w of list) rowFor(w);
+    for (const [key, row] of rows) {
+      if (!row.seen) rows.delete(key);
+    }
+    reorder(tbody, wanted);
     const online = list.filter((w) => w.online).length;
     setText(summary, t('workstations.summary', {count: online, known: list.length}));
-    table.hidden = shown === 0;
-    nothing.hidden = shown > 0;
+    table.hidden = wanted.length === 0;
+    nothing.hidden = wanted.length > 0;
     setText(nothing, list.length === 0 ? t('workstations.none') : t('workstations.noMatch'));
   }
 
