@@ -27,7 +27,7 @@ from selenium.common.exceptions import (NoSuchElementException, StaleElementRefe
                                         TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 SERVER_BIN = os.environ.get("VIGILON_SERVER_BIN", "")
 FLEET_BIN = os.environ.get("VIGILON_TEST_FLEET_BIN", "")
@@ -239,6 +239,18 @@ def visible(driver, selector):
                                         if e.is_displayed()), False), selector + " visible")
 
 
+def click(driver, selector):
+    """Clicks the visible element, found again if a live update has just redrawn it."""
+    def clicked(d):
+        element = next((e for e in d.find_elements(By.CSS_SELECTOR, selector)
+                        if e.is_displayed()), None)
+        if element is None:
+            return False
+        element.click()
+        return True
+    wait(driver, clicked, "click " + selector)
+
+
 def present(driver, selector):
     return driver.find_elements(By.CSS_SELECTOR, selector)
 
@@ -330,9 +342,10 @@ def open_alert(driver, alert_id):
 
 
 def recipient_rows(driver):
-    """machine -> (state, writes) from the recipients table."""
+    """machine -> (state, cells) for the rows the recipients table shows."""
     rows = driver.execute_script("""
-        return [...document.querySelectorAll('#recipients tr[data-machine]')].map(
+        return [...document.querySelectorAll('#recipients tr[data-machine]')]
+          .filter(tr => tr.getClientRects().length > 0).map(
             tr => [tr.dataset.machine, tr.dataset.state,
                    [...tr.querySelectorAll('td, th')].map(c => c.textContent.trim())]);""")
     return {machine: (state, cells) for machine, state, cells in rows}
@@ -397,9 +410,9 @@ class ConsoleTest(unittest.TestCase):
 
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
         visible(d, "#send-confirm")
-        wait(d, lambda d: text_of(d, "#send-confirm-now") == "4", "4 reached now")
-        self.assertEqual(text_of(d, "#send-confirm-later").strip(), "1")
-        d.find_element(By.CSS_SELECTOR, "#send-confirm-ok").click()
+        wait(d, lambda d: (text_of(d, "#send-confirm-now"), text_of(d, "#send-confirm-later"))
+             == ("4", "1"), "4 reached now and 1 later")
+        click(d, "#send-confirm-ok")
         detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
                       "the new alert's page")
         alert_id = detail.get_attribute("data-alert-id")
@@ -422,7 +435,7 @@ class ConsoleTest(unittest.TestCase):
         screenshot(d, "console-recipients.png")
 
         # The list follows as well.
-        d.find_element(By.CSS_SELECTOR, 'a[data-nav="alerts"]').click()
+        click(d, 'a[data-nav="alerts"]')
         wait_progress(d, alert_id, {"acknowledged": 2, "total": 5})
         self.assertEqual(text_of(d, '[data-alert-id="%s"] .alert-subject' % alert_id), subject)
         FLEET.command("ack PC-COMPTA-03")
@@ -453,21 +466,24 @@ class ConsoleTest(unittest.TestCase):
 
         def export(state):
             if state:
-                select = d.find_element(By.CSS_SELECTOR, "#recipient-filter")
-                d.execute_script("arguments[0].value = arguments[1];"
-                                 "arguments[0].dispatchEvent(new Event('change'));",
-                                 select, state)
-            link = d.find_element(By.CSS_SELECTOR, "#export-csv")
-            href = link.get_attribute("href")
+                Select(d.find_element(By.CSS_SELECTOR, "#recipient-filter")).select_by_value(
+                    state)
+                wait(d, lambda d: "state=" + state in
+                     d.find_element(By.CSS_SELECTOR, "#export-csv").get_attribute("href"),
+                     "the export link to follow the filter")
+                # The table follows the filter too.
+                wait(d, lambda d: {s for s, _ in recipient_rows(d).values()} == {state},
+                     "the table filtered")
+            href = d.find_element(By.CSS_SELECTOR, "#export-csv").get_attribute("href")
             status, text, content_type, disposition = api(d, "GET", href, csrf=False)
             self.assertEqual(status, 200, text)
             self.assertTrue(content_type.startswith("text/csv"), content_type)
             self.assertIn('filename="alert-%s-recipients.csv"' % alert_id, disposition)
             rows = list(csv.reader(io.StringIO(text)))
             self.assertEqual(rows[0], CSV_HEADER)
-            return {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}, href
+            return {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}
 
-        everyone, _ = export(None)
+        everyone = export(None)
         self.assertEqual(sorted(everyone), sorted(["PC-COMPTA-01", "PC-COMPTA-02",
                                                    FORMULA_MACHINE]))
         expected = {"PC-COMPTA-01": ("user01", "acknowledged"),
@@ -481,10 +497,9 @@ class ConsoleTest(unittest.TestCase):
             self.assertTrue(row["delivered_at"], machine)
             self.assertEqual(bool(row["acknowledged_at"]), state == "acknowledged", machine)
 
-        acknowledged, href = export("acknowledged")
-        self.assertIn("state=acknowledged", href)
+        acknowledged = export("acknowledged")
         self.assertEqual(list(acknowledged), ["PC-COMPTA-01"])
-        delivered, _ = export("delivered")
+        delivered = export("delivered")
         self.assertEqual(sorted(delivered), ["PC-COMPTA-02", FORMULA_MACHINE])
 
     def test_resend_reaches_only_those_who_have_not_acknowledged_then_cancel(self):
@@ -497,13 +512,8 @@ class ConsoleTest(unittest.TestCase):
         open_alert(d, alert_id)
         wait_progress(d, alert_id, {"acknowledged": 1, "delivered": 2, "total": 3})
 
-        visible(d, "#resend").click()
-        # A confirmation may come first; the fleet seeing the second writes ends the wait too.
-        wait(d, lambda d: any(e.is_displayed() for e in present(d, "#confirm-ok")) or
-             len(FLEET.alerts(alert_id)["PC-COMPTA-02"]) > 1, "the resend to go or to ask")
-        confirm = [e for e in present(d, "#confirm-ok") if e.is_displayed()]
-        if confirm:
-            confirm[0].click()
+        click(d, "#resend")
+        click(d, "#confirm-ok")
         FLEET.wait_writes(alert_id, {"PC-COMPTA-02": 2, "PC-COMPTA-03": 2})
 
         # The table's writes column (a row's only all-digit cell): 2 for those who had not
@@ -519,8 +529,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(len(FLEET.alerts(alert_id)["PC-COMPTA-01"]), 1)
 
         # Cancelled: the two unread end cancelled, and neither button is offered any more.
-        visible(d, "#cancel-alert").click()
-        visible(d, "#confirm-ok").click()
+        click(d, "#cancel-alert")
+        click(d, "#confirm-ok")
         wait_progress(d, alert_id, {"acknowledged": 1, "cancelled": 2, "delivered": 0,
                                     "total": 3})
         wait(d, lambda d: not any(e.is_displayed() for e in
@@ -539,9 +549,14 @@ class ConsoleTest(unittest.TestCase):
                 d = new_browser()
                 try:
                     log_in(d, name)
-                    shown = {e.get_attribute("data-nav") for e in present(d, "a[data-nav]")
-                             if e.is_displayed()}
-                    self.assertEqual(shown, set(expected))
+
+                    def shown(d):
+                        return {e.get_attribute("data-nav") for e in present(d, "a[data-nav]")
+                                if e.is_displayed()}
+                    try:
+                        wait(d, lambda d: shown(d) == set(expected), "the navigation")
+                    except TimeoutException:
+                        self.assertEqual(shown(d), set(expected))
                     wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE),
                          "the online count")
                     self.assertEqual(d.execute_script("return document.documentElement.lang"),
@@ -554,8 +569,8 @@ class ConsoleTest(unittest.TestCase):
         d = self.browser()
         log_in(d, "reader1")
         open_alert(d, alert_id)
-        self.assertEqual(text_of(d, "#alert-subject"), "À lire seulement")
-        self.assertTrue(present(d, "#export-csv"))
+        wait(d, lambda d: text_of(d, "#alert-subject") == "À lire seulement" and
+             present(d, "#export-csv"), "the alert shown")
         self.assertEqual(present(d, "#resend") + present(d, "#cancel-alert"), [])
 
         body = {"subject": "Interdit", "body": "x", "to": ["machine:NOBODY-READER"]}
@@ -619,12 +634,12 @@ class ConsoleTest(unittest.TestCase):
 
         shown_as_text(["#preview-subject", "#preview-body"])
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
-        visible(d, "#send-confirm-ok").click()
+        click(d, "#send-confirm-ok")
         detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
                       "the new alert's page")
         alert_id = detail.get_attribute("data-alert-id")
         shown_as_text(["#alert-subject", "#alert-body"])
-        d.find_element(By.CSS_SELECTOR, 'a[data-nav="alerts"]').click()
+        click(d, 'a[data-nav="alerts"]')
         shown_as_text(['[data-alert-id="%s"] .alert-subject' % alert_id])
 
     def test_state_changes_need_the_csrf_token_and_the_own_origin(self):
