@@ -254,24 +254,12 @@ function render({keepFocus = false} = {}) {
     document.title = `${t(def.title)} · Vigilon`;
     const view = h('div', {class: `view view-${route.name}`});
     mainEl.appendChild(view);
-    def.view({
-      root: view,
-      scope,
-      route,
-      go,
-      app: {
-        signedIn(answer) {
-          signedIn(answer);
-          const target = returnTo && parseRoute(returnTo).name !== 'login' ? returnTo : '#/alerts';
-          returnTo = null;
-          go(target, {replace: true});
-        },
-        sessionEnded: () => sessionEnded,
-        setTitle(text) {
-          document.title = `${text} · Vigilon`;
-        },
-      },
-    });
+    try {
+      showView(def, view, route);
+    } catch (error) {
+      console.error(error);
+      view.appendChild(notice('error', t('common.viewFailed', {error: errorText(error)})));
+    }
   }
 
   const path = location.hash;
@@ -280,6 +268,27 @@ function render({keepFocus = false} = {}) {
     if (target) target.focus();
   }
   lastPath = path;
+}
+
+function showView(def, view, route) {
+  def.view({
+    root: view,
+    scope,
+    route,
+    go,
+    app: {
+      signedIn(answer) {
+        signedIn(answer);
+        const target = returnTo && parseRoute(returnTo).name !== 'login' ? returnTo : '#/alerts';
+        returnTo = null;
+        go(target, {replace: true});
+      },
+      sessionEnded: () => sessionEnded,
+      setTitle(text) {
+        document.title = `${text} · Vigilon`;
+      },
+    },
+  });
 }
 
 function renderBootError(error) {

@@ -24,6 +24,7 @@ const fr = {
   'common.notFound': 'Page introuvable',
   'common.notFoundText': 'Cette adresse ne correspond à aucune page de la console.',
   'common.forbidden': 'Votre rôle ne donne pas accès à cette page.',
+  'common.viewFailed': 'Cette page n’a pas pu s’afficher : {error}',
 
   'role.administrator': 'Administrateur',
   'role.sender': 'Émetteur',
@@ -355,6 +356,7 @@ const en = {
   'common.notFound': 'Page not found',
   'common.notFoundText': 'This address matches no page of the console.',
   'common.forbidden': 'Your role does not give access to this page.',
+  'common.viewFailed': 'This page could not be shown: {error}',
 
   'role.administrator': 'Administrator',
   'role.sender': 'Sender',

@@ -64,7 +64,7 @@ function showDialog(dialog) {
     dialog.remove();
   });
   dialog.showModal();
-  const first = dialog.querySelector('input:not([disabled]):not([type=hidden]), select, textarea, button:not([disabled])');
+  const first = dialog.querySelector('input:not([disabled]):not([readonly]):not([type=hidden]), select, textarea, button:not([disabled])');
   if (first) first.focus();
 }
 
