@@ -329,9 +329,12 @@ def online_machines(driver):
     return {w["machine"] for w in answer["workstations"] if w["online"]}
 
 
-def screenshot(driver, name):
+def screenshot(driver, name, show=None):
     if SCREENSHOTS:
         os.makedirs(SCREENSHOTS, exist_ok=True)
+        if show:
+            driver.execute_script("document.querySelector(arguments[0]).scrollIntoView("
+                                  "{block: 'end'});", show)
         driver.save_screenshot(os.path.join(SCREENSHOTS, name))
 
 
@@ -432,7 +435,7 @@ class ConsoleTest(unittest.TestCase):
             "PC-COMPTA-01": "acknowledged", "PC-COMPTA-02": "acknowledged",
             "PC-COMPTA-03": "delivered", "PC-COMPTA-04": "delivered",
             "PC-COMPTA-05": "queued"}, "the recipients' states")
-        screenshot(d, "console-recipients.png")
+        screenshot(d, "console-recipients.png", show="#recipients")
 
         # The list follows as well.
         click(d, 'a[data-nav="alerts"]')
