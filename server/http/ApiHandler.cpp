@@ -350,8 +350,8 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
   bool tokenWrong = false;
   std::optional<Principal> who = Authenticate(request, peer, &bearer, &tokenWrong);
   if (!who) {
+    ++stats_.refusedTokens;
     if (bearer) {
-      ++stats_.refusedTokens;
       settings_.log(LogLevel::Warning, "http: " + peer + " " +
                                            std::string(request.method_string()) + " " +
                                            std::string(request.target().substr(0, 200)) +

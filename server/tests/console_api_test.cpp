@@ -1,0 +1,589 @@
+// The console's side of the HTTP API: accounts and roles, sessions with their cookie, CSRF token
+// and origin check, the login throttle, API tokens per account, saved groups, the audit log, the
+// CSV export, the live events, the console's files and TLS. The real HTTP server on loopback
+// over a stand-in service whose console records go to a real SQLite file.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ApiTestServer.h"
+#include "auth/AccountBook.h"
+#include "http/ApiJson.h"
+
+namespace vigilon::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using testing::ApiTestServer;
+using testing::kTestNow;
+using testing::QuietHttpSettings;
+
+constexpr const char* kPassword = "correct horse battery";
+
+struct Answer {
+  int status = 0;
+  http::response<http::string_body> message;
+  json Json() const { return json::parse(message.body()); }
+  std::string Header(http::field field) const { return std::string(message[field]); }
+};
+
+// A browser's or a script's credentials: a session (cookie and CSRF token) or a bearer token.
+struct Credentials {
+  std::string cookie;
+  std::string csrf;
+  std::string bearer;
+  bool sendCsrf = true;
+  std::string origin;  // empty: the server's own
+};
+
+Answer Request(uint16_t port, http::verb method, const std::string& target,
+               const std::string& body = "", const Credentials& who = {},
+               const std::map<std::string, std::string>& extra = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> request{method, target, 11};
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  request.set(http::field::host, host);
+  if (!who.cookie.empty()) {
+    request.set(http::field::cookie, std::string(kSessionCookie) + "=" + who.cookie);
+    if (who.sendCsrf) request.set(kCsrfHeader, who.csrf);
+    request.set(http::field::origin, who.origin.empty() ? "http://" + host : who.origin);
+  }
+  if (!who.bearer.empty()) request.set(http::field::authorization, "Bearer " + who.bearer);
+  for (const auto& [name, value] : extra) request.set(name, value);
+  if (!body.empty()) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+  }
+  request.prepare_payload();
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  Answer answer;
+  http::read(socket, buffer, answer.message);
+  answer.status = static_cast<int>(answer.message.result_int());
+  return answer;
+}
+
+Answer LogIn(uint16_t port, const std::string& name, const std::string& password,
+             const std::map<std::string, std::string>& extra = {}) {
+  return Request(port, http::verb::post, "/api/v1/session",
+                 json{{"name", name}, {"password", password}}.dump(), {}, extra);
+}
+
+Credentials SessionOf(uint16_t port, const std::string& name) {
+  Answer answer = LogIn(port, name, kPassword);
+  EXPECT_EQ(answer.status, 200) << answer.message.body();
+  std::smatch match;
+  const std::string cookie = answer.Header(http::field::set_cookie);
+  std::regex pattern(std::string(kSessionCookie) + "=([0-9a-f]{64});");
+  EXPECT_TRUE(std::regex_search(cookie, match, pattern)) << cookie;
+  return Credentials{match[1], answer.Json().value("csrf", ""), ""};
+}
+
+Alert OpenAlert(AlertId id) {
+  Alert alert;
+  alert.id = id;
+  alert.author = "Service info";
+  alert.subject = "alert " + std::to_string(id);
+  alert.createdAt = kTestNow - 60'000;
+  alert.createdBy = "admin";
+  alert.targets = {*Target::Parse("*")};
+  return alert;
+}
+
+class ConsoleApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.AddAccount("ada", Role::Administrator, kPassword);
+    server.AddAccount("sam", Role::Sender, kPassword);
+    server.AddAccount("rita", Role::Reader, kPassword);
+    for (AlertId id = 1; id <= 20; ++id) server.service.alerts[id].alert = OpenAlert(id);
+  }
+  uint16_t Port() const { return server.Port(); }
+
+  ApiTestServer server;
+};
+
+// Every endpoint against every kind of caller: nobody, each role by session, each role by API
+// token, and a session that leaves out its CSRF token.
+TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
+  struct Endpoint {
+    http::verb method;
+    std::string target;
+    std::string body;
+    Role needs;
+  };
+  const std::string alert = R"({"subject":"s","to":["*"]})";
+  const http::verb G = http::verb::get, P = http::verb::post, D = http::verb::delete_;
+  int next = 0;  // a fresh alert for each change, so that none has ended before its turn
+  auto fresh = [&next] { return std::to_string(++next); };
+  std::vector<Endpoint> endpoints = {
+      {G, "/api/v1/alerts", "", Role::Reader},
+      {G, "/api/v1/alerts/1", "", Role::Reader},
+      {G, "/api/v1/alerts/1/recipients.csv", "", Role::Reader},
+      {G, "/api/v1/workstations", "", Role::Reader},
+      {G, "/api/v1/groups", "", Role::Reader},
+      {G, "/api/v1/tokens", "", Role::Reader},
+      {P, "/api/v1/tokens", R"({"label":"cron"})", Role::Reader},
+      {D, "/api/v1/tokens/999", "", Role::Reader},
+      {G, "/api/v1/session", "", Role::Reader},
+      {G, "/metrics", "", Role::Reader},
+      {P, "/api/v1/alerts", alert, Role::Sender},
+      {P, "/api/v1/alerts/preview", alert, Role::Sender},
+      {P, "/api/v1/alerts/{resend}/resend", "", Role::Sender},
+      {P, "/api/v1/alerts/{cancel}/cancel", "", Role::Sender},
+      {G, "/api/v1/accounts", "", Role::Administrator},
+      {P, "/api/v1/accounts", R"({"name":"new{n}","role":"reader","password":"twelve chars!"})",
+       Role::Administrator},
+      {http::verb::patch, "/api/v1/accounts/rita", R"({"display_name":"Rita"})", Role::Administrator},
+      {D, "/api/v1/accounts/gone{n}", "", Role::Administrator},
+      {http::verb::put, "/api/v1/groups/Compta", R"({"members":["machine:PC-COMPTA-*"]})",
+       Role::Administrator},
+      {D, "/api/v1/groups/Compta", "", Role::Administrator},
+      {G, "/api/v1/audit", "", Role::Administrator},
+  };
+  std::map<Role, Credentials> sessions = {{Role::Administrator, SessionOf(Port(), "ada")},
+                                          {Role::Sender, SessionOf(Port(), "sam")},
+                                          {Role::Reader, SessionOf(Port(), "rita")}};
+  std::map<Role, Credentials> tokens;
+  for (auto& [role, session] : sessions) {
+    Answer made = Request(Port(), P, "/api/v1/tokens", R"({"label":"script"})", session);
+    ASSERT_EQ(made.status, 201) << made.message.body();
+    tokens[role].bearer = made.Json()["token"];
+  }
+  int accounts = 0;
+  for (const Endpoint& endpoint : endpoints) {
+    for (const auto& [role, session] : sessions) {
+      for (bool byToken : {false, true}) {
+        std::string target = endpoint.target, body = endpoint.body;
+        for (const char* mark : {"{resend}", "{cancel}"}) {
+          if (auto at = target.find(mark); at != std::string::npos)
+            target.replace(at, std::string(mark).size(), fresh());
+        }
+        if (auto at = body.find("{n}"); at != std::string::npos)
+          body.replace(at, 3, std::to_string(++accounts));
+        if (auto at = target.find("{n}"); at != std::string::npos)
+          target.replace(at, 3, std::to_string(accounts));
+        SCOPED_TRACE(std::string(http::to_string(endpoint.method)) + " " + target + " as " +
+                     RoleName(role) + (byToken ? " by token" : " by session"));
+        Answer answer =
+            Request(Port(), endpoint.method, target, body, byToken ? tokens[role] : session);
+        if (role >= endpoint.needs) {
+          EXPECT_NE(answer.status, 401);
+          EXPECT_NE(answer.status, 403) << answer.message.body();
+          EXPECT_LT(answer.status, 500) << answer.message.body();
+        } else {
+          EXPECT_EQ(answer.status, 403) << answer.message.body();
+          EXPECT_NE(answer.Json()["error"].get<std::string>().find(RoleName(endpoint.needs)),
+                    std::string::npos);
+        }
+      }
+    }
+    SCOPED_TRACE(endpoint.target);
+    EXPECT_EQ(Request(Port(), endpoint.method, endpoint.target, endpoint.body).status, 401);
+    if (endpoint.method != G) {
+      Credentials noCsrf = sessions[Role::Administrator];
+      noCsrf.sendCsrf = false;
+      Answer refused = Request(Port(), endpoint.method, endpoint.target, endpoint.body, noCsrf);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_NE(refused.message.body().find("CSRF"), std::string::npos);
+    }
+  }
+  // Only the senders' and the administrator's sends reached the service: 2 roles x 2 ways.
+  EXPECT_EQ(server.service.created.size(), 4u);
+}
+
+TEST_F(ConsoleApi, SessionCookieCsrfAndOrigin) {
+  Answer login = LogIn(Port(), "sam", kPassword);
+  ASSERT_EQ(login.status, 200);
+  const std::string cookie = login.Header(http::field::set_cookie);
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // plain HTTP on loopback
+  EXPECT_EQ(login.Json()["role"], "sender");
+  EXPECT_EQ(login.Json()["display_name"], "Name of sam");
+  Credentials sam = SessionOf(Port(), "sam");
+  const std::string alert = R"({"subject":"s","to":["*"]})";
+
+  Credentials wrongCsrf = sam;
+  wrongCsrf.csrf[0] = wrongCsrf.csrf[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(Request(Port(), http::verb::post, "/api/v1/alerts", alert, wrongCsrf).status, 403);
+  Credentials otherSite = sam;
+  otherSite.origin = "http://evil.example";
+  EXPECT_EQ(Request(Port(), http::verb::post, "/api/v1/alerts", alert, otherSite).status, 403);
+  EXPECT_EQ(LogIn(Port(), "sam", kPassword, {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_TRUE(server.service.created.empty());
+
+  Answer sent = Request(Port(), http::verb::post, "/api/v1/alerts", alert, sam);
+  ASSERT_EQ(sent.status, 201);
+  // The author defaults to the account's display name, the creator is the account.
+  EXPECT_EQ(server.service.created.back().author, "Name of sam");
+  EXPECT_EQ(server.service.created.back().createdBy, "sam");
+
+  // Idle too long: the session is gone. A fresh one lives while it is used.
+  Credentials kept = SessionOf(Port(), "rita");
+  server.Advance(29 * 60 * 1000);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", kept).status, 200);
+  server.Advance(29 * 60 * 1000);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", kept).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", sam).status, 401);
+
+  // Logging out ends the session at the server, whatever the browser keeps.
+  Answer out = Request(Port(), http::verb::delete_, "/api/v1/session", "", kept);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_NE(out.Header(http::field::set_cookie).find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", kept).status, 401);
+}
+
+TEST_F(ConsoleApi, LoginsAreThrottledPerAccountAndPerAddress) {
+  for (int i = 0; i < 5; ++i) {
+    Answer wrong = LogIn(Port(), "rita", "not the password");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.Json()["error"], "wrong name or password");
+  }
+  // The right password no longer gets in, and says for how long.
+  Answer blocked = LogIn(Port(), "rita", kPassword);
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.Header(http::field::retry_after), std::to_string(15 * 60));
+  // Other accounts still log in from here.
+  EXPECT_EQ(LogIn(Port(), "sam", kPassword).status, 200);
+  server.Advance(15 * 60 * 1000);
+  EXPECT_EQ(LogIn(Port(), "rita", kPassword).status, 200);
+
+  // An unknown name answers like a wrong password; many names from one address stop it.
+  EXPECT_EQ(LogIn(Port(), "nobody", kPassword).Json()["error"], "wrong name or password");
+  for (int i = 0; i < 19; ++i) LogIn(Port(), "guess" + std::to_string(i), "x");
+  EXPECT_EQ(LogIn(Port(), "ada", kPassword).status, 429);
+  EXPECT_EQ(server.Stats().failedLogins, 25);
+}
+
+TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
+  Credentials sam = SessionOf(Port(), "sam");
+  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"cron"})", sam);
+  ASSERT_EQ(made.status, 201);
+  const std::string token = made.Json()["token"];
+  const int64_t id = made.Json()["id"];
+  EXPECT_EQ(token.size(), 64u);
+  Answer listed = Request(Port(), http::verb::get, "/api/v1/tokens", "", sam);
+  ASSERT_EQ(listed.Json()["tokens"].size(), 1u);
+  EXPECT_EQ(listed.message.body().find(token), std::string::npos);
+  std::vector<ApiTokenRecord> stored = server.OnLoop([&] { return server.service.Db().LoadApiTokens(); });
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].hash, TokenHashHex(HashToken(token)));
+
+  // It acts with its account's role, and no further.
+  Credentials script{"", "", token};
+  EXPECT_EQ(Request(Port(), http::verb::post, "/api/v1/alerts", R"({"subject":"s","to":["*"]})",
+                    script).status, 201);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/accounts", "", script).status, 403);
+  // Another account cannot revoke it; its owner can.
+  Credentials rita = SessionOf(Port(), "rita");
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/tokens/" + std::to_string(id), "", rita).status, 404);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/tokens/" + std::to_string(id), "", sam).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
+
+  // Deleting an account ends its tokens and sessions.
+  Answer again = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"b"})", sam);
+  Credentials second{"", "", again.Json()["token"]};
+  Credentials ada = SessionOf(Port(), "ada");
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/sam", "", ada).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", second).status, 401);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", sam).status, 401);
+}
+
+TEST_F(ConsoleApi, FirstStartTokenServesOnlyUntilAccountsExist) {
+  ApiTestServer fresh;
+  Credentials first{"", "", ApiTestServer::kToken};
+  EXPECT_EQ(Request(fresh.Port(), http::verb::get, "/api/v1/accounts", "", first).status, 200);
+  // It cannot log in to the console, and it holds no tokens of its own.
+  EXPECT_EQ(LogIn(fresh.Port(), "admin", ApiTestServer::kToken).status, 401);
+  EXPECT_EQ(Request(fresh.Port(), http::verb::post, "/api/v1/tokens", R"({"label":"x"})", first).status, 409);
+  Answer made = Request(fresh.Port(), http::verb::post, "/api/v1/accounts",
+                        R"({"name":"ada","role":"administrator","password":"twelve chars!"})", first);
+  ASSERT_EQ(made.status, 201) << made.message.body();
+  EXPECT_EQ(Request(fresh.Port(), http::verb::get, "/api/v1/accounts", "", first).status, 401);
+  EXPECT_EQ(LogIn(fresh.Port(), "ada", "twelve chars!").status, 200);
+}
+
+TEST_F(ConsoleApi, AccountsAreCheckedAndTheLastAdministratorStays) {
+  Credentials ada = SessionOf(Port(), "ada");
+  const http::verb P = http::verb::post;
+  struct Case {
+    std::string body;
+    int status;
+    std::string errorHas;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a b","role":"reader","password":"twelve chars!"})", 400, "\"name\""},
+      {R"({"name":"x","role":"god","password":"twelve chars!"})", 400, "\"role\""},
+      {R"({"name":"x","role":"reader","password":"short"})", 400, "at least 12"},
+      {R"({"name":"x","role":"reader"})", 400, "\"password\""},
+      {R"({"name":"x","role":"reader","password":"twelve chars!","admin":true})", 400,
+       "unknown field \"admin\""},
+      {R"({"name":"sam","role":"reader","password":"twelve chars!"})", 409, "exists"},
+      {R"({"name":"x","display_name":"two\nlines","role":"reader","password":"twelve chars!"})",
+       400, "display_name"},
+      {"not json", 400, "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer answer = Request(Port(), P, "/api/v1/accounts", c.body, ada);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.Json()["error"].get<std::string>().find(c.errorHas), std::string::npos)
+        << answer.message.body();
+  }
+  Answer demote = Request(Port(), http::verb::patch, "/api/v1/accounts/ada", R"({"role":"reader"})", ada);
+  EXPECT_EQ(demote.status, 409);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/ada", "", ada).status, 409);
+
+  // A new password works at once and ends the account's sessions.
+  Credentials rita = SessionOf(Port(), "rita");
+  Answer changed = Request(Port(), http::verb::patch, "/api/v1/accounts/rita",
+                           R"({"password":"a brand new one"})", ada);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", rita).status, 401);
+  EXPECT_EQ(LogIn(Port(), "rita", kPassword).status, 401);
+  EXPECT_EQ(LogIn(Port(), "rita", "a brand new one").status, 200);
+  // The store holds the Argon2id hash, never the password.
+  std::vector<AccountRecord> stored = server.OnLoop([&] { return server.service.Db().LoadAccounts(); });
+  for (const AccountRecord& account : stored) {
+    EXPECT_EQ(account.passwordHash.rfind("$argon2id$", 0), 0u) << account.name;
+    EXPECT_EQ(account.passwordHash.find("brand new"), std::string::npos);
+  }
+}
+
+TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
+  Credentials ada = SessionOf(Port(), "ada");
+  const http::verb PUT = http::verb::put;
+  EXPECT_EQ(Request(Port(), PUT, "/api/v1/groups/Comptabilit%C3%A9",
+                    R"({"members":["machine:PC-COMPTA-*","login:jdupont"]})", ada).status, 200);
+  EXPECT_EQ(Request(Port(), PUT, "/api/v1/groups/Bad", R"({"members":["pc:x"]})", ada).status, 400);
+  EXPECT_EQ(Request(Port(), PUT, "/api/v1/groups/Bad", R"({"members":[]})", ada).status, 400);
+  EXPECT_EQ(Request(Port(), PUT, "/api/v1/groups/a%2Fb", R"({"members":["*"]})", ada).status, 404);
+  Answer groups = Request(Port(), http::verb::get, "/api/v1/groups", "", ada);
+  ASSERT_EQ(groups.Json()["groups"].size(), 1u);
+  EXPECT_EQ(groups.Json()["groups"][0]["name"], "Comptabilité");
+
+  Answer sent = Request(Port(), http::verb::post, "/api/v1/alerts",
+                        R"({"subject":"s","to":["saved:Comptabilité","login:jdupont","machine:PC-9"]})", ada);
+  ASSERT_EQ(sent.status, 201) << sent.message.body();
+  std::vector<std::string> targets;
+  for (const Target& target : server.service.created.back().targets) targets.push_back(target.ToString());
+  EXPECT_EQ(targets, (std::vector<std::string>{"machine:PC-COMPTA-*", "login:jdupont", "machine:PC-9"}));
+  Answer unknown = Request(Port(), http::verb::post, "/api/v1/alerts",
+                           R"({"subject":"s","to":["saved:Nope"]})", ada);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.Json()["error"].get<std::string>().find("no saved group \"Nope\""), std::string::npos);
+
+  // The preview counts what the targets hold now and says whether later ones may join.
+  server.service.preview = {3, 2};
+  Answer preview = Request(Port(), http::verb::post, "/api/v1/alerts/preview",
+                           R"({"subject":"s","to":["saved:Comptabilité"]})", ada);
+  EXPECT_EQ(preview.Json(), (json{{"online", 3}, {"offline", 2}, {"patterns", true}}));
+  preview = Request(Port(), http::verb::post, "/api/v1/alerts/preview",
+                    R"({"subject":"s","to":["machine:PC-1"]})", ada);
+  EXPECT_EQ(preview.Json()["patterns"], false);
+  EXPECT_EQ(server.service.created.size(), 1u);  // a preview creates nothing
+}
+
+TEST_F(ConsoleApi, AuditLogSaysWhoDidWhatNewestFirst) {
+  Credentials ada = SessionOf(Port(), "ada");
+  Credentials sam = SessionOf(Port(), "sam");
+  Request(Port(), http::verb::post, "/api/v1/alerts", R"({"subject":"Coupure","to":["*"]})", sam);
+  Request(Port(), http::verb::post, "/api/v1/alerts/3/cancel", "", sam);
+  Request(Port(), http::verb::post, "/api/v1/alerts/4/resend", "", ada);
+  Request(Port(), http::verb::patch, "/api/v1/accounts/rita", R"({"role":"sender"})", ada);
+  Answer audit = Request(Port(), http::verb::get, "/api/v1/audit?limit=3", "", ada);
+  ASSERT_EQ(audit.status, 200);
+  const json entries = audit.Json()["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["action"], "account.update");
+  EXPECT_EQ(entries[0]["subject"], "account rita");
+  EXPECT_EQ(entries[0]["detail"], "role sender");
+  EXPECT_EQ(entries[1]["action"], "alert.resend");
+  EXPECT_EQ(entries[1]["account"], "ada");
+  EXPECT_EQ(entries[2]["action"], "alert.cancel");
+  EXPECT_EQ(entries[2]["account"], "sam");
+  Answer rest = Request(Port(), http::verb::get,
+                        "/api/v1/audit?cursor=" + audit.Json()["next"].get<std::string>(), "", ada);
+  ASSERT_EQ(rest.Json()["entries"].size(), 1u);
+  EXPECT_EQ(rest.Json()["entries"][0]["action"], "alert.send");
+  EXPECT_EQ(rest.Json()["entries"][0]["detail"], "Coupure");
+  EXPECT_TRUE(rest.Json()["next"].is_null());
+}
+
+TEST(ConsoleCsv, QuotesAndDisarmsCells) {
+  Recipient plain;
+  plain.workstation = {"PC-1", "jdupont"};
+  plain.state = RecipientState::Acknowledged;
+  plain.deliveredAt = kTestNow;
+  plain.acknowledgedAt = kTestNow + 1500;
+  plain.writes = 1;
+  Recipient odd;
+  odd.workstation = {"=HYPERLINK(\"x\")", "a,b"};
+  EXPECT_EQ(RecipientsCsvText({plain, odd}),
+            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
+            "PC-1,jdupont,acknowledged,2026-12-15T09:30:00.000Z,,1,2026-12-15T09:30:01.500Z\r\n"
+            "\"'=HYPERLINK(\"\"x\"\")\",\"a,b\",queued,,,0,\r\n");
+}
+
+TEST_F(ConsoleApi, CsvExportFiltersByState) {
+  AlertDetail& detail = server.service.alerts[1];
+  for (auto [machine, state] : {std::pair{"PC-2", RecipientState::Delivered},
+                                {"PC-1", RecipientState::Acknowledged},
+                                {"PC-3", RecipientState::Delivered}}) {
+    Recipient r;
+    r.alertId = 1;
+    r.workstation = {machine, "u"};
+    r.state = state;
+    detail.recipients.push_back(r);
+  }
+  Credentials rita = SessionOf(Port(), "rita");
+  Answer all = Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv", "", rita);
+  EXPECT_EQ(all.Header(http::field::content_type), "text/csv; charset=utf-8");
+  EXPECT_EQ(all.Header(http::field::content_disposition),
+            "attachment; filename=\"alert-1-recipients.csv\"");
+  EXPECT_NE(all.message.body().find("PC-1,u,acknowledged"), std::string::npos);
+  Answer waiting = Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=delivered", "", rita);
+  EXPECT_EQ(waiting.message.body(),
+            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
+            "PC-2,u,delivered,,,0,\r\nPC-3,u,delivered,,,0,\r\n");
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=read", "", rita).status, 400);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/99/recipients.csv", "", rita).status, 404);
+}
+
+// Reads from a raw socket until `text` has come, or gives up after `ms` without a byte.
+bool ReadUntil(tcp::socket& socket, std::string& seen, const std::string& text, int ms = 10'000) {
+  while (seen.find(text) == std::string::npos) {
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, ms) <= 0) return false;
+    char buffer[4096];
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) return false;
+    seen.append(buffer, n);
+  }
+  return true;
+}
+
+TEST_F(ConsoleApi, LiveEventsStreamGatheredChanges) {
+  Credentials rita = SessionOf(Port(), "rita");
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), Port()));
+  const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                              std::string(kSessionCookie) + "=" + rita.cookie + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(socket, seen, "\r\n\r\n"));
+  EXPECT_EQ(seen.rfind("HTTP/1.1 200", 0), 0u) << seen;
+  EXPECT_NE(seen.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_EQ(seen.find("Content-Length"), std::string::npos);
+  ASSERT_TRUE(ReadUntil(socket, seen, "event: workstations\ndata: {\"known\":5,\"online\":3}\n\n"));
+
+  // Three changes in a row come as one event naming each alert once.
+  server.Announce({{4, 2}, std::nullopt, 0});
+  server.Announce({{2}, 7, 9});
+  server.Announce({{9}, std::nullopt, 0});
+  ASSERT_TRUE(ReadUntil(socket, seen, "event: alerts\ndata: {\"ids\":[2,4,9]}\n\n")) << seen;
+  ASSERT_TRUE(ReadUntil(socket, seen, "event: workstations\ndata: {\"known\":9,\"online\":7}\n\n"));
+
+  // Without a session there is no stream.
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/events").status, 401);
+}
+
+TEST_F(ConsoleApi, ConsoleFilesComeWithTheirSecurityHeaders) {
+  Answer page = Request(Port(), http::verb::get, "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header(http::field::content_type), "text/html; charset=utf-8");
+  EXPECT_NE(page.message["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(std::string(page.message["X-Content-Type-Options"]), "nosniff");
+  EXPECT_EQ(std::string(page.message["X-Frame-Options"]), "DENY");
+  EXPECT_NE(page.message.body().find("<html"), std::string::npos);
+  EXPECT_EQ(Request(Port(), http::verb::post, "/").status, 405);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/console/app.js").Header(http::field::content_type),
+            "text/javascript; charset=utf-8");
+}
+
+TEST(ConsoleAddresses, OnlyTheMachinesOwnAddressesAreLoopback) {
+  for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackAddress(address)) << address;
+  }
+  for (const char* address : {"0.0.0.0", "::", "192.168.1.10", "::ffff:10.0.0.1", "localhost", ""}) {
+    EXPECT_FALSE(IsLoopbackAddress(address)) << address;
+  }
+}
+
+// A certificate made for the test by openssl, and the whole exchange over TLS.
+TEST(ConsoleTls, ServesOverTlsWithSecureCookies) {
+  char pattern[] = "/tmp/vigilon-tls-XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  const std::string cert = folder + "/cert.pem", key = folder + "/key.pem";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                              " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  HttpSettings settings = QuietHttpSettings();
+  settings.tlsCertFile = cert;
+  settings.tlsKeyFile = key;
+  ApiTestServer server(settings);
+  server.AddAccount("ada", Role::Administrator, kPassword);
+
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(cert);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto exchange = [&](http::request<http::string_body> request) {
+    beast::ssl_stream<tcp::socket> stream(io, tls);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+    stream.handshake(asio::ssl::stream_base::client);
+    request.set(http::field::host, "127.0.0.1:" + std::to_string(server.Port()));
+    request.prepare_payload();
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response;
+  };
+  http::request<http::string_body> login{http::verb::post, "/api/v1/session", 11};
+  login.set(http::field::origin, "https://127.0.0.1:" + std::to_string(server.Port()));
+  login.body() = json{{"name", "ada"}, {"password", kPassword}}.dump();
+  auto answer = exchange(login);
+  EXPECT_EQ(answer.result_int(), 200u) << answer.body();
+  EXPECT_NE(std::string(answer[http::field::set_cookie]).find("; Secure"), std::string::npos);
+  auto page = exchange({http::verb::get, "/", 11});
+  EXPECT_NE(std::string(page["Strict-Transport-Security"]).find("max-age="), std::string::npos);
+
+  // A plain HTTP client gets nothing from it.
+  asio::io_context plainIo;
+  tcp::socket plain(plainIo);
+  plain.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+  asio::write(plain, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string seen;
+  EXPECT_FALSE(ReadUntil(plain, seen, "HTTP/1.1 200"));
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace vigilon::server
