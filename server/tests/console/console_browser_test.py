@@ -426,11 +426,19 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual({m: s for m, s in FLEET.alerts(alert_id).items()},
                          {m: [subject] for m in online})
 
-        # Acknowledgements move the bar without a reload of the page.
-        d.execute_script("window.__sameDocument = true;")
+        # Acknowledgements move the bar without a reload of the page (which would lose a mark
+        # left in it).
+        def mark():
+            d.execute_script("window.__sameDocument = true;")
+
+        def still_marked():
+            self.assertTrue(d.execute_script("return window.__sameDocument === true;"))
+
+        mark()
         FLEET.command("ack PC-COMPTA-01")
         FLEET.command("ack PC-COMPTA-02")
         wait_progress(d, alert_id, {"acknowledged": 2, "delivered": 2, "queued": 1, "total": 5})
+        still_marked()
         wait(d, lambda d: {m: s for m, (s, _) in recipient_rows(d).items()} == {
             "PC-COMPTA-01": "acknowledged", "PC-COMPTA-02": "acknowledged",
             "PC-COMPTA-03": "delivered", "PC-COMPTA-04": "delivered",
@@ -443,17 +451,18 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(text_of(d, '[data-alert-id="%s"] .alert-subject' % alert_id), subject)
         FLEET.command("ack PC-COMPTA-03")
         wait_progress(d, alert_id, {"acknowledged": 3, "delivered": 1, "queued": 1, "total": 5})
+        still_marked()
         screenshot(d, "console-progress.png")
 
         # The switched-off workstation gets it when it comes back; then everyone has read it.
         open_alert(d, alert_id)
-        d.execute_script("window.__sameDocument = true;")
+        mark()
         FLEET.command("connect PC-COMPTA-05")
         FLEET.wait_writes(alert_id, {"PC-COMPTA-05": 1})
         FLEET.command("ack PC-COMPTA-04")
         FLEET.command("ack PC-COMPTA-05")
         wait_progress(d, alert_id, {"acknowledged": 5, "delivered": 0, "queued": 0, "total": 5})
-        self.assertTrue(d.execute_script("return window.__sameDocument === true;"))
+        still_marked()
         self.assertEqual({m: len(w) for m, w in FLEET.alerts(alert_id).items()},
                          {m: 1 for m in FLEET_NUMBERED})
 
