@@ -3,8 +3,10 @@
 # loopback on a database of the demo's own, points Vigilon.exe (under Wine, in a Wine prefix of
 # its own) at it through the registry, sends an alert with `vigilon-server send` and takes a
 # screenshot of it; then clicks "J'ai pris connaissance de ce message" and "Fermer" as a user
-# would, and prints `vigilon-server status` with the acknowledgement. Without a display it runs
-# on a virtual one (Xvfb). Everything it started is stopped at the end.
+# would, and prints `vigilon-server status` with the acknowledgement; then the console's address
+# and the account it made to log in with (on a terminal it waits for Enter, so that the console
+# can be visited). Without a display it runs on a virtual one (Xvfb). Everything it started is
+# stopped at the end.
 #
 #   bash scripts/demo.sh            build in build/windows (VIGILON_BUILD_DIR to change it)
 set -euo pipefail
@@ -45,6 +47,15 @@ fi
 # A new database and API token on every run, so that no alert of an earlier run comes first.
 STATE_DIR="$OUT/server"
 rm -rf "$STATE_DIR"
+mkdir -p "$STATE_DIR"
+# The console's first administrator, with a password of this run only; it also takes over the
+# API token file that the command line below uses.
+CONSOLE_ACCOUNT=demo-admin
+CONSOLE_PASSWORD="$(head -c 15 /dev/urandom | base64 | tr '+/' '-_')"
+step "Creating the console account $CONSOLE_ACCOUNT (administrator) with a random password"
+printf '%s\n' "$CONSOLE_PASSWORD" | "$VIGILON_SERVER_BIN" user add "$CONSOLE_ACCOUNT" \
+  --role administrator --display-name 'Service informatique' --db "$STATE_DIR/vigilon.db" \
+  --token-file "$STATE_DIR/api-token" --password-stdin | sed 's/^/    /'
 step "Starting vigilon-server on loopback (database and API token in $STATE_DIR)"
 start_vigilon_server
 server_log() { grep -E -- "$1" "$WORK/server.out" | sed -E 's/^<[0-9]>/    server: /'; }
@@ -85,3 +96,10 @@ server_command status "$id"
 
 step "Screenshot of the alert on screen:"
 echo "$OUT/alert.png"
+
+step "The administrators' console, while the demo runs:"
+echo "    http://127.0.0.1:$HTTP_PORT/"
+echo "    account $CONSOLE_ACCOUNT, password $CONSOLE_PASSWORD"
+if [ -t 0 ]; then
+  read -r -p "Press Enter to stop the server and Vigilon.exe. " _ || true
+fi

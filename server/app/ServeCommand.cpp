@@ -121,6 +121,10 @@ int RunServe(const ServeOptions& options) {
   }
   if (!options.timeZone.empty()) {
     std::string error;
+  if (!MakeTokenFolder(options.tokenFile, &error)) {
+    LogError(error);
+    return 1;
+  }
     if (!IsKnownTimeZone(options.timeZone, kZoneInfoDir, &error)) {
       LogError(error);
       return 1;

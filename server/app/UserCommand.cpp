@@ -1,6 +1,6 @@
-// user add: creates a console account straight in the database, the way in for the first
-// administrator (the console creates the others).
-#include <sys/stat.h>
+// user add: creates a console account straight in the database: the way in for the first
+// administrator, and the way back in when no administrator can log in (the console creates the
+// others).
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,6 +76,7 @@ int RunUserAdd(const UserOptions& options) {
   }
 
   std::string error;
+  if (!MakeTokenFolder(options.tokenFile, &error)) return fail(error);
   std::unique_ptr<SqliteStore> store = SqliteStore::Open(options.db, &error);
   if (!store) return fail(error);
   std::optional<std::string> hash = HashPassword(*password, PasswordCost::Interactive());
@@ -94,16 +95,14 @@ int RunUserAdd(const UserOptions& options) {
                                 options.displayName.empty() ? options.name : options.displayName,
                                 RoleName(*role), *hash, Now()};
     store->SaveAccount(account);
-    // The first administrator takes over the token the server wrote at its first start, so
-    // that the scripts using it go on working under a named account.
+    // The first administrator takes over the server's token file (written now when the server
+    // never ran), so that the scripts using it go on working, under a named account.
     bool tookToken = false;
-    struct stat info {};
-    if (existing.empty() && *role == Role::Administrator &&
-        ::stat(options.tokenFile.c_str(), &info) == 0) {
+    if (existing.empty() && *role == Role::Administrator) {
       std::string tokenError;
-      if (std::optional<std::string> token = ReadTokenFile(options.tokenFile, &tokenError)) {
-        ApiTokenRecord record{0, account.name, "first-start token",
-                              TokenHashHex(HashToken(*token)), Now(), {}};
+      if (std::optional<ServerToken> token = LoadOrCreateTokenFile(options.tokenFile, &tokenError)) {
+        ApiTokenRecord record{0, account.name, "first-start token", TokenHashHex(token->hash),
+                              Now(), {}};
         store->InsertApiToken(record);
         tookToken = true;
       } else {

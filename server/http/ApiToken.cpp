@@ -82,20 +82,27 @@ void SyncDirectory(const std::filesystem::path& dir) {
   }
 }
 
+}  // namespace
+
+bool MakeTokenFolder(const std::string& path, std::string* error) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = "cannot create " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 // Writes a new token to `path` unless a file is already there. Returns false with *error on a
 // failure; *exists tells that the file was there (possibly created by a concurrent start).
 bool CreateTokenFile(const std::string& path, bool* exists, std::string* error) {
   *exists = false;
-  std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      *error = "cannot create " + dir.string() + ": " + ec.message();
-      return false;
-    }
-  }
+  if (!MakeTokenFolder(path, error)) return false;
   std::optional<std::string> token = NewApiToken(error);
   if (!token) return false;
   std::string content = *token + "\n";
@@ -130,7 +137,7 @@ bool CreateTokenFile(const std::string& path, bool* exists, std::string* error) 
     return false;
   }
   unlink(temp.c_str());
-  SyncDirectory(dir);
+  SyncDirectory(std::filesystem::path(path).parent_path());
   return true;
 }
 

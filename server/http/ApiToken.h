@@ -25,6 +25,10 @@ std::optional<std::string> NewApiToken(std::string* error);
 // or holds anything but one run of printable ASCII, which could not travel in a header.
 std::optional<std::string> ReadTokenFile(const std::string& path, std::string* error);
 
+// Makes the folder of the token file if it is missing: the server's state folder, where the
+// database lives too, made at the first start or the first `user add`.
+bool MakeTokenFolder(const std::string& path, std::string* error);
+
 struct ServerToken {
   TokenHash hash{};
   bool created = false;    // this start wrote the file

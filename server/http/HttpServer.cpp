@@ -409,8 +409,9 @@ bool HttpServer::Listener::Start(std::string* error) {
     return false;
   }
   port_ = acceptor_.local_endpoint(ec).port();
-  settings_.log(LogLevel::Notice, std::string("http: listening on ") + (tls_ ? "https://" : "http://") +
-                                      EndpointText(tcp::endpoint(address, port_)));
+  settings_.log(LogLevel::Notice, "http: listening on " +
+                                      EndpointText(tcp::endpoint(address, port_)) +
+                                      (tls_ ? " (HTTPS)" : ""));
   Accept();
   return true;
 }

@@ -644,6 +644,66 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
   EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the log";
 }
 
+// The first administrator comes from the command line and takes over the token file, which the
+// server then serves as that account's token.
+TEST(RealServe, FirstAdministratorFromUserAddTakesOverTheTokenFile) {
+  TempDir dir;
+  const std::string db = dir / "vigilon.db", tokenFile = dir / "api-token";
+  const std::vector<std::string> add = {"user", "add", "ada", "--role", "administrator", "--db",
+                                        db, "--token-file", tokenFile, "--password-stdin"};
+  ProgramRun tooShort = RunProgram(add, {}, "short\n");
+  EXPECT_EQ(tooShort.exit, 1);
+  EXPECT_NE(tooShort.err.find("at least 12"), std::string::npos) << tooShort.err;
+  std::vector<std::string> noTerminal(add.begin(), add.end() - 1);
+  ProgramRun asked = RunProgram(noTerminal, {}, "a long password\n");
+  EXPECT_EQ(asked.exit, 1);
+  EXPECT_NE(asked.err.find("--password-stdin"), std::string::npos) << asked.err;
+
+  ProgramRun made = RunProgram(add, {}, "a long password\n");
+  ASSERT_EQ(made.exit, 0) << made.err;
+  EXPECT_NE(made.out.find("account ada (administrator) created"), std::string::npos);
+  EXPECT_NE(made.out.find("is now ada's API token"), std::string::npos) << made.out;
+  struct stat info {};
+  ASSERT_EQ(stat(tokenFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(RunProgram(add, {}, "a long password\n").exit, 1);  // the name is taken
+  EXPECT_EQ(RunProgram({"user", "add", "bob", "--role", "king", "--db", db}).exit, 2);
+
+  Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", db,
+               "--token-file", tokenFile},
+              {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(
+      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  EXPECT_NE(log.find("is ada's API token"), std::string::npos) << log;
+  const std::string url = "http://127.0.0.1:" + match[1].str();
+  ProgramRun sent = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to", "*",
+                                "--subject", "Essai", "--body", "Corps"});
+  ASSERT_EQ(sent.exit, 0) << sent.err;
+  ProgramRun status = RunProgram({"status", "--json", "--server", url, "--token-file", tokenFile});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out)["alerts"][0]["created_by"], "ada");
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+TEST(RealServe, PlainHttpStaysOnLoopback) {
+  TempDir dir;
+  const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--db", dir / "vigilon.db",
+                                          "--token-file", dir / "api-token"};
+  std::vector<std::string> open = {"serve", "--http", "0.0.0.0:0"};
+  open.insert(open.end(), state.begin(), state.end());
+  ProgramRun refused = RunProgram(open);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("--tls-cert"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--http-allow-insecure"), std::string::npos) << refused.err;
+  std::vector<std::string> halfTls = {"serve", "--http", "127.0.0.1:0", "--tls-cert", dir / "c.pem"};
+  halfTls.insert(halfTls.end(), state.begin(), state.end());
+  EXPECT_EQ(RunProgram(halfTls).exit, 1);
+}
+
 TEST(RealServe, RefusesAZoneOutsideTheDatabase) {
   TempDir dir;
   ProgramRun run = RunProgram({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
