@@ -102,7 +102,6 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   bool stopped = false;
   ConsoleRecords console;  // as loaded, until the command line takes them
   std::function<void(const ServiceChanges&)> changeListener;
-  int64_t reportedOnline = -1;
 
   // Groups and OUs; none without a directory. Declared after the loop so that it goes first:
   // answers it still posts then land in a loop that no longer runs them.
@@ -251,6 +250,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     std::set<AlertId> changed;
     for (const Recipient& recipient : actions.recipients) changed.insert(recipient.alertId);
     for (const Alert& alert : actions.alerts) changed.insert(alert.id);
+    const bool workstationsChanged = !actions.workstations.empty();
     if (records || !frames.empty() || after) {
       Persist(
           [alerts = std::move(actions.alerts), recipients = std::move(actions.recipients),
@@ -260,7 +260,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             if (!recipients.empty()) db.SaveRecipients(recipients);
           },
           [this, frames = std::move(frames), after = std::move(after),
-           changed = std::move(changed)](const std::string& error) {
+           changed = std::move(changed), workstationsChanged](const std::string& error) {
             if (!error.empty()) {
               // Not written: the engine writes the alert again at its next re-show or hello.
               LogError("saving delivery records failed: " + error);
@@ -272,7 +272,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                 }
               }
             }
-            if (error.empty()) ReportChanges(changed);
+            if (error.empty()) ReportChanges(changed, workstationsChanged);
             if (after) after(error);
           });
     }
@@ -280,17 +280,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   }
 
   // Tells the console what moved, once it is committed.
-  void ReportChanges(const std::set<AlertId>& changed) {
-    if (!changeListener) return;
-    ServiceChanges changes;
-    changes.alerts.assign(changed.begin(), changed.end());
-    const auto online = static_cast<int64_t>(engine.OnlineCount());
-    if (online != reportedOnline) {
-      reportedOnline = online;
-      changes.online = online;
-      changes.known = static_cast<int64_t>(engine.Workstations().size());
-    }
-    if (!changes.alerts.empty() || changes.online) changeListener(changes);
+  void ReportChanges(const std::set<AlertId>& changed, bool workstations) {
+    if (!changeListener || (changed.empty() && !workstations)) return;
+    changeListener(ServiceChanges{{changed.begin(), changed.end()}, workstations});
   }
 
   void ArmTick() {
@@ -698,7 +690,6 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
 
   void OnChanges(std::function<void(const ServiceChanges&)> listener) override {
     changeListener = std::move(listener);
-    reportedOnline = -1;
   }
 
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override {

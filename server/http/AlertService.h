@@ -84,11 +84,10 @@ struct RecipientPreview {
 };
 
 // What changed, told after it is committed: the alerts whose recipients or record changed, and
-// the workstation figures when they moved.
+// whether any workstation's record did (a hello, a link lost, a login changed).
 struct ServiceChanges {
   std::vector<AlertId> alerts;
-  std::optional<int64_t> online;  // set when the online count changed
-  int64_t known = 0;
+  bool workstations = false;
 };
 
 class AlertService {

@@ -129,6 +129,17 @@ std::string AddressOf(const std::string& peer) {
   return peer.substr(0, peer.rfind(':'));
 }
 
+// The page that made a request is one of this server's: its origin names the host the request
+// was sent to. The scheme is not compared, so that a TLS proxy in front (which the server sees as
+// plain HTTP) keeps working; another site cannot take this host's name in a browser.
+bool FromThisHost(const std::string& origin, const HttpRequest& request) {
+  const std::string host = HeaderValue(request, http::field::host);
+  for (const char* scheme : {"http://", "https://"}) {
+    if (!host.empty() && origin == scheme + host) return true;
+  }
+  return false;
+}
+
 HttpResponse MethodNotAllowed(const char* allow) {
   HttpResponse response = ErrorResponse(Status::method_not_allowed, "method not allowed");
   response.set(http::field::allow, allow);
@@ -369,9 +380,7 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
   const bool safe = method == http::verb::get || method == http::verb::head;
   if (who->viaSession && !safe) {
     const std::string origin = HeaderValue(request, http::field::origin);
-    const std::string expected =
-        std::string(settings_.secure ? "https://" : "http://") + HeaderValue(request, http::field::host);
-    if (origin.empty() || origin != expected) {
+    if (!FromThisHost(origin, request)) {
       settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
                                            " " + path + " refused: origin \"" + ShortForLog(origin) +
                                            "\" is not this console");
@@ -609,9 +618,7 @@ HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
 
 void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Reply reply) {
   const std::string origin = HeaderValue(request, http::field::origin);
-  const std::string expected =
-      std::string(settings_.secure ? "https://" : "http://") + HeaderValue(request, http::field::host);
-  if (!origin.empty() && origin != expected) {
+  if (!origin.empty() && !FromThisHost(origin, request)) {
     return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
   }
   auto parsed = ParseObject(request.body(), {"name", "password"});

@@ -33,9 +33,7 @@ std::string EventHub::Format(const std::string& event, const std::string& data) 
 uint64_t EventHub::Subscribe(Sink sink) {
   const uint64_t id = nextId_++;
   if (stopped_) return id;
-  auto [online, known] = figures_ ? figures_() : std::pair<int64_t, int64_t>{0, 0};
-  auto first = std::make_shared<const std::string>(
-      Format("workstations", nlohmann::json{{"online", online}, {"known", known}}.dump()));
+  auto first = std::make_shared<const std::string>(FiguresEvent());
   if (!sink(first)) return id;
   sinks_.emplace(id, std::move(sink));
   if (sinks_.size() == 1) ArmKeepAlive();
@@ -50,14 +48,19 @@ void EventHub::Unsubscribe(uint64_t id) {
 void EventHub::Changed(const ServiceChanges& changes) {
   if (stopped_ || sinks_.empty()) return;
   pendingAlerts_.insert(changes.alerts.begin(), changes.alerts.end());
-  if (changes.online) pendingFigures_ = std::make_pair(*changes.online, changes.known);
-  if (armed_ || (pendingAlerts_.empty() && !pendingFigures_)) return;
+  pendingWorkstations_ = pendingWorkstations_ || changes.workstations;
+  if (armed_ || (pendingAlerts_.empty() && !pendingWorkstations_)) return;
   armed_ = true;
   gatherTimer_.expires_after(gather_);
   gatherTimer_.async_wait([this](const boost::system::error_code& ec) {
     armed_ = false;
     if (!ec) Flush();
   });
+}
+
+std::string EventHub::FiguresEvent() const {
+  auto [online, known] = figures_ ? figures_() : std::pair<int64_t, int64_t>{0, 0};
+  return Format("workstations", nlohmann::json{{"online", online}, {"known", known}}.dump());
 }
 
 void EventHub::Flush() {
@@ -67,10 +70,9 @@ void EventHub::Flush() {
     Broadcast(std::make_shared<const std::string>(
         Format("alerts", nlohmann::json{{"ids", std::move(ids)}}.dump())));
   }
-  if (pendingFigures_) {
-    nlohmann::json data{{"online", pendingFigures_->first}, {"known", pendingFigures_->second}};
-    pendingFigures_.reset();
-    Broadcast(std::make_shared<const std::string>(Format("workstations", data.dump())));
+  if (pendingWorkstations_) {
+    pendingWorkstations_ = false;
+    Broadcast(std::make_shared<const std::string>(FiguresEvent()));
   }
 }
 

@@ -24,7 +24,8 @@ class EventHub {
  public:
   // Takes one event's text; false when the subscriber is gone or cannot keep up, which ends it.
   using Sink = std::function<bool(std::shared_ptr<const std::string>)>;
-  // The workstation figures (online, known) for a new subscriber's first event.
+  // The workstation figures (online, known): for a new subscriber's first event, and read once
+  // for each event that says they changed.
   using Figures = std::function<std::pair<int64_t, int64_t>()>;
 
   EventHub(boost::asio::io_context& io, Figures figures,
@@ -45,6 +46,7 @@ class EventHub {
 
  private:
   void Flush();
+  std::string FiguresEvent() const;
   void Broadcast(const std::shared_ptr<const std::string>& text);
   void ArmKeepAlive();
 
@@ -56,7 +58,7 @@ class EventHub {
   std::map<uint64_t, Sink> sinks_;
   uint64_t nextId_ = 1;
   std::set<AlertId> pendingAlerts_;
-  std::optional<std::pair<int64_t, int64_t>> pendingFigures_;
+  bool pendingWorkstations_ = false;
   bool armed_ = false;
   bool stopped_ = false;
 };

@@ -296,10 +296,11 @@ class ApiTestServer {
     });
   }
 
-  // Tells the console a change, as the core does after a commit.
-  void Announce(const ServiceChanges& changes) {
+  // Tells the console of changes, as the core does after its commits; all in one turn of the
+  // loop, so that they fall in one gathering of the events whatever the machine's speed.
+  void Announce(const std::vector<ServiceChanges>& changes) {
     OnLoop([&] {
-      service.listener(changes);
+      for (const ServiceChanges& change : changes) service.listener(change);
       return 0;
     });
   }

@@ -55,6 +55,12 @@ struct Credentials {
   std::string origin;  // empty: the server's own
 };
 
+Credentials Bearer(const std::string& token) {
+  Credentials script;
+  script.bearer = token;
+  return script;
+}
+
 Answer Request(uint16_t port, http::verb method, const std::string& target,
                const std::string& body = "", const Credentials& who = {},
                const std::map<std::string, std::string>& extra = {}) {
@@ -97,7 +103,10 @@ Credentials SessionOf(uint16_t port, const std::string& name) {
   const std::string cookie = answer.Header(http::field::set_cookie);
   std::regex pattern(std::string(kSessionCookie) + "=([0-9a-f]{64});");
   EXPECT_TRUE(std::regex_search(cookie, match, pattern)) << cookie;
-  return Credentials{match[1], answer.Json().value("csrf", ""), ""};
+  Credentials session;
+  session.cookie = match[1];
+  session.csrf = answer.Json().value("csrf", "");
+  return session;
 }
 
 Alert OpenAlert(AlertId id) {
@@ -237,9 +246,13 @@ TEST_F(ConsoleApi, SessionCookieCsrfAndOrigin) {
 
   Answer sent = Request(Port(), http::verb::post, "/api/v1/alerts", alert, sam);
   ASSERT_EQ(sent.status, 201);
+  // The page of a TLS proxy in front of this host is this console too.
+  Credentials proxied = sam;
+  proxied.origin = "https://127.0.0.1:" + std::to_string(Port());
+  EXPECT_EQ(Request(Port(), http::verb::post, "/api/v1/alerts", alert, proxied).status, 201);
   // The author defaults to the account's display name, the creator is the account.
-  EXPECT_EQ(server.service.created.back().author, "Name of sam");
-  EXPECT_EQ(server.service.created.back().createdBy, "sam");
+  EXPECT_EQ(server.service.created.front().author, "Name of sam");
+  EXPECT_EQ(server.service.created.front().createdBy, "sam");
 
   // Idle too long: the session is gone. A fresh one lives while it is used.
   Credentials kept = SessionOf(Port(), "rita");
@@ -293,7 +306,7 @@ TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
   EXPECT_EQ(stored[0].hash, TokenHashHex(HashToken(token)));
 
   // It acts with its account's role, and no further.
-  Credentials script{"", "", token};
+  Credentials script = Bearer(token);
   EXPECT_EQ(Request(Port(), http::verb::post, "/api/v1/alerts", R"({"subject":"s","to":["*"]})",
                     script).status, 201);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/accounts", "", script).status, 403);
@@ -305,7 +318,7 @@ TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
 
   // Deleting an account ends its tokens and sessions.
   Answer again = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"b"})", sam);
-  Credentials second{"", "", again.Json()["token"]};
+  Credentials second = Bearer(again.Json()["token"]);
   Credentials ada = SessionOf(Port(), "ada");
   EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/sam", "", ada).status, 200);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", second).status, 401);
@@ -314,7 +327,7 @@ TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
 
 TEST_F(ConsoleApi, FirstStartTokenServesOnlyUntilAccountsExist) {
   ApiTestServer fresh;
-  Credentials first{"", "", ApiTestServer::kToken};
+  Credentials first = Bearer(ApiTestServer::kToken);
   EXPECT_EQ(Request(fresh.Port(), http::verb::get, "/api/v1/accounts", "", first).status, 200);
   // It cannot log in to the console, and it holds no tokens of its own.
   EXPECT_EQ(LogIn(fresh.Port(), "admin", ApiTestServer::kToken).status, 401);
@@ -502,12 +515,15 @@ TEST_F(ConsoleApi, LiveEventsStreamGatheredChanges) {
   EXPECT_EQ(seen.find("Content-Length"), std::string::npos);
   ASSERT_TRUE(ReadUntil(socket, seen, "event: workstations\ndata: {\"known\":5,\"online\":3}\n\n"));
 
-  // Three changes in a row come as one event naming each alert once.
-  server.Announce({{4, 2}, std::nullopt, 0});
-  server.Announce({{2}, 7, 9});
-  server.Announce({{9}, std::nullopt, 0});
+  // Three changes in a row come as one event naming each alert once, and one event of the
+  // workstation figures as they are then.
+  server.Announce({{{4, 2}, false}, {{2}, true}, {{9}, true}});
   ASSERT_TRUE(ReadUntil(socket, seen, "event: alerts\ndata: {\"ids\":[2,4,9]}\n\n")) << seen;
-  ASSERT_TRUE(ReadUntil(socket, seen, "event: workstations\ndata: {\"known\":9,\"online\":7}\n\n"));
+  const size_t figuresAt = seen.find("event: alerts");
+  ASSERT_TRUE(ReadUntil(socket, seen, "}\n\nevent: workstations\ndata: {\"known\":5,\"online\":3}\n\n"));
+  EXPECT_EQ(seen.find("event: workstations", seen.find("event: workstations", figuresAt) + 1),
+            std::string::npos)
+      << seen;
 
   // Without a session there is no stream.
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/events").status, 401);
