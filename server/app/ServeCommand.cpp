@@ -121,10 +121,6 @@ int RunServe(const ServeOptions& options) {
   }
   if (!options.timeZone.empty()) {
     std::string error;
-  if (!MakeTokenFolder(options.tokenFile, &error)) {
-    LogError(error);
-    return 1;
-  }
     if (!IsKnownTimeZone(options.timeZone, kZoneInfoDir, &error)) {
       LogError(error);
       return 1;
@@ -150,7 +146,12 @@ int RunServe(const ServeOptions& options) {
     LogWarning("http: --http-allow-insecure: passwords, session cookies and API tokens cross "
                "the network in clear");
   }
+  // The state folder is made at the first start, before the database that lives in it.
   std::string error;
+  if (!MakeTokenFolder(options.tokenFile, &error)) {
+    LogError(error);
+    return 1;
+  }
 
   ServeSettings settings;
   settings.listenAddress = listen->address;

@@ -689,6 +689,20 @@ TEST(RealServe, FirstAdministratorFromUserAddTakesOverTheTokenFile) {
   EXPECT_EQ(serve.Finish("").exit, 0);
 }
 
+TEST(RealServe, FirstStartMakesTheStateFolder) {
+  TempDir dir;
+  Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+               dir / "state/vigilon.db", "--token-file", dir / "state/api-token"},
+              {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(serve.WaitForStderr(std::regex("http: listening on "), &match, &log)) << log;
+  EXPECT_TRUE(std::filesystem::exists(dir / "state/vigilon.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "state/api-token"));
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
 TEST(RealServe, PlainHttpStaysOnLoopback) {
   TempDir dir;
   const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--db", dir / "vigilon.db",

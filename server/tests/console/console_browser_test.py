@@ -142,11 +142,14 @@ class Server:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="vigilon-console-")
         self.db = os.path.join(self.dir, "vigilon.db")
+        self.token_file = os.path.join(self.dir, "token")
         self.log_path = os.path.join(self.dir, "serve.log")
         for name, (role, password) in ACCOUNTS.items():
+            # The test's own token file: without one the first administrator would take over
+            # (and create) the machine's default one.
             subprocess.run([SERVER_BIN, "user", "add", name, "--role", role, "--db", self.db,
-                            "--password-stdin"], input=password + "\n", text=True, check=True,
-                           timeout=WAIT)
+                            "--token-file", self.token_file, "--password-stdin"],
+                           input=password + "\n", text=True, check=True, timeout=WAIT)
         self.process = None
         for _ in range(5):  # another program may take a port between the probe and the bind
             if self._start():
@@ -158,8 +161,7 @@ class Server:
         self.base = "http://127.0.0.1:%d" % self.http_port
         self.log = open(self.log_path, "a")
         self.process = subprocess.Popen(
-            [SERVER_BIN, "serve", "--db", self.db, "--token-file",
-             os.path.join(self.dir, "token"), "--listen", "127.0.0.1:%d" % self.port,
+            [SERVER_BIN, "serve", "--db", self.db, "--token-file", self.token_file, "--listen", "127.0.0.1:%d" % self.port,
              "--http", "127.0.0.1:%d" % self.http_port, "--reshow", "0"],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + WAIT
