@@ -213,13 +213,8 @@ int RunServe(const ServeOptions& options) {
   httpSettings.tlsKeyFile = options.tlsKey;
   httpSettings.loopbackOnly = !tls && !options.httpAllowInsecure;
   HttpServer httpServer(io, httpSettings, api);
-  if (!httpServer.Start(&error)) {
-    LogError(error);
-    service.OnChanges(nullptr);
-    core.Stop();
-    return 1;
-  }
-
+  // Caught before the HTTP listener says it listens (the last line of a start, which scripts
+  // wait for), so that a stop asked for at once is a clean one.
   boost::asio::signal_set signals(core.IoContext(), SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
@@ -228,6 +223,13 @@ int RunServe(const ServeOptions& options) {
     events.Stop();
     core.Stop();
   });
+  if (!httpServer.Start(&error)) {
+    LogError(error);
+    signals.cancel();
+    service.OnChanges(nullptr);
+    core.Stop();
+    return 1;
+  }
   core.Run();
   signals.cancel();
   httpServer.Stop();
