@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "auth/Password.h"
+#include "text/Utf8.h"
 
 namespace vigilon::server {
 namespace {
@@ -46,21 +47,12 @@ bool IsValidAccountName(const std::string& name) {
 }
 
 bool IsValidGroupName(const std::string& name) {
-  if (name.empty() || name.size() > 256) return false;
+  if (name.empty() || name.size() > 256 || name.front() == ' ' || name.back() == ' ') return false;
   size_t characters = 0;
-  for (size_t i = 0; i < name.size();) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                                             : (lead >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > name.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(name[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (length == 1 && (lead < 0x20 || lead == 0x7F || lead == '/')) return false;
-    i += length;
-    ++characters;
+  for (size_t i = 0; i < name.size(); ++characters) {
+    const std::optional<char32_t> c = DecodeUtf8(name, i);
+    if (!c || *c < 0x20 || *c == 0x7F || *c == '/') return false;
   }
-  if (name.front() == ' ' || name.back() == ' ') return false;
   return characters <= 64;
 }
 
