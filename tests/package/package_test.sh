@@ -39,12 +39,14 @@ if getent passwd "$NAME" >/dev/null || getent group "$NAME" >/dev/null; then
   fail "the user or group $NAME exists: the test's purge would delete it"
 fi
 
-SERVER_PID=""
+RUNUSER_PID="" SERVER_PID=""
 cleanup() {
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
+  elif [ -n "$RUNUSER_PID" ]; then
+    kill "$RUNUSER_PID" 2>/dev/null || true  # it passes the signal on to the server
   fi
+  if [ -n "$RUNUSER_PID" ]; then wait "$RUNUSER_PID" 2>/dev/null || true; fi
   if installed; then dpkg --purge "$NAME" >/dev/null 2>&1 || true; fi
 }
 trap cleanup EXIT
@@ -115,15 +117,18 @@ http="http://127.0.0.1:$http_port"
 # shellcheck disable=SC2086  # ExecStart is split into words as systemd splits it
 (umask "$mask" && exec runuser -u "$user" -- $exec_start --listen "127.0.0.1:$listen_port" \
   --http "127.0.0.1:$http_port") >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
+RUNUSER_PID=$!
 health=""
 for _ in $(seq 600); do
-  kill -0 "$SERVER_PID" 2>/dev/null || fail "the server ended"
+  kill -0 "$RUNUSER_PID" 2>/dev/null || fail "the server ended"
   health=$(curl -fsS "$http/healthz" 2>/dev/null) && break
   sleep 0.1
 done
 [ "$health" = '{"status":"ok"}' ] || fail "/healthz answered: $health"
-[ "$(pgrep -u "$NAME" -x vigilon-server | wc -l)" = 1 ] || fail "the server does not run as $NAME"
+# runuser waits for its child and gives back its exit code; the signal goes to the server itself,
+# as systemd sends it to the main process.
+SERVER_PID=$(pgrep -u "$NAME" -P "$RUNUSER_PID" -x vigilon-server) ||
+  fail "the server does not run as $NAME"
 runuser -u "$NAME" -- /usr/bin/vigilon-server status --server "$http" >"$WORK/status.log" 2>&1 ||
   { cat "$WORK/status.log" >&2; fail "status with ada's token (the token file) failed"; }
 
@@ -138,8 +143,8 @@ done < <(find "$STATE" -mindepth 1 -print0)
 
 kill -TERM "$SERVER_PID"
 status=0
-wait "$SERVER_PID" || status=$?
-SERVER_PID=""
+wait "$RUNUSER_PID" || status=$?
+RUNUSER_PID="" SERVER_PID=""
 [ "$status" = 0 ] || fail "the server ended with $status on SIGTERM"
 
 log "dpkg --remove keeps the state and the configuration"
