@@ -81,13 +81,19 @@ case "$shell" in */nologin | */false) ;; *) fail "$NAME has a login shell: $shel
   fail "$STATE is $(stat -c '%U %G %a' "$STATE")"
 
 dpkg-query -W -f='${Conffiles}\n' "$NAME" | grep -q "^ $CONF " || fail "$CONF is no conffile"
-# Every option of serve has its commented line in the configuration file.
-options=$(/usr/bin/vigilon-server serve --help | sed -nE 's/^ *(-[a-z],)?--([a-z][a-z-]*).*/\2/p')
+# Every option of serve has its commented line in the configuration file, with the default the
+# program shows (after its type name, before the two spaces of the description).
+help=$(/usr/bin/vigilon-server serve --help)
+options=$(sed -nE 's/^ *(-[a-z],)?--([a-z][a-z-]*).*/\2/p' <<<"$help")
 [ -n "$options" ] || fail "no option in serve --help"
 for option in $options; do
   case "$option" in help | config) continue ;; esac
   grep -qE "^# $option = " "$CONF" || fail "$CONF lacks the option $option"
 done
+while read -r option value; do
+  grep -qxF -e "# $option = \"$value\"" -e "# $option = $value" "$CONF" ||
+    fail "$CONF does not show $option's default, $value"
+done < <(sed -nE 's/^ *--([a-z][a-z-]*) ([^ =]| [^ =])*=([^ ]+).*/\1 \3/p' <<<"$help")
 
 analysis=$(systemd-analyze verify "$UNIT" 2>&1) || fail "systemd-analyze verify: $analysis"
 [ -z "$analysis" ] || fail "systemd-analyze verify: $analysis"
@@ -96,6 +102,9 @@ systemd-analyze security --offline=yes --threshold=49 "$UNIT" >"$WORK/security.l
   { cat "$WORK/security.log" >&2; fail "the unit's exposure is above 4.9"; }
 [ -L /etc/systemd/system/multi-user.target.wants/vigilon-server.service ] ||
   fail "the unit is not enabled"
+
+# A file of the administrator's beside the configuration, which the purge takes too.
+echo "a directory password" >"$ETC/ldap-password"
 
 log "the first account, as the README makes it"
 runuser -u "$NAME" -- /usr/bin/vigilon-server user add ada --role administrator \
@@ -150,7 +159,7 @@ RUNUSER_PID="" SERVER_PID=""
 log "dpkg --remove keeps the state and the configuration"
 dpkg --remove "$NAME" >"$WORK/remove.log" 2>&1 || { cat "$WORK/remove.log" >&2; fail "remove"; }
 [ ! -e /usr/bin/vigilon-server ] || fail "the program is still there"
-for file in "$STATE/vigilon.db" "$STATE/api-token" "$CONF"; do
+for file in "$STATE/vigilon.db" "$STATE/api-token" "$CONF" "$ETC/ldap-password"; do
   [ -f "$file" ] || fail "remove took $file"
 done
 getent passwd "$NAME" >/dev/null || fail "remove took the user"
