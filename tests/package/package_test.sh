@@ -72,7 +72,8 @@ apt-get install -y --no-install-recommends "$DEB" >"$WORK/install.log" 2>&1 ||
   { cat "$WORK/install.log" >&2; fail "apt-get install failed"; }
 [ -x /usr/bin/vigilon-server ] || fail "no /usr/bin/vigilon-server"
 
-IFS=: read -r _ _ uid _ _ home shell <<<"$(getent passwd "$NAME")" || fail "no user $NAME"
+entry=$(getent passwd "$NAME") || fail "no user $NAME"
+IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
 getent group "$NAME" >/dev/null || fail "no group $NAME"
 [ "$uid" -lt 1000 ] || fail "$NAME is not a system user (uid $uid)"
 [ "$home" = "$STATE" ] || fail "$NAME's home is $home"
