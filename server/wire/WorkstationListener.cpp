@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "protocol/FrameHeader.h"
-#include "text/AlertTextWriter.h"
+#include "wire/FrameReader.h"
 #include "wire/Log.h"
 
 namespace vigilon::server::wire {
@@ -39,8 +39,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
-// Blocks arrive in slices of this size at most, so a peer that announces a large frame and
-// sends little costs what it sent, not what it announced.
+// Blocks arrive in slices of this size at most (see FrameReader::Space).
 constexpr size_t kReadSlice = 64 * 1024;
 
 struct OutFrame {
@@ -98,6 +97,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const WireTime now = SteadyNow();
     times_.opened = now;
     times_.lastHeard = now;
+    budget_ = FullFrameBudget(hub_->settings.frameBudget, now);
   }
 
   ConnectionId Id() const { return id_; }
@@ -158,18 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void ReadMore() {
     if (closed_) return;
-    asio::mutable_buffer target;
-    if (headerFill_ < header_.size()) {
-      target = asio::buffer(header_.data() + headerFill_, header_.size() - headerFill_);
-    } else {
-      const size_t slice = std::min(blockSize_ - blockFill_, kReadSlice);
-      block_.resize(blockFill_ + slice);
-      target = asio::buffer(block_.data() + blockFill_, slice);
-    }
-    socket_.async_read_some(target, [self = shared_from_this()](
-                                        const boost::system::error_code& error, size_t n) {
-      self->OnRead(error, n);
-    });
+    const auto [at, size] = reader_.Space(kReadSlice);
+    socket_.async_read_some(asio::buffer(at, size), [self = shared_from_this()](
+                                                        const boost::system::error_code& error,
+                                                        size_t n) { self->OnRead(error, n); });
   }
 
   void OnRead(const boost::system::error_code& error, size_t n) {
@@ -182,92 +174,75 @@ class Session : public std::enable_shared_from_this<Session> {
     const WireTime now = SteadyNow();
     hub_->counters.bytesIn += static_cast<int64_t>(n);
     times_.lastHeard = now;
+    if (reader_.BetweenFrames() && n > 0) times_.frameStarted = now;
 
-    if (headerFill_ < header_.size()) {
-      if (headerFill_ == 0 && n > 0) times_.frameStarted = now;
-      headerFill_ += n;
-      if (headerFill_ == header_.size() && !OnHeader()) return;
-    } else {
-      blockFill_ += n;
-      block_.resize(blockFill_);
-    }
-    if (headerFill_ == header_.size() && blockFill_ == blockSize_) {
-      OnFrame();
-      if (closed_) return;
+    switch (reader_.Received(n)) {
+      case FrameReader::Step::More:
+        break;
+      case FrameReader::Step::BadHeader:
+        Close("invalid frame header", Fault::Bad);
+        return;
+      case FrameReader::Step::Oversized:
+        Close("frame of " + std::to_string(reader_.Header().FrameSize()) +
+                  " bytes is over the limit",
+              Fault::Bad);
+        return;
+      case FrameReader::Step::Frame:
+        OnFrame();
+        if (closed_) return;
+        break;
     }
     CheckLiveness();  // a hello or a frame begun may bring the next check forward
     ReadMore();
   }
 
-  bool OnHeader() {
-    announced_ = TDataEntete::Read(header_.data());
-    if (!announced_.IsValid()) {
-      Close("invalid frame header", Fault::Bad);
-      return false;
-    }
-    if (announced_.FrameSize() > kMaxFrameSize) {
-      Close("frame of " + std::to_string(announced_.FrameSize()) + " bytes is over the limit",
-            Fault::Bad);
-      return false;
-    }
-    blockSize_ = static_cast<size_t>(announced_.FrameSize() - kHeaderSize);
-    blockFill_ = 0;
-    block_.clear();
-    return true;
-  }
-
   void OnFrame() {
-    const TDataEntete frame = announced_;
-    std::string_view block1(reinterpret_cast<const char*>(block_.data()),
-                            std::min<size_t>(block_.size(), static_cast<size_t>(frame.Length1)));
-    headerFill_ = 0;
-    blockSize_ = 0;
-    blockFill_ = 0;
-    times_.frameStarted.reset();
-
-    if (frame.Code == MsgIdle && frame.Length1 == 0 && frame.Length2 == 0) return;  // filler
-    hub_->counters.framesIn++;
-
-    if (!times_.helloSeen) {
-      std::optional<WorkstationKey> key;
-      if (frame.Code == MsgHello) key = ParseHello(block1);
-      if (!key) {
-        Close(frame.Code == MsgHello ? "hello that does not parse"
-                                     : "first frame is not a hello (code " +
-                                           std::to_string(frame.Code) + ")",
-              Fault::Bad);
-        return;
-      }
-      ReleaseBlock();
-      times_.helloSeen = true;
-      hub_->counters.withoutHello--;
-      hub_->counters.hellos++;
-      LogInfo("hello from " + key->machine + " / " + key->login + " at " + address_ +
-              " (connection " + std::to_string(id_) + ")");
-      if (hub_->events) hub_->events->OnHello(id_, *key, address_);
+    // Fillers count too: reading them costs the same.
+    if (!SpendFrame(budget_, hub_->settings.frameBudget, SteadyNow())) {
+      Close("too many frames: its budget of " + std::to_string(hub_->settings.frameBudget.burst) +
+                " is spent",
+            Fault::Bad);
       return;
     }
-    ReleaseBlock();
+    const int32_t code = reader_.Header().Code;
+    FrameMeaning meaning = InterpretFrame(reader_.Header(), reader_.Block1(), times_.helloSeen);
+    reader_.Next();
+    times_.frameStarted.reset();
 
-    switch (frame.Code) {
-      case MsgClientPing:
+    if (meaning.kind == FrameMeaning::Kind::Filler) return;
+    hub_->counters.framesIn++;
+
+    switch (meaning.kind) {
+      case FrameMeaning::Kind::BadHello:
+        Close("hello that does not parse", Fault::Bad);
+        break;
+      case FrameMeaning::Kind::NotHello:
+        Close("first frame is not a hello (code " + std::to_string(code) + ")", Fault::Bad);
+        break;
+      case FrameMeaning::Kind::Hello: {
+        const WorkstationKey& key = *meaning.key;
+        times_.helloSeen = true;
+        hub_->counters.withoutHello--;
+        hub_->counters.hellos++;
+        LogInfo("hello from " + key.machine + " / " + key.login + " at " + address_ +
+                " (connection " + std::to_string(id_) + ")");
+        if (hub_->events) hub_->events->OnHello(id_, key, address_);
+        break;
+      }
+      case FrameMeaning::Kind::ClientPing:
         hub_->counters.clientPings++;
         Send(MsgClientPingAnswer, nullptr);
         break;
-      case MsgServerPingAnswer:
+      case FrameMeaning::Kind::ServerPingAnswer:
         times_.serverPingSent.reset();
         break;
-      case MsgAlertSeen:
+      case FrameMeaning::Kind::AlertSeen:
         if (hub_->events) hub_->events->OnAlertSeen(id_);
         break;
-      default:
+      case FrameMeaning::Kind::Filler:
+      case FrameMeaning::Kind::Ignored:
         break;  // a second hello, an unknown code: nothing to do
     }
-  }
-
-  void ReleaseBlock() {
-    if (block_.capacity() > 4096) std::vector<uint8_t>().swap(block_);
-    block_.clear();
   }
 
   void WriteNext() {
@@ -330,15 +305,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const ConnectionId id_;
   const std::string address_;
   LinkTimes times_;
+  FrameBudget budget_;
   bool closed_ = false;
   bool timerArmed_ = false;
 
-  std::array<uint8_t, kHeaderSize> header_{};
-  size_t headerFill_ = 0;
-  TDataEntete announced_;
-  std::vector<uint8_t> block_;
-  size_t blockSize_ = 0;
-  size_t blockFill_ = 0;
+  FrameReader reader_;
 
   std::deque<OutFrame> queue_;  // not yet started
   OutFrame inFlight_;
