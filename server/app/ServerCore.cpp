@@ -92,6 +92,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   DeliveryEngine engine;
   std::unique_ptr<StoreThread> store;
+  // The store's own count, readable from the loop while the store thread owns the store.
+  std::function<int64_t()> commitCount = [] { return int64_t{0}; };
   std::unique_ptr<wire::WorkstationListener> listener;
   asio::steady_timer tick;
   // Alert texts being written, shared by every connection's queue.
@@ -131,6 +133,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       if (error) *error = openError;
       return false;
     }
+    commitCount = [db = sqlite.get()] { return static_cast<int64_t>(db->CommitCount()); };
     store = std::make_unique<StoreThread>(std::move(sqlite), io.get_executor());
 
     // The loop does not run yet: turn it here until the state is loaded.
@@ -709,6 +712,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           counters.framesOut = wire.framesOut;
           counters.acknowledgements = acknowledgements;
           counters.badPeers = wire.badPeers;
+          counters.storeCommits = commitCount();
           counters.recipientsByState = std::move(*states.value);
           done({std::move(counters), {}});
         });

@@ -74,6 +74,7 @@ struct ServerCounters {
   int64_t framesOut = 0;
   int64_t acknowledgements = 0;
   int64_t badPeers = 0;         // connections closed for a protocol fault
+  int64_t storeCommits = 0;     // transactions committed to the database
   std::map<RecipientState, int64_t> recipientsByState;
 };
 

@@ -866,6 +866,9 @@ void ApiHandler::Metrics(Reply reply) {
            "Acknowledgements received from workstations.", c.acknowledgements);
     Metric(out, "vigilon_bad_peers_total", "counter",
            "Workstation connections closed for a protocol fault.", c.badPeers);
+    Metric(out, "vigilon_store_commits_total", "counter",
+           "Transactions committed to the database (a burst of writes shares one).",
+           c.storeCommits);
     out << "# HELP vigilon_recipients Recipients of stored alerts, by delivery state.\n"
         << "# TYPE vigilon_recipients gauge\n";
     for (RecipientState state :

@@ -448,6 +448,7 @@ TEST(ApiHealthAndMetrics, HealthNeedsNoTokenAndMetricsFollowTheTextFormat) {
   counters.framesOut = 678;
   counters.acknowledgements = 9;
   counters.badPeers = 1;
+  counters.storeCommits = 23;
   counters.recipientsByState = {{RecipientState::Delivered, 4}, {RecipientState::Acknowledged, 7}};
   Answer answer = Get(server.Port(), "/metrics");
   ASSERT_EQ(answer.status, 200);
@@ -486,6 +487,7 @@ TEST(ApiHealthAndMetrics, HealthNeedsNoTokenAndMetricsFollowTheTextFormat) {
   EXPECT_EQ(values["vigilon_frames_sent_total"], 678);
   EXPECT_EQ(values["vigilon_acknowledgements_total"], 9);
   EXPECT_EQ(values["vigilon_bad_peers_total"], 1);
+  EXPECT_EQ(values["vigilon_store_commits_total"], 23);
   EXPECT_EQ(values["vigilon_recipients{state=\"delivered\"}"], 4);
   EXPECT_EQ(values["vigilon_recipients{state=\"acknowledged\"}"], 7);
   EXPECT_EQ(values["vigilon_recipients{state=\"queued\"}"], 0);
