@@ -45,4 +45,25 @@ LivenessDecision DecideLiveness(const LinkTimes& link, const LivenessSettings& s
   return decision;
 }
 
+FrameBudget FullFrameBudget(const FrameBudgetSettings& settings, WireTime now) {
+  return FrameBudget{settings.burst, now};
+}
+
+bool SpendFrame(FrameBudget& budget, const FrameBudgetSettings& settings, WireTime now) {
+  if (budget.left >= settings.burst) {
+    // A full budget earns nothing more: the time spent full does not count.
+    budget.left = settings.burst;
+    budget.refilledAt = now;
+  } else if (settings.refillEvery.count() > 0 && now > budget.refilledAt) {
+    const int64_t earned = (now - budget.refilledAt) / settings.refillEvery;
+    if (earned > 0) {
+      budget.left = std::min(settings.burst, budget.left + earned);
+      budget.refilledAt += earned * settings.refillEvery;
+    }
+  }
+  if (budget.left <= 0) return false;
+  --budget.left;
+  return true;
+}
+
 }  // namespace vigilon::server::wire

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace vigilon::server::wire {
@@ -41,5 +42,23 @@ struct LivenessDecision {
 
 LivenessDecision DecideLiveness(const LinkTimes& link, const LivenessSettings& settings,
                                 WireTime now);
+
+// A client sends a hello per connection, a probe a minute, an acknowledgement per alert it was
+// shown and an answer per server probe: a few frames a minute. A peer that sends far more makes
+// the server read and answer without end, so each connection spends from a budget of frames
+// that refills with time, and loses the link once it is spent.
+struct FrameBudgetSettings {
+  int64_t burst = 120;                          // frames at once, from a full budget
+  std::chrono::milliseconds refillEvery{1'000};  // one frame back per interval
+};
+
+struct FrameBudget {
+  int64_t left = 0;
+  WireTime refilledAt{0};
+};
+
+FrameBudget FullFrameBudget(const FrameBudgetSettings& settings, WireTime now);
+// Takes one frame received at `now` from the budget; false when none was left.
+bool SpendFrame(FrameBudget& budget, const FrameBudgetSettings& settings, WireTime now);
 
 }  // namespace vigilon::server::wire

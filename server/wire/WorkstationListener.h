@@ -24,6 +24,7 @@ struct ListenerSettings {
   LivenessSettings liveness;
   size_t maxConnectionsWithoutHello = 512;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;
+  FrameBudgetSettings frameBudget;
 };
 
 struct WireCounters {
@@ -38,7 +39,7 @@ struct WireCounters {
   int64_t bytesOut = 0;
   int64_t clientPings = 0;
   int64_t serverPings = 0;
-  int64_t badPeers = 0;       // closed for a protocol fault or an overflowing queue
+  int64_t badPeers = 0;       // closed for a protocol fault, a flood or an overflowing queue
   int64_t timedOut = 0;       // closed for silence: no hello, no probe answer, a stalled frame
 };
 
