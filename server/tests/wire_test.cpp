@@ -16,6 +16,7 @@
 #include "ScriptedWorkstation.h"
 #include "store/SqliteStore.h"
 #include "wire/Liveness.h"
+#include "wire/WorkstationListener.h"
 
 namespace vigilon::server {
 namespace {
@@ -107,6 +108,44 @@ TEST(Liveness, FollowingNextCheckProbesOnceThenCloses) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::make_pair(LinkVerdict::SendServerPing, int64_t{150'001}));
   EXPECT_EQ(seen[1], std::make_pair(LinkVerdict::Close, int64_t{180'001}));
+}
+
+// The budget of frames: a client's own pace never comes near it, a flood spends it at once.
+TEST(FrameBudget, AClientsPaceFitsAndAFloodIsStopped) {
+  const wire::FrameBudgetSettings defaults;  // 120 frames, one back a second
+  struct Step {
+    int64_t at;     // ms
+    int frames;     // received at that moment
+    int accepted;   // of them, taken from the budget
+  };
+  struct BudgetCase {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // A client a day long: a hello, then a probe a minute and an acknowledgement with an answer
+  // to a server probe every few minutes.
+  std::vector<Step> day = {{0, 1, 1}};
+  for (int64_t minute = 1; minute < 24 * 60; ++minute) {
+    const int frames = minute % 5 == 0 ? 3 : 1;
+    day.push_back({minute * 60'000 + 7'000, frames, frames});
+  }
+  const BudgetCase cases[] = {
+      {"a client's day", day},
+      {"the whole burst at once, then nothing more", {{0, 120, 120}, {0, 1, 0}, {999, 1, 0}}},
+      {"one frame back per second", {{0, 200, 120}, {1'000, 2, 1}, {3'500, 5, 2}, {4'000, 1, 1}}},
+      {"a long pause refills up to the burst only", {{0, 120, 120}, {3'600'000, 500, 120}}},
+      {"a steady frame a second never runs out",
+       {{0, 120, 120}, {1'000, 1, 1}, {2'000, 1, 1}, {3'000, 1, 1}, {4'000, 1, 1}}},
+      {"a flood of ten thousand", {{0, 10'000, 120}}},
+  };
+  for (const BudgetCase& c : cases) {
+    wire::FrameBudget budget = wire::FullFrameBudget(defaults, At(c.steps.front().at));
+    for (const Step& step : c.steps) {
+      int accepted = 0;
+      for (int i = 0; i < step.frames; ++i) accepted += wire::SpendFrame(budget, defaults, At(step.at));
+      EXPECT_EQ(accepted, step.accepted) << c.name << " at " << step.at;
+    }
+  }
 }
 
 // ---- the real server on loopback ----
@@ -331,8 +370,14 @@ TEST_F(WireServer, ServerProbesOnlyAfterSilenceAndDropsADeadLink) {
 }
 
 struct BadPeerCase {
+  enum class Pace {
+    AtOnce,
+    Flood,  // the server may close before it has taken every byte
+    Drip,   // one byte every 50 ms, for as long as the server listens
+  };
   const char* name;
   std::function<std::string()> bytes;
+  Pace pace = Pace::AtOnce;
 };
 
 TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
@@ -360,13 +405,54 @@ TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
       {"first frame not a hello", [] { return testing::BuildFrame(MsgAlertSeen); }},
       {"frame stalled half way", [] { return testing::HelloFrame("PC-X", "x").substr(0, 30); }},
       {"no hello at all", [] { return std::string(); }},
+      // Bytes keep coming, but the frame is not whole within the stall bound.
+      {"a frame dripped past the stall bound",
+       [] { return testing::HelloFrame(std::string(100, 'D'), "drip"); }, BadPeerCase::Pace::Drip},
+      // A client probes once a minute; this one sends thousands of probes at once.
+      {"a flood of probes",
+       [] {
+         std::string flood = testing::HelloFrame("PC-FLOOD", "flood");
+         for (int i = 0; i < 2'000; ++i) flood += testing::BuildFrame(MsgClientPing);
+         return flood;
+       },
+       BadPeerCase::Pace::Flood},
   };
   int sent = 0;
   for (const BadPeerCase& c : cases) {
     ScriptedWorkstation bad;
     ASSERT_TRUE(bad.Connect(port)) << c.name;
-    ASSERT_TRUE(bad.SendRaw(c.bytes())) << c.name;
-    EXPECT_TRUE(bad.WaitClosed()) << c.name;
+    const std::string bytes = c.bytes();
+    switch (c.pace) {
+      case BadPeerCase::Pace::AtOnce:
+        ASSERT_TRUE(bad.SendRaw(bytes)) << c.name;
+        EXPECT_TRUE(bad.WaitClosed()) << c.name;
+        break;
+      case BadPeerCase::Pace::Flood: {
+        bad.SendRaw(bytes);
+        int answers = 0;
+        ReceivedFrame frame;
+        Read read;
+        while ((read = bad.ReadFrame(frame)) == Read::Frame) {
+          answers += frame.code == MsgClientPingAnswer;
+        }
+        EXPECT_EQ(read, Read::Closed) << c.name;
+        EXPECT_LE(answers, 120) << c.name;  // the budget, not the flood, set the work done
+        break;
+      }
+      case BadPeerCase::Pace::Drip: {
+        size_t dripped = 0;
+        bool closed = false;
+        ReceivedFrame frame;
+        while (dripped < bytes.size() && !closed) {
+          if (!bad.SendRaw(bytes.substr(dripped, 1))) break;
+          ++dripped;
+          closed = bad.ReadFrame(frame, 50ms) == Read::Closed;
+        }
+        EXPECT_TRUE(closed || bad.WaitClosed()) << c.name;
+        EXPECT_LT(dripped, bytes.size()) << c.name << ": closed only once it was whole";
+        break;
+      }
+    }
 
     const AlertId id = SendAlert(std::string("After ") + c.name, {"machine:PC-GOOD"}).id;
     ReceivedFrame frame;
@@ -376,13 +462,13 @@ TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
     ASSERT_TRUE(good.Send(MsgAlertSeen));
     ++sent;
   }
-  EXPECT_EQ(sent, 7);
+  EXPECT_EQ(sent, 9);
   EXPECT_TRUE(Online("PC-GOOD"));
   const auto counters =
       Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
   ASSERT_TRUE(counters.ok());
   EXPECT_EQ(counters.value->connections, 1);
-  EXPECT_EQ(counters.value->badPeers, 5);  // a stall and a missing hello are time-outs
+  EXPECT_EQ(counters.value->badPeers, 6);  // two stalls and a missing hello are time-outs
 }
 
 // Peers that hold resources without using them are bounded: connections that never say hello,
@@ -423,6 +509,60 @@ TEST_F(WireServer, ConnectionsWithoutHelloAndUnreadFramesAreBounded) {
   EXPECT_EQ(counters.value->badPeers, 1);
 }
 
+// Thousands of connections that never say hello, against the default bound: those beyond it
+// are turned away at once, those within it are closed when their hello is overdue, and the
+// workstation already connected is served and heard all along.
+TEST_F(WireServer, ThousandsOfConnectionsWithoutHello) {
+  constexpr size_t kMute = 2'000;
+  const size_t bound = settings.maxConnectionsWithoutHello;
+  ASSERT_GE(wire::RaiseOpenFileLimit(), kMute + bound + 100) << "too few descriptors";
+  settings.helloTimeout = 15s;  // far longer than the connecting takes
+  StartServer();
+  ScriptedWorkstation good = Join("PC-GOOD", "ok");
+
+  std::vector<ScriptedWorkstation> mute(kMute);
+  for (ScriptedWorkstation& peer : mute) ASSERT_TRUE(peer.Connect(port));
+  size_t closed = 0;
+  auto reap = [&] {
+    for (ScriptedWorkstation& peer : mute) {
+      if (peer.IsConnected() && !peer.Pump()) {
+        peer.Disconnect();
+        ++closed;
+      }
+    }
+    return closed;
+  };
+  auto connections = [&] {
+    return Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); })
+        .value->connections;
+  };
+  ASSERT_TRUE(Eventually([&] { return reap() >= kMute - bound; }));
+  EXPECT_EQ(reap(), kMute - bound);
+  EXPECT_EQ(connections(), static_cast<int64_t>(bound + 1));
+  ScriptedWorkstation late;
+  ASSERT_TRUE(late.Connect(port));
+  EXPECT_TRUE(late.WaitClosed(5s));
+
+  const AlertId id = SendAlert("Meanwhile", {"machine:PC-GOOD"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(good.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), id);
+  ASSERT_TRUE(good.Send(MsgAlertSeen));
+  EXPECT_TRUE(Eventually([&] {
+    auto detail = Detail(id);
+    return detail && detail->recipients[0].state == RecipientState::Acknowledged;
+  }));
+
+  // The mute ones time out; then workstations join again.
+  ASSERT_TRUE(Eventually([&] { return reap() == kMute; }));
+  EXPECT_TRUE(Eventually([&] { return connections() == 1; }));
+  ScriptedWorkstation next = Join("PC-NEXT", "later");
+  const AlertId after = SendAlert("After", {"machine:PC-NEXT"}).id;
+  ASSERT_EQ(next.ReadFrame(frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), after);
+  EXPECT_TRUE(Online("PC-GOOD"));
+}
+
 TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
   StartServer();
   ScriptedWorkstation first = Join("PC-1", "jean");
@@ -439,9 +579,21 @@ TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
   EXPECT_EQ(Workstations().size(), 1u);
 }
 
+// A slow link may hand a frame over a byte at a time: within the stall bound it is served.
+bool SendByteByByte(ScriptedWorkstation& station, const std::string& bytes) {
+  for (char byte : bytes) {
+    if (!station.SendRaw(std::string(1, byte))) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST_F(WireServer, AlertIsDeliveredAcknowledgedAndCommitted) {
   StartServer();
-  ScriptedWorkstation station = Join("PC-COMPTA-2", "marie");
+  ScriptedWorkstation station;
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(SendByteByByte(station, testing::HelloFrame("PC-COMPTA-2", "marie")));
+  ASSERT_TRUE(Eventually([&] { return Online("PC-COMPTA-2"); }));
   const CreatedAlert created = SendAlert("Coupure r\xC3\xA9seau", {"machine:pc-compta-*"});
   EXPECT_EQ(created.recipients, 1);
 
@@ -455,7 +607,7 @@ TEST_F(WireServer, AlertIsDeliveredAcknowledgedAndCommitted) {
   ASSERT_TRUE(station.SendRaw(testing::BuildFrame(1234, "abc", "de") +
                               testing::BuildFrame(MsgIdle, "", "x") +
                               testing::BuildFrame(MsgIdle)));
-  ASSERT_TRUE(station.Send(MsgAlertSeen));
+  ASSERT_TRUE(SendByteByByte(station, testing::BuildFrame(MsgAlertSeen)));
 
   ASSERT_TRUE(Eventually([&] {
     auto detail = Detail(created.id);
