@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -64,6 +66,69 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
   return joined;
 }
 
+// How soon records the store failed to take are written again.
+constexpr std::chrono::milliseconds kUnsavedRetry{1'000};
+
+// Delivery records to upsert in one job, each in its whole latest state: alerts, then
+// workstations, then recipients, as the engine listed them (a later state of the same record
+// after an earlier one).
+struct RecordBatch {
+  using Record = std::variant<Alert, Recipient, Workstation>;
+  std::vector<Alert> alerts;
+  std::vector<Recipient> recipients;
+  std::vector<Workstation> workstations;
+
+  // One name per record across kinds, for telling an older state from a newer one.
+  static std::string KeyOf(const Alert& alert) { return "a" + std::to_string(alert.id); }
+  static std::string KeyOf(const Recipient& recipient) {
+    return "r" + std::to_string(recipient.alertId) + "\n" + recipient.workstation.Folded();
+  }
+  static std::string KeyOf(const Workstation& workstation) {
+    return "w" + workstation.key.Folded();
+  }
+
+  template <class F>
+  void ForEach(F f) const {
+    for (const Alert& alert : alerts) f(KeyOf(alert), Record(alert));
+    for (const Workstation& workstation : workstations) f(KeyOf(workstation), Record(workstation));
+    for (const Recipient& recipient : recipients) f(KeyOf(recipient), Record(recipient));
+  }
+
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    ForEach([&keys](std::string key, const Record&) { keys.push_back(std::move(key)); });
+    return keys;
+  }
+
+  void Add(const Record& record) {
+    if (const auto* alert = std::get_if<Alert>(&record)) alerts.push_back(*alert);
+    if (const auto* recipient = std::get_if<Recipient>(&record)) recipients.push_back(*recipient);
+    if (const auto* workstation = std::get_if<Workstation>(&record)) {
+      workstations.push_back(*workstation);
+    }
+  }
+
+  void WriteTo(Store& db) const {
+    for (const Alert& alert : alerts) db.UpdateAlert(alert);
+    if (!workstations.empty()) db.SaveWorkstations(workstations);
+    if (!recipients.empty()) db.SaveRecipients(recipients);
+  }
+};
+
+struct Frame {
+  ConnectionId connection;
+  AlertId alert;
+  std::shared_ptr<const std::string> text;
+};
+
+// What follows one job's commit: the alert frames it allows and the console's change report.
+struct Waiting {
+  std::set<std::string> unsaved;  // keys of the job's records not committed yet
+  std::vector<Frame> frames;
+  std::set<AlertId> changed;
+  bool workstationsChanged = false;
+};
+
 template <class T>
 ServiceResult<T> Refused(ServiceFailure failure, std::string error) {
   return {std::nullopt, std::move(error), failure};
@@ -77,6 +142,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
         io(1),
         engine(EngineSettings{settings.reshow.count(), settings.grace.count()}),
         tick(io),
+        unsavedTimer(io),
         directory(std::move(resolver)),
         directoryTimer(io) {}
 
@@ -96,6 +162,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   std::function<int64_t()> commitCount = [] { return int64_t{0}; };
   std::unique_ptr<wire::WorkstationListener> listener;
   asio::steady_timer tick;
+  asio::steady_timer unsavedTimer;
   // Alert texts being written, shared by every connection's queue.
   std::unordered_map<AlertId, std::shared_ptr<const std::string>> texts;
   int64_t acknowledgements = 0;
@@ -104,6 +171,24 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   bool stopped = false;
   ConsoleRecords console;  // as loaded, until the command line takes them
   std::function<void(const ServiceChanges&)> changeListener;
+
+  // Records whose commit failed, by RecordBatch key: the newest state of each, retried until it
+  // commits (KeepUnsaved).
+  struct UnsavedRecord {
+    RecordBatch::Record record;
+    uint64_t version = 0;
+  };
+  std::map<std::string, UnsavedRecord> unsaved;
+  uint64_t unsavedVersion = 0;
+  // Keys of the records in jobs not completed yet, with a count of those jobs.
+  std::unordered_map<std::string, int> submitted;
+  // Frames and change reports waiting for their records, in the engine's order; the waiters of
+  // each unsaved key; the number of waiting frames per connection.
+  std::list<Waiting> waiting;
+  std::unordered_map<std::string, std::vector<std::list<Waiting>::iterator>> waitersOf;
+  std::unordered_map<ConnectionId, int> heldFor;
+  bool releaseDue = false;
+  bool retryingUnsaved = false;
 
   // Groups and OUs; none without a directory. Declared after the loop so that it goes first:
   // answers it still posts then land in a loop that no longer runs them.
@@ -207,6 +292,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     if (listener) listener->Stop();
     tick.cancel();
     directoryTimer.cancel();
+    unsavedTimer.cancel();
+    // A last try for the records the store could not take so far.
+    if (store && !unsaved.empty()) RetryUnsaved();
     // What is queued is committed before Run() returns; completions are no longer run.
     if (store) store->Stop();
     work.reset();
@@ -229,16 +317,12 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Closes go out at once. Records go to the store; the frames follow in that job's completion,
   // so that no workstation shows an alert whose delivery the store does not hold (an
   // acknowledgement after a restart must find it). The store's queue is FIFO, so frames keep
-  // the order in which the engine asked for them.
+  // the order in which the engine asked for them. Records the store failed to take are kept
+  // and written again until they commit (KeepUnsaved); the frames that follow them wait.
   void Execute(Actions actions, std::function<void(const std::string& error)> after = nullptr) {
     for (const CloseConnection& close : actions.closes) {
       if (listener) listener->Close(close.connection, close.reason);
     }
-    struct Frame {
-      ConnectionId connection;
-      AlertId alert;
-      std::shared_ptr<const std::string> text;
-    };
     std::vector<Frame> frames;
     for (const WriteAlert& write : actions.writes) {
       auto text = TextFor(write.alertId);
@@ -250,36 +334,151 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     }
     const bool records =
         !actions.recipients.empty() || !actions.workstations.empty() || !actions.alerts.empty();
-    std::set<AlertId> changed;
-    for (const Recipient& recipient : actions.recipients) changed.insert(recipient.alertId);
-    for (const Alert& alert : actions.alerts) changed.insert(alert.id);
-    const bool workstationsChanged = !actions.workstations.empty();
-    if (records || !frames.empty() || after) {
-      Persist(
-          [alerts = std::move(actions.alerts), recipients = std::move(actions.recipients),
-           workstations = std::move(actions.workstations)](Store& db) {
-            for (const Alert& alert : alerts) db.UpdateAlert(alert);
-            if (!workstations.empty()) db.SaveWorkstations(workstations);
-            if (!recipients.empty()) db.SaveRecipients(recipients);
-          },
-          [this, frames = std::move(frames), after = std::move(after),
-           changed = std::move(changed), workstationsChanged](const std::string& error) {
-            if (!error.empty()) {
-              // Not written: the engine writes the alert again at its next re-show or hello.
-              LogError("saving delivery records failed: " + error);
-            } else {
-              for (const Frame& frame : frames) {
-                if (listener && listener->Send(frame.connection, MsgAlert, frame.text)) {
-                  LogInfo("alert " + std::to_string(frame.alert) + " written to " +
-                          ConnectionName(frame.connection));
+    Waiting waiter;
+    for (const Recipient& recipient : actions.recipients) waiter.changed.insert(recipient.alertId);
+    for (const Alert& alert : actions.alerts) waiter.changed.insert(alert.id);
+    waiter.workstationsChanged = !actions.workstations.empty();
+    waiter.frames = std::move(frames);
+    if (records || !waiter.frames.empty() || after) {
+      // Shared with the job, which may run twice, and kept for the case it fails.
+      auto batch = std::make_shared<const RecordBatch>(RecordBatch{
+          std::move(actions.alerts), std::move(actions.recipients),
+          std::move(actions.workstations)});
+      std::vector<std::string> keys = batch->Keys();
+      for (const std::string& key : keys) submitted[key]++;
+      Persist([batch](Store& db) { batch->WriteTo(db); },
+              [this, batch, keys = std::move(keys), waiter = std::move(waiter),
+               after = std::move(after)](const std::string& error) mutable {
+                for (const std::string& key : keys) {
+                  if (--submitted[key] == 0) submitted.erase(key);
                 }
-              }
-            }
-            if (error.empty()) ReportChanges(changed, workstationsChanged);
-            if (after) after(error);
-          });
+                if (error.empty()) {
+                  for (const std::string& key : keys) Committed(key);
+                } else {
+                  KeepUnsaved(*batch, error, waiter);
+                }
+                Wait(std::move(waiter));
+                if (after) {
+                  after(error.empty() ? error
+                                      : error + " (the change is kept and will be written as "
+                                                "soon as the database takes writes again)");
+                }
+              });
     }
     ArmTick();
+  }
+
+  // ---- records the store could not take ----
+
+  // A failed job's records are not dropped: the engine has moved on (an acknowledgement taken,
+  // the next alert in flight) and would not write them again. The newest state of each waits
+  // here, and a retry writes it until the store takes it; a later job that commits a newer
+  // state of the same record makes the kept one moot. Until its records are committed, a
+  // job's frames wait, and so do the later frames for the same connections, in their order.
+  void KeepUnsaved(const RecordBatch& batch, const std::string& error, Waiting& waiter) {
+    if (unsaved.empty()) {
+      LogError("saving delivery records failed: " + error +
+               "; they are kept and written again until the database takes them");
+    }
+    batch.ForEach([&](std::string key, RecordBatch::Record record) {
+      waiter.unsaved.insert(key);
+      unsaved[std::move(key)] = UnsavedRecord{std::move(record), ++unsavedVersion};
+    });
+    RetryUnsavedLater();
+  }
+
+  // A newer or the same state of `key` is on disk.
+  void Committed(const std::string& key) {
+    if (unsaved.erase(key) == 0) return;
+    const auto found = waitersOf.find(key);
+    if (found == waitersOf.end()) return;
+    for (const auto& waiter : found->second) waiter->unsaved.erase(key);
+    waitersOf.erase(found);
+    releaseDue = true;
+  }
+
+  // Sends the waiter's frames now if nothing holds them, or queues it behind those that wait.
+  void Wait(Waiting waiter) {
+    bool held = !waiter.unsaved.empty();
+    for (const Frame& frame : waiter.frames) held = held || heldFor.count(frame.connection) != 0;
+    if (held) {
+      for (const Frame& frame : waiter.frames) heldFor[frame.connection]++;
+      waiting.push_back(std::move(waiter));
+      const auto at = std::prev(waiting.end());
+      for (const std::string& key : at->unsaved) waitersOf[key].push_back(at);
+    } else {
+      Deliver(waiter);
+    }
+    if (releaseDue) ReleaseWaiting();
+  }
+
+  void ReleaseWaiting() {
+    releaseDue = false;
+    std::set<ConnectionId> blocked;
+    for (auto at = waiting.begin(); at != waiting.end();) {
+      bool go = at->unsaved.empty();
+      for (const Frame& frame : at->frames) go = go && blocked.count(frame.connection) == 0;
+      if (!go) {
+        for (const Frame& frame : at->frames) blocked.insert(frame.connection);
+        ++at;
+        continue;
+      }
+      for (const Frame& frame : at->frames) {
+        if (--heldFor[frame.connection] == 0) heldFor.erase(frame.connection);
+      }
+      Deliver(*at);
+      at = waiting.erase(at);
+    }
+  }
+
+  void Deliver(const Waiting& waiter) {
+    for (const Frame& frame : waiter.frames) {
+      if (listener && listener->Send(frame.connection, MsgAlert, frame.text)) {
+        LogInfo("alert " + std::to_string(frame.alert) + " written to " +
+                ConnectionName(frame.connection));
+      }
+    }
+    ReportChanges(waiter.changed, waiter.workstationsChanged);
+  }
+
+  void RetryUnsavedLater() {
+    if (retryingUnsaved || stopped) return;
+    retryingUnsaved = true;
+    unsavedTimer.expires_after(kUnsavedRetry);
+    unsavedTimer.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      RetryUnsaved();
+    });
+  }
+
+  // Writes the kept records in one job. A record that a job still in the queue carries is left
+  // to that job: its state is newer, and writing the kept one after it would undo it.
+  void RetryUnsaved() {
+    auto batch = std::make_shared<RecordBatch>();
+    std::vector<std::pair<std::string, uint64_t>> versions;
+    for (const auto& [key, kept] : unsaved) {
+      if (submitted.count(key) != 0) continue;
+      batch->Add(kept.record);
+      versions.emplace_back(key, kept.version);
+    }
+    if (versions.empty()) {
+      retryingUnsaved = false;
+      if (!unsaved.empty()) RetryUnsavedLater();
+      return;
+    }
+    Persist([batch](Store& db) { batch->WriteTo(db); },
+            [this, versions = std::move(versions)](const std::string& error) {
+              retryingUnsaved = false;
+              if (error.empty()) {
+                for (const auto& [key, version] : versions) {
+                  const auto found = unsaved.find(key);
+                  if (found != unsaved.end() && found->second.version == version) Committed(key);
+                }
+                if (unsaved.empty()) LogInfo("the delivery records kept unsaved are written");
+                if (releaseDue) ReleaseWaiting();
+              }
+              if (!unsaved.empty()) RetryUnsavedLater();
+            });
   }
 
   // Tells the console what moved, once it is committed.
