@@ -20,6 +20,7 @@
 
 #include "ApiTestServer.h"
 #include "app/CommandLine.h"
+#include "store/SqliteStore.h"
 
 extern char** environ;
 
@@ -716,6 +717,43 @@ TEST(RealServe, PlainHttpStaysOnLoopback) {
   std::vector<std::string> halfTls = {"serve", "--http", "127.0.0.1:0", "--tls-cert", dir / "c.pem"};
   halfTls.insert(halfTls.end(), state.begin(), state.end());
   EXPECT_EQ(RunProgram(halfTls).exit, 1);
+}
+
+// A database that cannot be used stops the start, with the file and the reason on one line,
+// and the file is left as it was.
+TEST(RealServe, RefusesADatabaseItCannotUse) {
+  TempDir dir;
+  WriteFile(dir / "garbage.db", std::string(8192, 'x'));
+  std::filesystem::create_directory(dir / "folder.db");
+  {
+    std::vector<std::string_view> future = SqliteStore::Migrations();
+    future.push_back("CREATE TABLE later_feature (id INTEGER PRIMARY KEY)");
+    std::string error;
+    ASSERT_TRUE(SqliteStore::Open(dir / "newer.db", future, &error)) << error;
+  }
+  const auto newerBytes = std::filesystem::file_size(dir / "newer.db");
+  struct Case {
+    const char* name;
+    std::string db;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not a database", dir / "garbage.db", "not a database"},
+      {"written by a newer program", dir / "newer.db", "newer vigilon-server"},
+      {"a folder in its place", dir / "folder.db", "cannot open the database"},
+      {"in a folder that is a file", dir / "garbage.db/vigilon.db", "cannot open the database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run = RunProgram({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                 "--db", c.db, "--token-file", dir / "api-token"});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_NE(run.err.find(c.db), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+  std::ifstream garbage(dir / "garbage.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(garbage), {}), std::string(8192, 'x'));
+  EXPECT_EQ(std::filesystem::file_size(dir / "newer.db"), newerBytes);
 }
 
 TEST(RealServe, RefusesAZoneOutsideTheDatabase) {
