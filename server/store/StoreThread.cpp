@@ -18,8 +18,11 @@ std::string Describe(const std::exception_ptr& failure) {
 
 }  // namespace
 
-StoreThread::StoreThread(std::unique_ptr<Store> store, boost::asio::any_io_executor completions)
-    : store_(std::move(store)), completions_(std::move(completions)) {
+StoreThread::StoreThread(std::unique_ptr<Store> store, boost::asio::any_io_executor completions,
+                         std::chrono::milliseconds commitSpacing)
+    : store_(std::move(store)),
+      completions_(std::move(completions)),
+      commitSpacing_(commitSpacing) {
   thread_ = std::thread([this] { Main(); });
 }
 
@@ -55,9 +58,13 @@ void StoreThread::Main() {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;  // stopping, and everything queued has run
+      if (lastGroup_) {
+        wake_.wait_until(lock, *lastGroup_ + commitSpacing_, [this] { return stopping_; });
+      }
       group.swap(queue_);
     }
     RunGroup(group);
+    lastGroup_ = std::chrono::steady_clock::now();
   }
 }
 

@@ -1,7 +1,10 @@
 // The one thread that touches the Store, fed by a FIFO queue.
 //
 // Whatever is queued when the thread comes round is run as one group in one transaction, so a
-// burst of acknowledgements costs one commit (one sync of the log). Each job's completion is
+// burst of acknowledgements costs one commit (one sync of the log). A group follows the last
+// commit by at least the commit spacing: a job that comes alone is committed at once, while a
+// burst (a broadcast's deliveries, ten thousand acknowledgements) gathers into a few groups
+// instead of trickling into a commit each as fast as the disk syncs. Each job's completion is
 // posted to the event loop's executor after its group has committed, in the order the jobs were
 // submitted: a completion means the job's writes are on disk. Reads go through the same queue,
 // so they see every write submitted before them.
@@ -10,6 +13,8 @@
 // then run again alone, each in its own transaction, so one bad job cannot fail the others. A job
 // may therefore run twice: it must act only on the Store it is given and return its result.
 #pragma once
+
+#include <chrono>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -46,8 +51,11 @@ struct StoreResult<void> {
 
 class StoreThread {
  public:
+  static constexpr std::chrono::milliseconds kCommitSpacing{50};
+
   // Starts the thread, which owns `store` from now on. Completions run on `completions`.
-  StoreThread(std::unique_ptr<Store> store, boost::asio::any_io_executor completions);
+  StoreThread(std::unique_ptr<Store> store, boost::asio::any_io_executor completions,
+              std::chrono::milliseconds commitSpacing = kCommitSpacing);
   // Stops as Stop() does.
   ~StoreThread();
   StoreThread(const StoreThread&) = delete;
@@ -80,7 +88,8 @@ class StoreThread {
     Enqueue(std::move(job));
   }
 
-  // Runs every job already queued, then ends the thread and returns. Not from inside a job.
+  // Runs every job already queued at once, then ends the thread and returns. Not from inside a
+  // job.
   void Stop();
 
  private:
@@ -98,6 +107,8 @@ class StoreThread {
 
   std::unique_ptr<Store> store_;
   boost::asio::any_io_executor completions_;
+  const std::chrono::milliseconds commitSpacing_;
+  std::optional<std::chrono::steady_clock::time_point> lastGroup_;  // when the last one ended
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/SqliteStore.h"
@@ -573,10 +575,16 @@ class StoreThreadTest : public testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("vigilon.db");
+    Start(StoreThread::kCommitSpacing);
+  }
+
+  void Start(std::chrono::milliseconds commitSpacing) {
+    if (thread_) thread_->Stop();
+    thread_.reset();
     std::unique_ptr<SqliteStore> store = OpenStore(path_);
     ASSERT_NE(store, nullptr);
     sqlite_ = store.get();
-    thread_ = std::make_unique<StoreThread>(std::move(store), io_.get_executor());
+    thread_ = std::make_unique<StoreThread>(std::move(store), io_.get_executor(), commitSpacing);
   }
 
   // Holds the store thread inside a job until Release(), so that what the test submits meanwhile
@@ -636,6 +644,52 @@ TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
   }
   EXPECT_EQ(listed, static_cast<size_t>(kJobs));
   EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), std::to_string(kJobs));
+}
+
+// A job after a quiet spell commits at once; the jobs that follow within the spacing gather
+// into the next group, which Stop() does not keep waiting.
+TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
+  Start(std::chrono::hours(1));
+  auto insert = [](std::string subject) {
+    return [subject](Store& store) {
+      Alert alert = MakeAlert(subject);
+      store.InsertAlert(alert);
+    };
+  };
+  const uint64_t commitsBefore = sqlite_->CommitCount();
+  bool firstDone = false;
+  thread_->Submit(insert("first"), [&](StoreResult<void> result) {
+    EXPECT_TRUE(result.ok()) << result.error;
+    firstDone = true;
+  });
+  // Its completion comes although the spacing is an hour: it followed no commit.
+  for (int i = 0; i < 6000 && !firstDone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    io_.restart();
+    io_.poll();
+  }
+  ASSERT_TRUE(firstDone);
+
+  int laterDone = 0;
+  for (int i = 0; i < 20; ++i) {
+    thread_->Submit(insert("later " + std::to_string(i)), [&](StoreResult<void> result) {
+      EXPECT_TRUE(result.ok()) << result.error;
+      ++laterDone;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(laterDone, 0) << "a job committed within the spacing of the last commit";
+  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 1u);
+
+  thread_->Stop();
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(laterDone, 20);
+  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
+  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), "21");
 }
 
 TEST_F(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
