@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The figures of the README's "Proof" section, from one command: builds the benchmarks without
 # sanitizers (Release), runs them, prints each against its baseline from the same run, then the
-# size of Vigilon.exe and the DLLs it imports. BENCH_BUILD and WINDOWS_BUILD name the build
-# folders (defaults below); REPETITIONS sets how often each frame benchmark runs.
+# size of Vigilon.exe and the DLLs it imports, then vigilon-server under 10,000 workstations.
+# BENCH_BUILD and WINDOWS_BUILD name the build folders (defaults below); REPETITIONS sets how
+# often each frame benchmark runs; WORKSTATIONS and IDLE_SECONDS size the server's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench_build=${BENCH_BUILD:-build/bench}
@@ -12,7 +13,7 @@ repetitions=${REPETITIONS:-9}
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(uname -sr)"
 
 cmake -S . -B "$bench_build" -DCMAKE_BUILD_TYPE=Release -DVIGILON_SANITIZE=OFF >/dev/null
-cmake --build "$bench_build" --target vigilon_bench -j2 >/dev/null
+cmake --build "$bench_build" --target vigilon_bench vigilon-server vigilon-loadgen -j2 >/dev/null
 bench=$bench_build/bench/vigilon_bench
 # Subject and baseline take turns, so a busy moment of the machine hits both alike.
 "$bench" --benchmark_filter='Receive|Send|ReadAlertText' --benchmark_repetitions="$repetitions" \
@@ -99,3 +100,9 @@ if command -v x86_64-w64-mingw32-objdump >/dev/null; then
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -f)
   echo "Imported DLLs: $(paste -sd ' ' <<<"$dlls")"
 fi
+
+# The server at a site's scale: WORKSTATIONS (10,000) from vigilon-loadgen against vigilon-server
+# and against the bare server, one after the other (IDLE_SECONDS of quiet each).
+echo
+python3 bench/server_bench.py "$bench_build/server/app/vigilon-server" \
+  "$bench_build/tools/loadgen/vigilon-loadgen"
