@@ -1,4 +1,6 @@
-# Configures a clang tree of the project with the fuzz targets on, and builds those alone.
+# Configures a clang tree of the project with the fuzz targets on, and builds those alone
+# (TARGETS, separated by commas).
+string(REPLACE "," ";" targets "${TARGETS}")
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DCMAKE_C_COMPILER=${CC}
           -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGILON_SANITIZE=ON
@@ -7,7 +9,7 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring the fuzz tree failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target fuzz_frames fuzz_frames_memory fuzz_alert_text -j2
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} --target ${targets} -j2
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "building the fuzz targets failed")
