@@ -366,8 +366,8 @@ inline std::map<std::string, std::string> RecipientStates(const nlohmann::json& 
 
 inline size_t CountState(const std::map<std::string, std::string>& states,
                          const std::string& state) {
-  return static_cast<size_t>(std::count_if(states.begin(), states.end(),
-                                            [&](const auto& entry) { return entry.second == state; }));
+  return static_cast<size_t>(std::count_if(
+      states.begin(), states.end(), [&](const auto& entry) { return entry.second == state; }));
 }
 
 }  // namespace vigilon::server::testing

@@ -100,8 +100,11 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
   }));
 
   const Fault faults[] = {
-      {"the disk is full: no file may grow",
-       [](uintmax_t database, uintmax_t log) { return static_cast<rlim_t>(std::min(database, log)); }},
+      // The log takes every commit first, so nothing more goes in once it cannot grow.
+      {"a full disk: the log may not grow",
+       [](uintmax_t database, uintmax_t log) {
+         return static_cast<rlim_t>(std::min(database, log));
+       }},
       {"nothing can be written", [](uintmax_t, uintmax_t) { return rlim_t{0}; }},
   };
   std::set<int64_t> accepted;

@@ -142,7 +142,9 @@ TEST(FrameBudget, AClientsPaceFitsAndAFloodIsStopped) {
     wire::FrameBudget budget = wire::FullFrameBudget(defaults, At(c.steps.front().at));
     for (const Step& step : c.steps) {
       int accepted = 0;
-      for (int i = 0; i < step.frames; ++i) accepted += wire::SpendFrame(budget, defaults, At(step.at));
+      for (int i = 0; i < step.frames; ++i) {
+        accepted += wire::SpendFrame(budget, defaults, At(step.at));
+      }
       EXPECT_EQ(accepted, step.accepted) << c.name << " at " << step.at;
     }
   }
