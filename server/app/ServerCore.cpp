@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/UnsavedRecords.h"
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
 #include "protocol/FrameHeader.h"
@@ -69,6 +69,25 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
 // How soon records the store failed to take are written again.
 constexpr std::chrono::milliseconds kUnsavedRetry{1'000};
 
+struct Frame {
+  ConnectionId connection;
+  AlertId alert;
+  std::shared_ptr<const std::string> text;
+};
+
+// What follows one job's commit: the alert frames it allows and the console's change report.
+struct Waiting {
+  std::vector<Frame> frames;
+  std::set<AlertId> changed;
+  bool workstationsChanged = false;
+
+  std::vector<ConnectionId> Connections() const {
+    std::vector<ConnectionId> connections;
+    for (const Frame& frame : frames) connections.push_back(frame.connection);
+    return connections;
+  }
+};
+
 // Delivery records to upsert in one job, each in its whole latest state: alerts, then
 // workstations, then recipients, as the engine listed them (a later state of the same record
 // after an earlier one).
@@ -94,10 +113,12 @@ struct RecordBatch {
     for (const Recipient& recipient : recipients) f(KeyOf(recipient), Record(recipient));
   }
 
-  std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    ForEach([&keys](std::string key, const Record&) { keys.push_back(std::move(key)); });
-    return keys;
+  std::vector<UnsavedRecords<Record, Waiting>::Keyed> Keyed() const {
+    std::vector<UnsavedRecords<Record, Waiting>::Keyed> keyed;
+    ForEach([&keyed](std::string key, Record record) {
+      keyed.push_back({std::move(key), std::move(record)});
+    });
+    return keyed;
   }
 
   void Add(const Record& record) {
@@ -113,20 +134,6 @@ struct RecordBatch {
     if (!workstations.empty()) db.SaveWorkstations(workstations);
     if (!recipients.empty()) db.SaveRecipients(recipients);
   }
-};
-
-struct Frame {
-  ConnectionId connection;
-  AlertId alert;
-  std::shared_ptr<const std::string> text;
-};
-
-// What follows one job's commit: the alert frames it allows and the console's change report.
-struct Waiting {
-  std::set<std::string> unsaved;  // keys of the job's records not committed yet
-  std::vector<Frame> frames;
-  std::set<AlertId> changed;
-  bool workstationsChanged = false;
 };
 
 template <class T>
@@ -172,22 +179,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   ConsoleRecords console;  // as loaded, until the command line takes them
   std::function<void(const ServiceChanges&)> changeListener;
 
-  // Records whose commit failed, by RecordBatch key: the newest state of each, retried until it
-  // commits (KeepUnsaved).
-  struct UnsavedRecord {
-    RecordBatch::Record record;
-    uint64_t version = 0;
-  };
-  std::map<std::string, UnsavedRecord> unsaved;
-  uint64_t unsavedVersion = 0;
-  // Keys of the records in jobs not completed yet, with a count of those jobs.
-  std::unordered_map<std::string, int> submitted;
-  // Frames and change reports waiting for their records, in the engine's order; the waiters of
-  // each unsaved key; the number of waiting frames per connection.
-  std::list<Waiting> waiting;
-  std::unordered_map<std::string, std::vector<std::list<Waiting>::iterator>> waitersOf;
-  std::unordered_map<ConnectionId, int> heldFor;
-  bool releaseDue = false;
+  // Delivery records whose commit failed, written again until they go in, and the frames and
+  // change reports that wait for them.
+  UnsavedRecords<RecordBatch::Record, Waiting> unsaved;
   bool retryingUnsaved = false;
 
   // Groups and OUs; none without a directory. Declared after the loop so that it goes first:
@@ -294,7 +288,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     directoryTimer.cancel();
     unsavedTimer.cancel();
     // A last try for the records the store could not take so far.
-    if (store && !unsaved.empty()) RetryUnsaved();
+    if (store && !unsaved.Empty()) RetryUnsaved();
     // What is queued is committed before Run() returns; completions are no longer run.
     if (store) store->Stop();
     work.reset();
@@ -318,7 +312,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // so that no workstation shows an alert whose delivery the store does not hold (an
   // acknowledgement after a restart must find it). The store's queue is FIFO, so frames keep
   // the order in which the engine asked for them. Records the store failed to take are kept
-  // and written again until they commit (KeepUnsaved); the frames that follow them wait.
+  // and written again until they commit (UnsavedRecords); the frames that follow them wait.
   void Execute(Actions actions, std::function<void(const std::string& error)> after = nullptr) {
     for (const CloseConnection& close : actions.closes) {
       if (listener) listener->Close(close.connection, close.reason);
@@ -344,20 +338,23 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       auto batch = std::make_shared<const RecordBatch>(RecordBatch{
           std::move(actions.alerts), std::move(actions.recipients),
           std::move(actions.workstations)});
-      std::vector<std::string> keys = batch->Keys();
-      for (const std::string& key : keys) submitted[key]++;
+      auto keyed = batch->Keyed();
+      std::vector<std::string> keys;
+      for (const auto& record : keyed) keys.push_back(record.key);
+      unsaved.Submitted(keys);
       Persist([batch](Store& db) { batch->WriteTo(db); },
-              [this, batch, keys = std::move(keys), waiter = std::move(waiter),
+              [this, keyed = std::move(keyed), waiter = std::move(waiter),
                after = std::move(after)](const std::string& error) mutable {
-                for (const std::string& key : keys) {
-                  if (--submitted[key] == 0) submitted.erase(key);
+                if (!error.empty() && unsaved.Empty()) {
+                  LogError("saving delivery records failed: " + error +
+                           "; they are kept and written again until the database takes them");
                 }
-                if (error.empty()) {
-                  for (const std::string& key : keys) Committed(key);
-                } else {
-                  KeepUnsaved(*batch, error, waiter);
+                const std::vector<ConnectionId> connections = waiter.Connections();
+                for (const Waiting& ready :
+                     unsaved.Completed(keyed, error.empty(), std::move(waiter), connections)) {
+                  Deliver(ready);
                 }
-                Wait(std::move(waiter));
+                if (!unsaved.Empty()) RetryUnsavedLater();
                 if (after) {
                   after(error.empty() ? error
                                       : error + " (the change is kept and will be written as "
@@ -371,66 +368,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // ---- records the store could not take ----
 
   // A failed job's records are not dropped: the engine has moved on (an acknowledgement taken,
-  // the next alert in flight) and would not write them again. The newest state of each waits
-  // here, and a retry writes it until the store takes it; a later job that commits a newer
-  // state of the same record makes the kept one moot. Until its records are committed, a
-  // job's frames wait, and so do the later frames for the same connections, in their order.
-  void KeepUnsaved(const RecordBatch& batch, const std::string& error, Waiting& waiter) {
-    if (unsaved.empty()) {
-      LogError("saving delivery records failed: " + error +
-               "; they are kept and written again until the database takes them");
-    }
-    batch.ForEach([&](std::string key, RecordBatch::Record record) {
-      waiter.unsaved.insert(key);
-      unsaved[std::move(key)] = UnsavedRecord{std::move(record), ++unsavedVersion};
-    });
-    RetryUnsavedLater();
-  }
-
-  // A newer or the same state of `key` is on disk.
-  void Committed(const std::string& key) {
-    if (unsaved.erase(key) == 0) return;
-    const auto found = waitersOf.find(key);
-    if (found == waitersOf.end()) return;
-    for (const auto& waiter : found->second) waiter->unsaved.erase(key);
-    waitersOf.erase(found);
-    releaseDue = true;
-  }
-
-  // Sends the waiter's frames now if nothing holds them, or queues it behind those that wait.
-  void Wait(Waiting waiter) {
-    bool held = !waiter.unsaved.empty();
-    for (const Frame& frame : waiter.frames) held = held || heldFor.count(frame.connection) != 0;
-    if (held) {
-      for (const Frame& frame : waiter.frames) heldFor[frame.connection]++;
-      waiting.push_back(std::move(waiter));
-      const auto at = std::prev(waiting.end());
-      for (const std::string& key : at->unsaved) waitersOf[key].push_back(at);
-    } else {
-      Deliver(waiter);
-    }
-    if (releaseDue) ReleaseWaiting();
-  }
-
-  void ReleaseWaiting() {
-    releaseDue = false;
-    std::set<ConnectionId> blocked;
-    for (auto at = waiting.begin(); at != waiting.end();) {
-      bool go = at->unsaved.empty();
-      for (const Frame& frame : at->frames) go = go && blocked.count(frame.connection) == 0;
-      if (!go) {
-        for (const Frame& frame : at->frames) blocked.insert(frame.connection);
-        ++at;
-        continue;
-      }
-      for (const Frame& frame : at->frames) {
-        if (--heldFor[frame.connection] == 0) heldFor.erase(frame.connection);
-      }
-      Deliver(*at);
-      at = waiting.erase(at);
-    }
-  }
-
+  // the next alert in flight) and would not write them again. They wait in `unsaved`, and a
+  // retry writes them every kUnsavedRetry until the store takes them; the frames that follow
+  // them wait too.
   void Deliver(const Waiting& waiter) {
     for (const Frame& frame : waiter.frames) {
       if (listener && listener->Send(frame.connection, MsgAlert, frame.text)) {
@@ -451,33 +391,26 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     });
   }
 
-  // Writes the kept records in one job. A record that a job still in the queue carries is left
-  // to that job: its state is newer, and writing the kept one after it would undo it.
   void RetryUnsaved() {
-    auto batch = std::make_shared<RecordBatch>();
-    std::vector<std::pair<std::string, uint64_t>> versions;
-    for (const auto& [key, kept] : unsaved) {
-      if (submitted.count(key) != 0) continue;
-      batch->Add(kept.record);
-      versions.emplace_back(key, kept.version);
-    }
-    if (versions.empty()) {
+    auto retry = std::make_shared<const decltype(unsaved)::Retry>(unsaved.TakeRetry());
+    if (retry->Empty()) {
+      // Every kept record is in a job still queued, with a newer state.
       retryingUnsaved = false;
-      if (!unsaved.empty()) RetryUnsavedLater();
+      if (!unsaved.Empty()) RetryUnsavedLater();
       return;
     }
-    Persist([batch](Store& db) { batch->WriteTo(db); },
-            [this, versions = std::move(versions)](const std::string& error) {
+    RecordBatch batch;
+    for (const RecordBatch::Record& record : retry->records) batch.Add(record);
+    Persist([batch = std::move(batch)](Store& db) { batch.WriteTo(db); },
+            [this, retry](const std::string& error) {
               retryingUnsaved = false;
-              if (error.empty()) {
-                for (const auto& [key, version] : versions) {
-                  const auto found = unsaved.find(key);
-                  if (found != unsaved.end() && found->second.version == version) Committed(key);
-                }
-                if (unsaved.empty()) LogInfo("the delivery records kept unsaved are written");
-                if (releaseDue) ReleaseWaiting();
+              for (const Waiting& ready : unsaved.RetryCompleted(*retry, error.empty())) {
+                Deliver(ready);
               }
-              if (!unsaved.empty()) RetryUnsavedLater();
+              if (error.empty() && unsaved.Empty()) {
+                LogInfo("the delivery records kept unsaved are written");
+              }
+              if (!unsaved.Empty()) RetryUnsavedLater();
             });
   }
 

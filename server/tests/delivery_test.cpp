@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/UnsavedRecords.h"
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
 
@@ -822,6 +823,70 @@ TEST(DeliveryTypes, WorkstationKeys) {
     EXPECT_EQ(ParseRecipientState(ToString(state)), state);
   }
   EXPECT_EQ(ParseRecipientState("seen"), std::nullopt);
+}
+
+// ---- records a failed commit left unsaved ----
+
+// Records are "state" strings under a key, waiters are labels: what matters is which waiter may
+// go when, and which state a retry writes.
+using Unsaved = UnsavedRecords<std::string, std::string>;
+using Waiters = std::vector<std::string>;
+
+TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
+  {
+    SCOPED_TRACE("a failed job holds its frames and the later ones for the same connection");
+    Unsaved unsaved;
+    unsaved.Submitted({"ack"});
+    unsaved.Submitted({"next"});
+    unsaved.Submitted({"other"});
+    EXPECT_EQ(unsaved.Completed({{"ack", "acknowledged"}}, false, "ack", {1}), Waiters{});
+    EXPECT_EQ(unsaved.Completed({{"next", "delivered"}}, true, "next", {1}), Waiters{});
+    EXPECT_EQ(unsaved.Completed({{"other", "delivered"}}, true, "other", {2}), Waiters{"other"});
+    auto retry = unsaved.TakeRetry();
+    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(unsaved.RetryCompleted(retry, false), Waiters{});
+    EXPECT_EQ(unsaved.Size(), 1u);
+    retry = unsaved.TakeRetry();
+    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(unsaved.RetryCompleted(retry, true), (Waiters{"ack", "next"}));
+    EXPECT_TRUE(unsaved.Empty());
+    EXPECT_EQ(unsaved.Waiting(), 0u);
+  }
+  {
+    SCOPED_TRACE("of two failed states of a record, the newer is written");
+    Unsaved unsaved;
+    unsaved.Submitted({"station"});
+    unsaved.Submitted({"station"});
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 1"}}, false, "1", {}), Waiters{});
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 2"}}, false, "2", {}), Waiters{});
+    const auto retry = unsaved.TakeRetry();
+    EXPECT_EQ(retry.records, Waiters{"seen at 2"});
+    EXPECT_EQ(unsaved.RetryCompleted(retry, true), (Waiters{"1", "2"}));
+  }
+  {
+    SCOPED_TRACE("a newer state committed later makes the kept one moot");
+    Unsaved unsaved;
+    unsaved.Submitted({"station"});
+    unsaved.Submitted({"station"});
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 1"}}, false, "1", {7}), Waiters{});
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 2"}}, true, "2", {7}), (Waiters{"1", "2"}));
+    EXPECT_TRUE(unsaved.Empty());
+    EXPECT_TRUE(unsaved.TakeRetry().Empty());
+  }
+  {
+    SCOPED_TRACE("a kept state is not written behind a newer one still queued");
+    Unsaved unsaved;
+    unsaved.Submitted({"station", "recipient"});
+    unsaved.Submitted({"station"});
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 1"}, {"recipient", "acknowledged"}}, false,
+                                "1", {}),
+              Waiters{});
+    const auto retry = unsaved.TakeRetry();
+    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(unsaved.RetryCompleted(retry, true), Waiters{});  // the station's state is queued
+    EXPECT_EQ(unsaved.Completed({{"station", "seen at 2"}}, true, "2", {}), (Waiters{"1", "2"}));
+    EXPECT_TRUE(unsaved.Empty());
+  }
 }
 
 }  // namespace
