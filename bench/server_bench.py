@@ -84,7 +84,9 @@ class Piped:
         self.process.wait()
 
 
-def fleet(port, log, *extra, ack_delay="0-1000"):
+# Users read before they click: the acknowledgements come within one second, two seconds after
+# the alert, once the broadcast is written.
+def fleet(port, log, *extra, ack_delay="2000-3000"):
     return Piped(["workstations", "--server", f"127.0.0.1:{port}", "--count", str(N),
                   "--ack-delay", ack_delay, *extra], log)
 
@@ -267,7 +269,7 @@ def main():
     print(f"- Broadcast percentiles (ms after the API's answer): {server['delivery']}; bare "
           f"server (after its first write): {bare['delivery']}, writing took "
           f"{bare['written_ms']:.0f} ms.")
-    print(f"- Acknowledgements (each workstation clicks 0 to 1 s after its alert; sent at "
+    print(f"- Acknowledgements (each workstation clicks 2 to 3 s after its alert; sent at "
           f"{server['ack_spread']} ms): the last one committed {server['acked_ms']:,.0f} ms after "
           f"the API's answer, in {server['commits']:.0f} transactions for {N:,} "
           f"acknowledgements.")

@@ -116,7 +116,8 @@ json Percentiles(std::vector<int64_t> values) {
     const size_t index = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
   };
-  return {{"p50", at(0.50)}, {"p90", at(0.90)}, {"p99", at(0.99)}, {"max", values.back()}};
+  return {{"min", values.front()}, {"p50", at(0.50)}, {"p90", at(0.90)},
+          {"p99", at(0.99)},        {"max", values.back()}};
 }
 
 // Writes queued frames one after another on one socket, so that frames never interleave.
