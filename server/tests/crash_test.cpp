@@ -184,8 +184,13 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
                acknowledgedStored) {
       std::this_thread::sleep_for(5ms);
     }
+    const auto asked = std::chrono::steady_clock::now();
     thirdBeforeKill = RecipientStates(details(thirdId));
     server->Kill();
+    std::printf("read the recipients in %lld ms, then killed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
     killed = true;
   });
   size_t acknowledgedCount = 0;
