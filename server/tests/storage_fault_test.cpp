@@ -123,6 +123,13 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     ASSERT_EQ(queued.status, 201) << queued.text;
     const int64_t queuedId = queued.body["id"].get<int64_t>();
     accepted.insert(queuedId);
+    const HttpAnswer toCancel =
+        api(http::verb::post, "/api/v1/alerts",
+            {{"subject", std::string("To cancel: ") + fault.name}, {"to", {"login:nobody"}}});
+    ASSERT_EQ(toCancel.status, 201) << toCancel.text;
+    const std::string cancelTarget =
+        "/api/v1/alerts/" + std::to_string(toCancel.body["id"].get<int64_t>());
+    accepted.insert(toCancel.body["id"].get<int64_t>());
 
     const std::filesystem::path database = server->Database();
     const uintmax_t databaseSize = SizeOf(database);
@@ -153,6 +160,11 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     const std::string again = std::string("Again during: ") + fault.name;
     EXPECT_EQ(post(again).status, 503);
     refusedSubjects.insert(again);
+    // A cancellation cannot be written either; it is kept, and the answer says so.
+    const HttpAnswer cancel = api(http::verb::post, cancelTarget + "/cancel");
+    EXPECT_EQ(cancel.status, 503) << cancel.text;
+    EXPECT_NE(cancel.text.find("kept"), std::string::npos) << cancel.text;
+    EXPECT_EQ(api(http::verb::get, cancelTarget).body["state"], "open");
 
     // Everyone acknowledges the alert on screen while nothing can be written. The links stay
     // up: each probe is answered, and nothing is closed.
@@ -182,6 +194,7 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
       return CountState(states, "acknowledged") == stations.size();
     })) << CountState(states, "acknowledged") << " of " << kWorkstations;
     EXPECT_EQ(CountState(details(shownId), "acknowledged"), stations.size());
+    EXPECT_EQ(api(http::verb::get, cancelTarget).body["state"], "cancelled");
     for (const Station& station : stations) {
       EXPECT_EQ(TimesShown(station, shownId), 1) << station.machine;
       EXPECT_EQ(TimesShown(station, queuedId), 1) << station.machine;
