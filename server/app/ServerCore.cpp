@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -113,6 +114,15 @@ struct RecordBatch {
     for (const Recipient& recipient : recipients) f(KeyOf(recipient), Record(recipient));
   }
 
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(alerts.size() + recipients.size() + workstations.size());
+    for (const Alert& alert : alerts) keys.push_back(KeyOf(alert));
+    for (const Workstation& workstation : workstations) keys.push_back(KeyOf(workstation));
+    for (const Recipient& recipient : recipients) keys.push_back(KeyOf(recipient));
+    return keys;
+  }
+
   std::vector<UnsavedRecords<Record, Waiting>::Keyed> Keyed() const {
     std::vector<UnsavedRecords<Record, Waiting>::Keyed> keyed;
     ForEach([&keyed](std::string key, Record record) {
@@ -129,10 +139,32 @@ struct RecordBatch {
     }
   }
 
+  // The engine lists a record again when one step changes it twice (a recipient queued, then
+  // written at once): only its last state goes to the store, which halves a broadcast's rows.
+  void KeepLastStates() {
+    KeepLastOfEach(alerts);
+    KeepLastOfEach(recipients);
+    KeepLastOfEach(workstations);
+  }
+
   void WriteTo(Store& db) const {
     for (const Alert& alert : alerts) db.UpdateAlert(alert);
     if (!workstations.empty()) db.SaveWorkstations(workstations);
     if (!recipients.empty()) db.SaveRecipients(recipients);
+  }
+
+ private:
+  template <class T>
+  static void KeepLastOfEach(std::vector<T>& records) {
+    if (records.size() < 2) return;
+    std::unordered_set<std::string> seen;
+    std::vector<T> kept;
+    kept.reserve(records.size());
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      if (seen.insert(KeyOf(*it)).second) kept.push_back(std::move(*it));
+    }
+    std::reverse(kept.begin(), kept.end());
+    records = std::move(kept);
   }
 };
 
@@ -335,16 +367,24 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     waiter.frames = std::move(frames);
     if (records || !waiter.frames.empty() || after) {
       // Shared with the job, which may run twice, and kept for the case it fails.
-      auto batch = std::make_shared<const RecordBatch>(RecordBatch{
-          std::move(actions.alerts), std::move(actions.recipients),
-          std::move(actions.workstations)});
-      auto keyed = batch->Keyed();
-      std::vector<std::string> keys;
-      for (const auto& record : keyed) keys.push_back(record.key);
+      RecordBatch records{std::move(actions.alerts), std::move(actions.recipients),
+                          std::move(actions.workstations)};
+      records.KeepLastStates();
+      auto batch = std::make_shared<const RecordBatch>(std::move(records));
+      std::vector<std::string> keys = batch->Keys();
       unsaved.Submitted(keys);
       Persist([batch](Store& db) { batch->WriteTo(db); },
-              [this, keyed = std::move(keyed), waiter = std::move(waiter),
+              [this, batch, keys = std::move(keys), waiter = std::move(waiter),
                after = std::move(after)](const std::string& error) mutable {
+                // The records themselves are copied only when they must be kept: a broadcast's
+                // commit would otherwise copy every one of them on the loop.
+                std::vector<UnsavedRecords<RecordBatch::Record, Waiting>::Keyed> keyed;
+                if (error.empty()) {
+                  keyed.reserve(keys.size());
+                  for (std::string& key : keys) keyed.push_back({std::move(key), {}});
+                } else {
+                  keyed = batch->Keyed();
+                }
                 if (!error.empty() && unsaved.Empty()) {
                   LogError("saving delivery records failed: " + error +
                            "; they are kept and written again until the database takes them");
