@@ -190,7 +190,9 @@ def measure_server(folder, log):
         wait_for(lambda: server.metrics().get("vigilon_workstations_online") == N,
                  "every workstation online", step=0.5)
         wait_for(lambda: workstations.ask("status")["linked"] == N, "every link")
-        time.sleep(1)
+        # Past the grace after the last hello (2 s), when the server writes nothing to a
+        # workstation yet: the broadcast then reaches all at once, as on a site at work.
+        time.sleep(3)
         figures["rss_per_ws"] = (rss_kib(server.process.pid) - rss0) * 1024 / N
         figures["rss_total_mib"] = rss_kib(server.process.pid) / 1024
 

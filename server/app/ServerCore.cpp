@@ -345,7 +345,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // acknowledgement after a restart must find it). The store's queue is FIFO, so frames keep
   // the order in which the engine asked for them. Records the store failed to take are kept
   // and written again until they commit (UnsavedRecords); the frames that follow them wait.
-  void Execute(Actions actions, std::function<void(const std::string& error)> after = nullptr) {
+  void Execute(Actions actions, std::function<void(const std::string& error)> after = nullptr,
+               StoreThread::Pace pace = StoreThread::Pace::Gathered) {
     for (const CloseConnection& close : actions.closes) {
       if (listener) listener->Close(close.connection, close.reason);
     }
@@ -400,7 +401,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                                       : error + " (the change is kept and will be written as "
                                                 "soon as the database takes writes again)");
                 }
-              });
+              },
+              pace);
     }
     ArmTick();
   }
@@ -761,8 +763,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                   (alert->urgent ? " (urgent)" : "") + " to " + targets + ": " +
                   std::to_string(created.recipients) + " known workstations");
           // The recipients' job is queued before the answer, so any read the caller
-          // makes next sees them.
-          Execute(std::move(actions));
+          // makes next sees them. The frames wait for it: it does not wait to gather more.
+          Execute(std::move(actions), nullptr, StoreThread::Pace::Prompt);
           done({std::move(created), {}});
         });
   }
@@ -823,11 +825,14 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     });
   }
 
-  void Persist(std::function<void(Store&)> job,
-               std::function<void(const std::string& error)> done) {
-    store->Submit(std::move(job), [done = std::move(done)](StoreResult<void> result) {
-      done(result.ok() ? std::string() : result.error);
-    });
+  void Persist(std::function<void(Store&)> job, std::function<void(const std::string& error)> done,
+               StoreThread::Pace pace = StoreThread::Pace::Gathered) {
+    store->Submit(
+        std::move(job),
+        [done = std::move(done)](StoreResult<void> result) {
+          done(result.ok() ? std::string() : result.error);
+        },
+        pace);
   }
 
   void ListAlerts(std::optional<AlertId> before, int limit,

@@ -43,6 +43,7 @@ void StoreThread::Enqueue(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
+      if (job.prompt) ++promptQueued_;
       queue_.push_back(std::move(job));
       wake_.notify_one();
       return;
@@ -59,9 +60,11 @@ void StoreThread::Main() {
       wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;  // stopping, and everything queued has run
       if (lastGroup_) {
-        wake_.wait_until(lock, *lastGroup_ + commitSpacing_, [this] { return stopping_; });
+        wake_.wait_until(lock, *lastGroup_ + commitSpacing_,
+                         [this] { return stopping_ || promptQueued_ > 0; });
       }
       group.swap(queue_);
+      promptQueued_ = 0;
     }
     RunGroup(group);
     lastGroup_ = std::chrono::steady_clock::now();

@@ -4,7 +4,8 @@
 // burst of acknowledgements costs one commit (one sync of the log). A group follows the last
 // commit by at least the commit spacing: a job that comes alone is committed at once, while a
 // burst (a broadcast's deliveries, ten thousand acknowledgements) gathers into a few groups
-// instead of trickling into a commit each as fast as the disk syncs. Each job's completion is
+// instead of trickling into a commit each as fast as the disk syncs. A prompt job (one that
+// frames wait for, like a new alert's deliveries) ends the wait for its whole group. Each job's completion is
 // posted to the event loop's executor after its group has committed, in the order the jobs were
 // submitted: a completion means the job's writes are on disk. Reads go through the same queue,
 // so they see every write submitted before them.
@@ -64,11 +65,14 @@ class StoreThread {
   // Queues `work` (R work(Store&)); `done(StoreResult<R>)` is posted to the executor once the
   // job's group has committed, or with an error. Any thread may submit; after Stop() the job is
   // not run and `done` gets an error.
+  enum class Pace { Gathered, Prompt };
+
   template <class Work, class Done>
-  void Submit(Work work, Done done) {
+  void Submit(Work work, Done done, Pace pace = Pace::Gathered) {
     using R = std::invoke_result_t<Work&, Store&>;
     auto result = std::make_shared<StoreResult<R>>();
     Job job;
+    job.prompt = pace == Pace::Prompt;
     job.run = [work = std::move(work), result](Store& store) mutable {
       if constexpr (std::is_void_v<R>) {
         work(store);
@@ -94,6 +98,7 @@ class StoreThread {
 
  private:
   struct Job {
+    bool prompt = false;
     std::function<void(Store&)> run;
     std::function<void(std::optional<std::string>)> finish;  // error, or nullopt when committed
   };
@@ -113,6 +118,7 @@ class StoreThread {
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool stopping_ = false;
+  size_t promptQueued_ = 0;
   std::thread thread_;
 };
 

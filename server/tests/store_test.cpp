@@ -692,6 +692,39 @@ TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
   EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), "21");
 }
 
+// A prompt job does not wait out the spacing, and takes what gathered before it along.
+TEST_F(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
+  Start(std::chrono::hours(1));
+  auto insert = [](std::string subject) {
+    return [subject](Store& store) {
+      Alert alert = MakeAlert(subject);
+      store.InsertAlert(alert);
+    };
+  };
+  int done = 0;
+  auto count = [&done](StoreResult<void> result) {
+    EXPECT_TRUE(result.ok()) << result.error;
+    ++done;
+  };
+  auto waitFor = [&](int wanted) {
+    for (int i = 0; i < 6000 && done < wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      io_.restart();
+      io_.poll();
+    }
+    return done;
+  };
+  const uint64_t commitsBefore = sqlite_->CommitCount();
+  thread_->Submit(insert("first"), count);
+  ASSERT_EQ(waitFor(1), 1);
+  for (int i = 0; i < 5; ++i) thread_->Submit(insert("gathered " + std::to_string(i)), count);
+  thread_->Submit(insert("prompt"), count, StoreThread::Pace::Prompt);
+  // All seven are in before Stop(), in two commits: the first alone, then the rest.
+  EXPECT_EQ(waitFor(7), 7);
+  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
+  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), "7");
+}
+
 TEST_F(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
   Hold();
   const uint64_t commitsBefore = sqlite_->CommitCount();
