@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -182,6 +183,12 @@ struct Fixture {
     folder = std::filesystem::temp_directory_path() /
              ("vigilon-fuzz-api-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
+    // The fixture lives as long as the process: its folder goes when the fuzzer exits.
+    static const std::filesystem::path made = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     std::string error;
     store = SqliteStore::Open((folder / "fuzz.db").string(), &error);
     Require(store != nullptr, "the store opens");
