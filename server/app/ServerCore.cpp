@@ -107,26 +107,26 @@ struct RecordBatch {
     return "w" + workstation.key.Folded();
   }
 
+  // Each record with its key, in the order the job writes them; `f` gets the record itself, so
+  // that only a caller that keeps it pays for a copy.
   template <class F>
   void ForEach(F f) const {
-    for (const Alert& alert : alerts) f(KeyOf(alert), Record(alert));
-    for (const Workstation& workstation : workstations) f(KeyOf(workstation), Record(workstation));
-    for (const Recipient& recipient : recipients) f(KeyOf(recipient), Record(recipient));
+    for (const Alert& alert : alerts) f(KeyOf(alert), alert);
+    for (const Workstation& workstation : workstations) f(KeyOf(workstation), workstation);
+    for (const Recipient& recipient : recipients) f(KeyOf(recipient), recipient);
   }
 
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
     keys.reserve(alerts.size() + recipients.size() + workstations.size());
-    for (const Alert& alert : alerts) keys.push_back(KeyOf(alert));
-    for (const Workstation& workstation : workstations) keys.push_back(KeyOf(workstation));
-    for (const Recipient& recipient : recipients) keys.push_back(KeyOf(recipient));
+    ForEach([&keys](std::string key, const auto&) { keys.push_back(std::move(key)); });
     return keys;
   }
 
   std::vector<UnsavedRecords<Record, Waiting>::Keyed> Keyed() const {
     std::vector<UnsavedRecords<Record, Waiting>::Keyed> keyed;
-    ForEach([&keyed](std::string key, Record record) {
-      keyed.push_back({std::move(key), std::move(record)});
+    ForEach([&keyed](std::string key, const auto& record) {
+      keyed.push_back({std::move(key), Record(record)});
     });
     return keyed;
   }

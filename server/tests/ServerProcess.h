@@ -237,6 +237,17 @@ inline HttpAnswer Call(uint16_t port, const std::string& token, boost::beast::ht
   return answer;
 }
 
+// How many workstations the running server shows online (0 when it does not answer).
+inline size_t OnlineCount(uint16_t port, const std::string& token) {
+  const HttpAnswer answer =
+      Call(port, token, boost::beast::http::verb::get, "/api/v1/workstations");
+  size_t online = 0;
+  if (answer.status == 200) {
+    for (const auto& view : answer.body["workstations"]) online += view["online"].get<bool>();
+  }
+  return online;
+}
+
 // A value of /metrics, e.g. vigilon_recipients{state="acknowledged"}; -1 when it is missing.
 inline int64_t MetricValue(const std::string& metrics, const std::string& name) {
   const size_t at = metrics.find("\n" + name + " ");

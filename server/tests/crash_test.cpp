@@ -59,14 +59,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
 
   Fleet fleet(kWorkstations);
   auto& stations = fleet.Stations();
-  auto onlineCount = [&] {
-    const HttpAnswer answer = api(http::verb::get, "/api/v1/workstations");
-    size_t online = 0;
-    if (answer.status == 200) {
-      for (const auto& view : answer.body["workstations"]) online += view["online"].get<bool>();
-    }
-    return online;
-  };
+  auto onlineCount = [&] { return testing::OnlineCount(server->httpPort, token); };
   auto everyOnline = [&, lastAsk = std::chrono::steady_clock::time_point{}]() mutable {
     if (std::chrono::steady_clock::now() - lastAsk < 500ms) return false;
     lastAsk = std::chrono::steady_clock::now();

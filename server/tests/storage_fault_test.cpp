@@ -87,14 +87,7 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
 
   Fleet fleet(kWorkstations);
   auto& stations = fleet.Stations();
-  auto onlineCount = [&] {
-    const HttpAnswer answer = api(http::verb::get, "/api/v1/workstations");
-    size_t online = 0;
-    if (answer.status == 200) {
-      for (const auto& view : answer.body["workstations"]) online += view["online"].get<bool>();
-    }
-    return online;
-  };
+  auto onlineCount = [&] { return testing::OnlineCount(server->httpPort, token); };
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
     return onlineCount() == static_cast<size_t>(kWorkstations);
   }));

@@ -587,6 +587,14 @@ class StoreThreadTest : public testing::Test {
     thread_ = std::make_unique<StoreThread>(std::move(store), io_.get_executor(), commitSpacing);
   }
 
+  // A job that stores a new alert.
+  static std::function<void(Store&)> Insert(std::string subject) {
+    return [subject = std::move(subject)](Store& store) {
+      Alert alert = MakeAlert(subject);
+      store.InsertAlert(alert);
+    };
+  }
+
   // Holds the store thread inside a job until Release(), so that what the test submits meanwhile
   // queues up behind it and forms the next group.
   void Hold() {
@@ -650,15 +658,9 @@ TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
 // into the next group, which Stop() does not keep waiting.
 TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
   Start(std::chrono::hours(1));
-  auto insert = [](std::string subject) {
-    return [subject](Store& store) {
-      Alert alert = MakeAlert(subject);
-      store.InsertAlert(alert);
-    };
-  };
   const uint64_t commitsBefore = sqlite_->CommitCount();
   bool firstDone = false;
-  thread_->Submit(insert("first"), [&](StoreResult<void> result) {
+  thread_->Submit(Insert("first"), [&](StoreResult<void> result) {
     EXPECT_TRUE(result.ok()) << result.error;
     firstDone = true;
   });
@@ -672,7 +674,7 @@ TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
 
   int laterDone = 0;
   for (int i = 0; i < 20; ++i) {
-    thread_->Submit(insert("later " + std::to_string(i)), [&](StoreResult<void> result) {
+    thread_->Submit(Insert("later " + std::to_string(i)), [&](StoreResult<void> result) {
       EXPECT_TRUE(result.ok()) << result.error;
       ++laterDone;
     });
@@ -695,12 +697,6 @@ TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
 // A prompt job does not wait out the spacing, and takes what gathered before it along.
 TEST_F(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
   Start(std::chrono::hours(1));
-  auto insert = [](std::string subject) {
-    return [subject](Store& store) {
-      Alert alert = MakeAlert(subject);
-      store.InsertAlert(alert);
-    };
-  };
   int done = 0;
   auto count = [&done](StoreResult<void> result) {
     EXPECT_TRUE(result.ok()) << result.error;
@@ -715,10 +711,10 @@ TEST_F(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
     return done;
   };
   const uint64_t commitsBefore = sqlite_->CommitCount();
-  thread_->Submit(insert("first"), count);
+  thread_->Submit(Insert("first"), count);
   ASSERT_EQ(waitFor(1), 1);
-  for (int i = 0; i < 5; ++i) thread_->Submit(insert("gathered " + std::to_string(i)), count);
-  thread_->Submit(insert("prompt"), count, StoreThread::Pace::Prompt);
+  for (int i = 0; i < 5; ++i) thread_->Submit(Insert("gathered " + std::to_string(i)), count);
+  thread_->Submit(Insert("prompt"), count, StoreThread::Pace::Prompt);
   // All seven are in before Stop(), in two commits: the first alone, then the rest.
   EXPECT_EQ(waitFor(7), 7);
   EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
