@@ -229,7 +229,13 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   ASSERT_EQ(thirdAfterKill.size(), static_cast<size_t>(kWorkstations));
   std::set<std::string> sentAcknowledgement;
   for (size_t i = 0; i < acknowledgedCount; ++i) sentAcknowledgement.insert(stations[i].machine);
-  std::set<std::string> lost;  // sent before the kill, not committed
+  // An acknowledgement asked for as the server died may have found the link already broken: it
+  // is still owed, and goes out after the next hello rather than being lost.
+  std::set<std::string> written;
+  for (size_t i = 0; i < acknowledgedCount; ++i) {
+    if (!stations[i].ackOwed) written.insert(stations[i].machine);
+  }
+  std::set<std::string> lost;  // written before the kill, not committed
   for (const auto& [machine, state] : thirdAfterKill) {
     if (thirdBeforeKill.at(machine) == "acknowledged") {
       EXPECT_EQ(state, "acknowledged") << machine;
@@ -238,7 +244,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
       EXPECT_TRUE(sentAcknowledgement.count(machine)) << machine << " never acknowledged";
     } else {
       EXPECT_EQ(state, "delivered") << machine;
-      if (sentAcknowledgement.count(machine)) lost.insert(machine);
+      if (written.count(machine)) lost.insert(machine);
     }
   }
   std::printf("killed during the acknowledgement burst: %zu of %d acknowledgements sent, %zu "
