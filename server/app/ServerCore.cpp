@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/NewcomerLimit.h"
 #include "app/UnsavedRecords.h"
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
@@ -38,6 +39,14 @@ TimeMs WallNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The engine's deadlines run on the steady clock, so that a wall clock stepped back does not
+// hold them; its records keep the wall time.
+Instant Now() {
+  return Instant{WallNow(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count()};
 }
 
 std::string Name(const WorkstationKey& key) { return key.machine + " / " + key.login; }
@@ -69,6 +78,8 @@ std::string Join(const std::vector<std::string>& parts, const std::string& separ
 
 // How soon records the store failed to take are written again.
 constexpr std::chrono::milliseconds kUnsavedRetry{1'000};
+// Records kept for a database that takes no writes, beyond which no new workstation is let in.
+constexpr size_t kMaxUnsavedRecords = 200'000;
 
 struct Frame {
   ConnectionId connection;
@@ -86,6 +97,15 @@ struct Waiting {
     std::vector<ConnectionId> connections;
     for (const Frame& frame : frames) connections.push_back(frame.connection);
     return connections;
+  }
+
+  // A newer frame for these connections is held: this one would only show an older alert.
+  void DropFramesFor(const std::set<ConnectionId>& connections) {
+    frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                [&](const Frame& frame) {
+                                  return connections.count(frame.connection) != 0;
+                                }),
+                 frames.end());
   }
 };
 
@@ -179,9 +199,11 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   Impl(ServeSettings serveSettings, std::shared_ptr<DirectoryResolver> resolver)
       : settings(std::move(serveSettings)),
         io(1),
-        engine(EngineSettings{settings.reshow.count(), settings.grace.count()}),
+        engine(EngineSettings{settings.reshow.count(), settings.grace.count(),
+                              settings.forgetAfter.count()}),
         tick(io),
         unsavedTimer(io),
+        newcomers(settings.newcomers),
         directory(std::move(resolver)),
         directoryTimer(io) {}
 
@@ -205,6 +227,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Alert texts being written, shared by every connection's queue.
   std::unordered_map<AlertId, std::shared_ptr<const std::string>> texts;
   int64_t acknowledgements = 0;
+  int64_t doubtfulAcknowledgements = 0;  // could be for several alerts: credited to none
+  NewcomerLimit newcomers;
+  int64_t newcomersRefused = 0;
   // Who is on each connection, for the log lines.
   std::unordered_map<ConnectionId, std::string> names;
   bool stopped = false;
@@ -287,7 +312,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     const size_t alertCount = loaded.alerts.size();
     const size_t workstationCount = loaded.workstations.size();
     Execute(engine.Restore(std::move(loaded.alerts), std::move(loaded.recipients),
-                           std::move(loaded.workstations), WallNow()));
+                           std::move(loaded.workstations), Now()));
 
     wire::ListenerSettings wireSettings;
     wireSettings.address = settings.listenAddress;
@@ -347,9 +372,18 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // and written again until they commit (UnsavedRecords); the frames that follow them wait.
   void Execute(Actions actions, std::function<void(const std::string& error)> after = nullptr,
                StoreThread::Pace pace = StoreThread::Pace::Gathered) {
-    for (const CloseConnection& close : actions.closes) {
+    // Closed last: a close reports the connection's end at once, whose own step queues newer
+    // records, and those must not go to the store before these older ones.
+    const std::vector<CloseConnection> closes = std::move(actions.closes);
+    Submit(std::move(actions), std::move(after), pace);
+    for (const CloseConnection& close : closes) {
       if (listener) listener->Close(close.connection, close.reason);
     }
+    ArmTick();
+  }
+
+  void Submit(Actions actions, std::function<void(const std::string& error)> after,
+              StoreThread::Pace pace) {
     std::vector<Frame> frames;
     for (const WriteAlert& write : actions.writes) {
       auto text = TextFor(write.alertId);
@@ -404,7 +438,6 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
               },
               pace);
     }
-    ArmTick();
   }
 
   // ---- records the store could not take ----
@@ -418,6 +451,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       if (listener && listener->Send(frame.connection, MsgAlert, frame.text)) {
         LogInfo("alert " + std::to_string(frame.alert) + " written to " +
                 ConnectionName(frame.connection));
+        // Only now may an acknowledgement on that link be about it.
+        Execute(engine.Written(frame.connection, frame.alert, Now()));
       }
     }
     ReportChanges(waiter.changed, waiter.workstationsChanged);
@@ -463,17 +498,17 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   }
 
   void ArmTick() {
-    const auto deadline = engine.NextDeadline();
-    if (!deadline) {
+    const auto delay = engine.NextDelay(Now());
+    if (!delay) {
       tick.cancel();
       return;
     }
-    // Capped, so that a wall clock set forward does not leave the engine waiting.
-    const TimeMs wait = std::clamp<TimeMs>(*deadline - WallNow(), 0, 60'000);
+    // Capped, so that a wall clock set forward does not leave an expiry waiting.
+    const TimeMs wait = std::clamp<TimeMs>(*delay, 0, 60'000);
     tick.expires_after(std::chrono::milliseconds(wait));
     tick.async_wait([this](const boost::system::error_code& error) {
       if (error || stopped) return;
-      Execute(engine.Tick(WallNow()));
+      Execute(engine.Tick(Now()));
       ForgetEndedTexts();
     });
   }
@@ -499,7 +534,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     std::shared_ptr<const DirectorySnapshot> latest = directory->Snapshot();
     if (!latest || latest == engineDirectory) return;
     engineDirectory = latest;
-    Actions actions = engine.SetDirectory(latest, WallNow());
+    Actions actions = engine.SetDirectory(latest, Now());
     std::set<std::pair<AlertId, std::string>> joined;
     for (const Recipient& recipient : actions.recipients) {
       if (recipient.state == RecipientState::Queued) {
@@ -594,14 +629,33 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
 
   void OnHello(ConnectionId connection, const WorkstationKey& key,
                const std::string& address) override {
+    const Instant now = Now();
+    if (!engine.Knows(key)) {
+      // While the database takes no writes, what it owes grows with every new workstation:
+      // known ones are bounded by the list, new ones only by this.
+      if (unsaved.Size() >= kMaxUnsavedRecords) {
+        if (listener) listener->Close(connection, "the database cannot take a new workstation now");
+        return;
+      }
+      if (!newcomers.Admit(HostOf(address), now.steady)) {
+        newcomersRefused++;
+        if (newcomers.ShouldLog(HostOf(address), now.steady)) {
+          LogWarning("hello from " + Name(key) + " at " + address +
+                     " refused: too many new workstations from that address; it may try again");
+        }
+        if (listener) listener->Close(connection, "too many new workstations from its address");
+        return;
+      }
+    }
     names[connection] = Name(key);
     // Matched against the latest members: "group:X" reaches who joined it since the send.
     SyncDirectory();
-    Execute(engine.Hello(connection, key, address, WallNow()));
+    Execute(engine.Hello(connection, key, address, now));
   }
 
   void OnAlertSeen(ConnectionId connection) override {
-    Actions actions = engine.AlertSeen(connection, WallNow());
+    AckOutcome outcome;
+    Actions actions = engine.AlertSeen(connection, Now(), &outcome);
     bool counted = false;
     for (const Recipient& recipient : actions.recipients) {
       if (recipient.state == RecipientState::Acknowledged && recipient.acknowledgedAt) {
@@ -611,16 +665,27 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                 ConnectionName(connection));
       }
     }
-    if (!counted) {
+    if (!outcome.doubtful.empty()) {
+      doubtfulAcknowledgements++;
+      std::string ids;
+      for (AlertId id : outcome.doubtful) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+      LogInfo("acknowledgement from " + ConnectionName(connection) +
+              " could be for any of the alerts " + ids +
+              ": counted for none, the alert in flight is shown again");
+    } else if (!counted && !outcome.credited) {
       LogInfo("acknowledgement from " + ConnectionName(connection) +
               " with no alert waiting for it");
     }
     Execute(std::move(actions));
   }
 
+  void OnReceived(ConnectionId connection, int64_t alertFrames) override {
+    Execute(engine.Received(connection, alertFrames, Now()));
+  }
+
   void OnClosed(ConnectionId connection, const std::string&) override {
     names.erase(connection);
-    Execute(engine.ConnectionLost(connection, WallNow()));
+    Execute(engine.ConnectionLost(connection, Now()));
   }
 
   // ---- AlertService ----
@@ -741,7 +806,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           alert->id = *saved.value;
           // The members the send was answered with, or newer ones.
           SyncDirectory();
-          Actions actions = engine.AlertCreated(*alert, WallNow());
+          Actions actions = engine.AlertCreated(*alert, Now());
           Release(held);
           created.id = alert->id;
           // A recipient written at once is listed twice (queued, then delivered).
@@ -775,7 +840,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void ChangeAlert(AlertId id, const char* what, Change change,
                    std::function<void(ServiceResult<ChangeOutcome>)> done) {
     Actions actions;
-    if (change(id, WallNow(), actions)) {
+    if (change(id, Now(), actions)) {
       LogInfo("alert " + std::to_string(id) + " " + what);
       Execute(std::move(actions), [done = std::move(done)](const std::string& error) {
         if (!error.empty()) {
@@ -802,7 +867,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void CancelAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) override {
     ChangeAlert(
         id, "cancelled",
-        [this](AlertId alert, TimeMs now, Actions& actions) {
+        [this](AlertId alert, Instant now, Actions& actions) {
           return engine.Cancel(alert, now, actions);
         },
         std::move(done));
@@ -811,7 +876,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void ResendAlert(AlertId id, std::function<void(ServiceResult<ChangeOutcome>)> done) override {
     ChangeAlert(
         id, "sent again",
-        [this](AlertId alert, TimeMs now, Actions& actions) {
+        [this](AlertId alert, Instant now, Actions& actions) {
           return engine.Resend(alert, now, actions);
         },
         std::move(done));
@@ -890,6 +955,10 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           counters.acknowledgements = acknowledgements;
           counters.badPeers = wire.badPeers;
           counters.storeCommits = commitCount();
+          counters.doubtfulAcknowledgements = doubtfulAcknowledgements;
+          counters.newWorkstationsRefused = newcomersRefused;
+          counters.unsavedRecords = static_cast<int64_t>(unsaved.Size());
+          counters.heldConnections = static_cast<int64_t>(unsaved.HeldConnections());
           counters.recipientsByState = std::move(*states.value);
           done({std::move(counters), {}});
         });

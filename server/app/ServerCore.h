@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/NewcomerLimit.h"
 #include "http/AlertService.h"
 
 namespace vigilon::server {
@@ -40,6 +41,9 @@ struct ServeSettings {
 
   std::chrono::milliseconds reshow{300'000};  // 0: never
   std::chrono::milliseconds grace{2'000};
+  // A workstation not seen for this long is forgotten (0: never).
+  std::chrono::milliseconds forgetAfter{90LL * 24 * 3600 * 1000};
+  NewcomerSettings newcomers;
   // An IANA zone name for the alert dates ("Europe/Paris"); empty keeps the system's.
   std::string timeZone;
 

@@ -4,10 +4,14 @@
 // Each record is upserted whole under a key, so only the newest state of a key matters: a newer
 // state committed by a later job makes a kept older one moot, and a kept state must never be
 // written after a newer one still in the store's queue. The store completes jobs in the order
-// they were submitted. No store and no socket here: the core reports what it submits and what
+// they were submitted. A connection's held frames are alerts to show, of which only the newest
+// matters: a held waiter drops its frames for a connection that a newer held waiter writes to
+// (Waiter::DropFramesFor), so a long fault holds one frame per connection, not one per re-show.
+// No store and no socket here: the core reports what it submits and what
 // completes, and sends the waiters handed back, so that these rules are checked without either.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <list>
@@ -67,6 +71,7 @@ class UnsavedRecords {
     bool held = !entry.unsaved.empty();
     for (ConnectionId connection : connections) held = held || heldFor_.count(connection) != 0;
     if (held) {
+      Supersede(connections);
       for (ConnectionId connection : connections) heldFor_[connection]++;
       waiting_.push_back(std::move(entry));
       const auto at = std::prev(waiting_.end());
@@ -103,6 +108,8 @@ class UnsavedRecords {
   bool Empty() const { return kept_.empty(); }
   size_t Size() const { return kept_.size(); }
   size_t Waiting() const { return waiting_.size(); }
+  // Connections with a frame held.
+  size_t HeldConnections() const { return heldFor_.size(); }
 
  private:
   struct Kept {
@@ -114,6 +121,24 @@ class UnsavedRecords {
     std::vector<ConnectionId> connections;
     Waiter waiter;
   };
+
+  // The held waiters' frames for these connections give way to a newer one's.
+  void Supersede(const std::vector<ConnectionId>& connections) {
+    if (connections.empty()) return;
+    const std::set<ConnectionId> newer(connections.begin(), connections.end());
+    for (Entry& entry : waiting_) {
+      auto& named = entry.connections;
+      const auto kept = std::remove_if(named.begin(), named.end(), [&](ConnectionId connection) {
+        if (!newer.count(connection)) return false;
+        const auto found = heldFor_.find(connection);
+        if (--found->second == 0) heldFor_.erase(found);
+        return true;
+      });
+      if (kept == named.end()) continue;
+      named.erase(kept, named.end());
+      entry.waiter.DropFramesFor(newer);
+    }
+  }
 
   // A state of `key` as new as any kept one is on disk.
   void OnDisk(const std::string& key) {

@@ -64,7 +64,9 @@ export function workstationsView({root, scope}) {
     setText(row.presence, w.online ? t('workstations.online') : t('workstations.offline'));
     setText(machine, w.machine);
     setText(login, w.login);
-    setText(address, w.address || '—');
+    // PCs sharing the names each hold a link: every address is shown.
+    const links = Array.isArray(w.connections) ? w.connections : [];
+    setText(address, (links.length > 1 ? links.map((c) => c.address).join(', ') : w.address) || '—');
     fill(since, w.online ? dateCell(w.connected_since) : '—');
     fill(last, dateCell(w.last_seen));
     fill(first, dateCell(w.first_seen));

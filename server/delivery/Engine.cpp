@@ -1,6 +1,9 @@
 #include "delivery/Engine.h"
 
+#include <algorithm>
+#include <deque>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -19,7 +22,9 @@ bool IsPending(RecipientState state) {
   return state == RecipientState::Queued || state == RecipientState::Delivered;
 }
 
-const char kReplacedReason[] = "replaced by a newer connection of the same workstation";
+const char kReplacedReason[] =
+    "replaced by a newer connection of the same workstation from the same address";
+const char kForgottenReason[] = "the workstation was forgotten";
 
 bool NamesDirectory(const std::vector<Target>& targets) {
   for (const Target& target : targets) {
@@ -27,6 +32,18 @@ bool NamesDirectory(const std::vector<Target>& targets) {
   }
   return false;
 }
+
+// What the links that ended are remembered by, per workstation: a client that comes back from
+// one of these addresses may owe an acknowledgement for what that link showed.
+constexpr size_t kCarriedAddresses = 8;
+// Ended alerts stay known while a link may still acknowledge them; this often they are checked.
+constexpr TimeMs kSweepEveryMs = 10'000;
+// The age given to what a restart carried over: older than any reading time.
+constexpr TimeMs kLongAgo = std::numeric_limits<TimeMs>::min() / 4;
+// Stands for an alert the engine does not know: what a known workstation's client showed on a
+// link this engine never saw (before a restart that left no sure answer, from another address).
+// It is never credited, and it makes any acknowledgement that could be about it doubtful.
+constexpr AlertId kUnknownAlert = 0;
 
 }  // namespace
 
@@ -39,6 +56,7 @@ void Actions::Append(Actions&& other) {
   move_into(recipients, other.recipients);
   move_into(workstations, other.workstations);
   move_into(alerts, other.alerts);
+  move_into(forgotten, other.forgotten);
 }
 
 struct DeliveryEngine::Impl {
@@ -46,30 +64,83 @@ struct DeliveryEngine::Impl {
     Alert alert;
     std::map<std::string, Recipient> recipients;  // by folded workstation key
     bool open = true;                             // neither expired nor cancelled yet
-    int lastWrittenBy = 0;                        // workstations whose lastWritten it is
+  };
+
+  // An alert frame handed to a link's socket, and when (steady time).
+  struct Sent {
+    AlertId id = 0;
+    TimeMs at = 0;
+  };
+
+  // One connection of a workstation, and what its client may have on screen.
+  //
+  // Alert frames handed to the socket are numbered 1, 2, ... in the order they left. When the
+  // client sends MsgAlertSeen it had received some number k of them (0: none yet on this link,
+  // and the acknowledgement is about the link before). `floor` is the least k can be: frames
+  // before a probe the client answered were read, and each acknowledgement needs a frame
+  // received after the one before it. The most is every frame handed over.
+  struct Link {
+    ConnectionId id = 0;
+    std::string address;
+    std::string host;
+    TimeMs connectedSince = 0;
+    bool inGrace = false;
+    TimeMs graceUntil = 0;
+    std::deque<AlertId> pending;  // asked for, not yet handed to the socket
+    std::deque<Sent> sent;        // sent[i] is frame number base + i + 1
+    int64_t base = 0;
+    int64_t floor = 0;
+    std::vector<Sent> carried;  // what the link before could have shown: k = 0
+
+    int64_t Total() const { return base + static_cast<int64_t>(sent.size()); }
+    // The least k an acknowledgement can have now: 0 only if the link before left one owed.
+    int64_t Lowest() const { return floor == 0 && carried.empty() ? 1 : floor; }
+
+    // What the next MsgAlertSeen on this link could be for.
+    std::vector<Sent> Candidates() const {
+      std::vector<Sent> candidates;
+      if (floor == 0) candidates = carried;
+      for (int64_t k = std::max<int64_t>(floor, 1); k <= Total(); ++k) {
+        candidates.push_back(sent[static_cast<size_t>(k - 1 - base)]);
+      }
+      return candidates;
+    }
+
+    void RaiseFloor(int64_t to) {
+      floor = std::min(std::max(floor, to), Total() + 1);
+      if (floor > 0) carried.clear();
+      while (!sent.empty() && base + 1 < floor) {
+        sent.pop_front();
+        ++base;
+      }
+    }
   };
 
   struct Station {
     Workstation record;
     std::string folded;
-    std::optional<ConnectionId> connection;
-    TimeMs connectedSince = 0;
-    bool inGrace = false;
-    TimeMs graceUntil = 0;
-    // Written and waiting for its acknowledgement; always the record's lastWritten.
+    std::map<ConnectionId, Link> links;  // oldest first
+    // Candidates of links that ended, by the address they came from, newest last.
+    std::vector<std::pair<std::string, std::vector<Sent>>> carried;
+    // Written and waiting for its acknowledgement.
     std::optional<AlertId> inFlight;
-    TimeMs inFlightWrittenAt = 0;
-    std::set<QueueKey> queue;  // pending alerts other than the one in flight
+    TimeMs inFlightWrittenAt = 0;  // steady
+    std::set<QueueKey> queue;      // pending alerts other than the one in flight
     std::optional<TimeMs> scheduled;
+    std::optional<TimeMs> offlineSince;  // its key in `forgetOrder`
   };
 
   EngineSettings settings;
   std::map<AlertId, AlertEntry> alerts;
   std::set<AlertId> openAlerts;
+  std::set<AlertId> ended;  // ended but maybe still named by a link
+  std::optional<TimeMs> sweepAt;
   std::map<std::string, Station> stations;  // by folded key; nodes stay put
   std::unordered_map<ConnectionId, Station*> connections;
-  std::set<std::pair<TimeMs, AlertId>> expiries;
-  std::set<std::pair<TimeMs, std::string>> deadlines;  // grace ends and re-shows, by station
+  size_t onlineStations = 0;
+  std::set<std::pair<TimeMs, AlertId>> expiries;                 // wall
+  std::set<std::pair<TimeMs, std::string>> deadlines;            // steady, by station
+  std::set<std::pair<TimeMs, std::string>> forgetOrder;          // wall: offline since
   std::shared_ptr<const DirectoryMembership> directory;
 
   explicit Impl(EngineSettings s) : settings(s) {}
@@ -78,28 +149,45 @@ struct DeliveryEngine::Impl {
     return MatchesAny(alert.targets, key, directory.get());
   }
 
-  Station& FindOrAddStation(const WorkstationKey& key, TimeMs now, Actions& actions) {
+  Station& FindOrAddStation(const WorkstationKey& key, TimeMs wall, Actions& actions) {
     std::string folded = key.Folded();
     auto it = stations.find(folded);
     if (it != stations.end()) return it->second;
     Station station;
     station.record.key = key;
-    station.record.firstSeen = now;
-    station.record.lastSeen = now;
+    station.record.firstSeen = wall;
+    station.record.lastSeen = wall;
     station.folded = folded;
     Station& added = stations.emplace(std::move(folded), std::move(station)).first->second;
     actions.workstations.push_back(added.record);
+    SetOffline(added, true);
     return added;
+  }
+
+  void SetOffline(Station& station, bool offline) {
+    if (station.offlineSince) forgetOrder.erase({*station.offlineSince, station.folded});
+    station.offlineSince.reset();
+    if (offline) {
+      station.offlineSince = station.record.lastSeen;
+      forgetOrder.insert({station.record.lastSeen, station.folded});
+    }
+  }
+
+  static bool AnyOutOfGrace(const Station& station) {
+    for (const auto& [id, link] : station.links) {
+      if (!link.inGrace) return true;
+    }
+    return false;
   }
 
   void Schedule(Station& station) {
     std::optional<TimeMs> due;
-    if (station.connection) {
-      if (station.inGrace) {
-        due = station.graceUntil;
-      } else if (station.inFlight && settings.reshowMs > 0) {
-        due = station.inFlightWrittenAt + settings.reshowMs;
-      }
+    for (const auto& [id, link] : station.links) {
+      if (link.inGrace && (!due || link.graceUntil < *due)) due = link.graceUntil;
+    }
+    if (station.inFlight && settings.reshowMs > 0 && AnyOutOfGrace(station)) {
+      const TimeMs reshow = station.inFlightWrittenAt + settings.reshowMs;
+      if (!due || reshow < *due) due = reshow;
     }
     if (due == station.scheduled) return;
     if (station.scheduled) deadlines.erase({*station.scheduled, station.folded});
@@ -112,38 +200,50 @@ struct DeliveryEngine::Impl {
     expiries.insert({*entry.alert.expiresAt, entry.alert.id});
   }
 
-  // Forgets an alert that can no longer change: ended, and no acknowledgement can name it.
-  void PruneIfDone(AlertId id) {
-    auto it = alerts.find(id);
-    if (it != alerts.end() && !it->second.open && it->second.lastWrittenBy == 0) alerts.erase(it);
-  }
-
-  void SetLastWritten(Station& station, AlertId id) {
-    const std::optional<AlertId> previous = station.record.lastWritten;
-    if (previous == id) return;
-    station.record.lastWritten = id;
-    ++alerts.at(id).lastWrittenBy;
-    if (previous) {
-      auto it = alerts.find(*previous);
-      if (it != alerts.end()) {
-        --it->second.lastWrittenBy;
-        PruneIfDone(*previous);
-      }
+  // The one alert every acknowledgement the station could still send would be for, counting
+  // frames not yet handed over; empty when there are several, or none.
+  static std::optional<AlertId> SurelyFor(const Station& station) {
+    std::optional<AlertId> only;
+    bool several = false;
+    const auto see = [&](AlertId id) {
+      if (only && *only != id) several = true;
+      only = id;
+    };
+    for (const auto& [id, link] : station.links) {
+      for (const Sent& sent : link.Candidates()) see(sent.id);
+      for (AlertId pending : link.pending) see(pending);
     }
+    for (const auto& [host, candidates] : station.carried) {
+      for (const Sent& sent : candidates) see(sent.id);
+    }
+    if (several || only == kUnknownAlert) return std::nullopt;
+    return only;
   }
 
-  void Write(Station& station, AlertId id, TimeMs now, Actions& actions) {
+  // The record is listed for the store after every change of the station.
+  void Record(Station& station, Actions& actions) {
+    station.record.lastWritten = SurelyFor(station);
+    actions.workstations.push_back(station.record);
+  }
+
+  void WriteOne(Station& station, Link& link, AlertId id, Instant now, Actions& actions) {
     Recipient& recipient = alerts.at(id).recipients.at(station.folded);
     recipient.state = RecipientState::Delivered;
     ++recipient.writes;
-    if (!recipient.deliveredAt) recipient.deliveredAt = now;
-    recipient.lastWrittenAt = now;
-    actions.writes.push_back({*station.connection, id});
+    if (!recipient.deliveredAt) recipient.deliveredAt = now.wall;
+    recipient.lastWrittenAt = now.wall;
+    actions.writes.push_back({link.id, id});
     actions.recipients.push_back(recipient);
-    SetLastWritten(station, id);
-    station.inFlight = id;
-    station.inFlightWrittenAt = now;
-    actions.workstations.push_back(station.record);
+    link.pending.push_back(id);
+    station.inFlightWrittenAt = now.steady;
+  }
+
+  // The alert in flight to every link past its grace.
+  void WriteAll(Station& station, Instant now, Actions& actions) {
+    for (auto& [id, link] : station.links) {
+      if (!link.inGrace) WriteOne(station, link, *station.inFlight, now, actions);
+    }
+    Record(station, actions);
     Schedule(station);
   }
 
@@ -160,29 +260,26 @@ struct DeliveryEngine::Impl {
     return queued.first == 0 && (inFlight.first != 0 || queued.second > inFlight.second);
   }
 
-  // Writes what the station should show now, if it can be written to. With rewriteInFlight, the
-  // alert in flight is written again (a grace end after a new connection, a re-show).
-  void Advance(Station& station, TimeMs now, Actions& actions, bool rewriteInFlight) {
-    if (!station.connection || station.inGrace) return;
+  // Puts what the station should show now in flight, and writes it, if some link can take it.
+  // True when it wrote.
+  bool Advance(Station& station, Instant now, Actions& actions) {
+    if (!AnyOutOfGrace(station)) return false;
     const auto urgent = NewestUrgent(station.queue);
     if (station.inFlight) {
       const QueueKey current = KeyOf(alerts.at(*station.inFlight).alert);
-      if (urgent != station.queue.end() && Outranks(*urgent, current)) {
-        const AlertId next = urgent->second;
-        station.queue.erase(urgent);
-        station.queue.insert(current);  // back behind the urgent one, keeping its record
-        station.inFlight.reset();
-        Write(station, next, now, actions);
-      } else if (rewriteInFlight) {
-        Write(station, *station.inFlight, now, actions);
-      }
-      return;
+      if (urgent == station.queue.end() || !Outranks(*urgent, current)) return false;
+      const AlertId next = urgent->second;
+      station.queue.erase(urgent);
+      station.queue.insert(current);  // back behind the urgent one, keeping its record
+      station.inFlight = next;
+    } else {
+      if (station.queue.empty()) return false;
+      const auto pick = urgent != station.queue.end() ? urgent : station.queue.begin();
+      station.inFlight = pick->second;
+      station.queue.erase(pick);
     }
-    if (station.queue.empty()) return;
-    const auto pick = urgent != station.queue.end() ? urgent : station.queue.begin();
-    const AlertId next = pick->second;
-    station.queue.erase(pick);
-    Write(station, next, now, actions);
+    WriteAll(station, now, actions);
+    return true;
   }
 
   void AddRecipient(AlertEntry& entry, Station& station, Actions& actions) {
@@ -207,10 +304,12 @@ struct DeliveryEngine::Impl {
 
   // Expiry or cancellation: every recipient that has not acknowledged ends in `state`, and the
   // stations that had it in flight go on with their queues.
-  void End(AlertId id, RecipientState state, TimeMs now, Actions& actions) {
+  void End(AlertId id, RecipientState state, Instant now, Actions& actions) {
     AlertEntry& entry = alerts.at(id);
     entry.open = false;
     openAlerts.erase(id);
+    ended.insert(id);
+    if (!sweepAt) sweepAt = now.steady + kSweepEveryMs;
     if (entry.alert.expiresAt) expiries.erase({*entry.alert.expiresAt, id});
     std::vector<Station*> freed;
     for (auto& [folded, recipient] : entry.recipients) {
@@ -220,29 +319,105 @@ struct DeliveryEngine::Impl {
       auto it = stations.find(folded);
       if (it != stations.end() && Unqueue(it->second, entry.alert)) freed.push_back(&it->second);
     }
-    // From here on the entry may be pruned by the writes below.
-    for (Station* station : freed) Advance(*station, now, actions, false);
-    PruneIfDone(id);
+    for (Station* station : freed) Advance(*station, now, actions);
   }
 
-  void ExpireDue(TimeMs now, Actions& actions) {
-    while (!expiries.empty() && expiries.begin()->first <= now) {
+  void ExpireDue(Instant now, Actions& actions) {
+    while (!expiries.empty() && expiries.begin()->first <= now.wall) {
       End(expiries.begin()->second, RecipientState::Expired, now, actions);
     }
   }
 
-  void Detach(Station& station, TimeMs now, Actions& actions) {
-    connections.erase(*station.connection);
-    station.connection.reset();
-    station.inGrace = false;
-    station.record.lastSeen = now;
-    Schedule(station);
-    actions.workstations.push_back(station.record);
+  // Forgets the ended alerts that no link can acknowledge any more.
+  void SweepEnded(Instant now) {
+    if (!sweepAt || now.steady < *sweepAt) return;
+    std::set<AlertId> named;
+    for (const auto& [folded, station] : stations) {
+      for (const auto& [id, link] : station.links) {
+        for (const Sent& sent : link.carried) named.insert(sent.id);
+        for (const Sent& sent : link.sent) named.insert(sent.id);
+        named.insert(link.pending.begin(), link.pending.end());
+      }
+      for (const auto& [host, candidates] : station.carried) {
+        for (const Sent& sent : candidates) named.insert(sent.id);
+      }
+    }
+    for (auto it = ended.begin(); it != ended.end();) {
+      if (named.count(*it)) {
+        ++it;
+        continue;
+      }
+      alerts.erase(*it);
+      it = ended.erase(it);
+    }
+    sweepAt.reset();
+    if (!ended.empty()) sweepAt = now.steady + kSweepEveryMs;
   }
 
-  Station* StationOf(ConnectionId connection) {
+  // Kept even when empty: a client that comes back from there owes nothing for sure.
+  void Carry(Station& station, const std::string& host, std::vector<Sent> candidates) {
+    auto& carried = station.carried;
+    carried.erase(std::remove_if(carried.begin(), carried.end(),
+                                 [&](const auto& entry) { return entry.first == host; }),
+                  carried.end());
+    carried.emplace_back(host, std::move(candidates));
+    if (carried.size() > kCarriedAddresses) carried.erase(carried.begin());
+  }
+
+  // What a new link from `host` may owe. A workstation never seen owes nothing; a known one from
+  // an address whose last link this engine did not see may owe an acknowledgement for anything.
+  std::vector<Sent> TakeCarried(Station& station, const std::string& host, bool known) {
+    for (auto it = station.carried.begin(); it != station.carried.end(); ++it) {
+      if (it->first != host) continue;
+      std::vector<Sent> candidates = std::move(it->second);
+      station.carried.erase(it);
+      return candidates;
+    }
+    if (!known) return {};
+    return {{kUnknownAlert, kLongAgo}};
+  }
+
+  // A link ends: what it could have shown is kept for the client's next connection.
+  void Detach(Station& station, ConnectionId connection, TimeMs wall, Actions& actions) {
+    auto found = station.links.find(connection);
+    if (found == station.links.end()) return;
+    Carry(station, found->second.host, found->second.Candidates());
+    station.links.erase(found);
+    connections.erase(connection);
+    station.record.lastSeen = wall;
+    if (station.links.empty()) {
+      --onlineStations;
+      SetOffline(station, true);
+    }
+    Schedule(station);
+    Record(station, actions);
+  }
+
+  std::pair<Station*, Link*> LinkOf(ConnectionId connection) {
     auto it = connections.find(connection);
-    return it == connections.end() ? nullptr : it->second;
+    if (it == connections.end()) return {nullptr, nullptr};
+    auto link = it->second->links.find(connection);
+    if (link == it->second->links.end()) return {nullptr, nullptr};
+    return {it->second, &link->second};
+  }
+
+  void Forget(Station& station, Actions& actions) {
+    for (const auto& [id, link] : station.links) {
+      actions.closes.push_back({id, kForgottenReason});
+      connections.erase(id);
+    }
+    if (!station.links.empty()) --onlineStations;
+    for (AlertId id : openAlerts) {
+      auto& recipients = alerts.at(id).recipients;
+      auto recipient = recipients.find(station.folded);
+      if (recipient == recipients.end() || !IsPending(recipient->second.state)) continue;
+      recipient->second.state = RecipientState::Expired;
+      actions.recipients.push_back(recipient->second);
+    }
+    if (station.scheduled) deadlines.erase({*station.scheduled, station.folded});
+    SetOffline(station, false);
+    actions.forgotten.push_back(station.record.key);
+    stations.erase(station.folded);
   }
 };
 
@@ -252,7 +427,7 @@ DeliveryEngine::DeliveryEngine(DeliveryEngine&&) noexcept = default;
 DeliveryEngine& DeliveryEngine::operator=(DeliveryEngine&&) noexcept = default;
 
 Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient> recipients,
-                                std::vector<Workstation> workstations, TimeMs now) {
+                                std::vector<Workstation> workstations, Instant now) {
   Impl& s = *impl_;
   Actions actions;
   for (Workstation& workstation : workstations) {
@@ -260,6 +435,11 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
     Impl::Station& station = s.stations[folded];
     station.folded = folded;
     station.record = std::move(workstation);
+    // An acknowledgement owed from before the stop is for what was surely on screen then.
+    if (station.record.lastWritten) {
+      s.Carry(station, HostOf(station.record.address), {{*station.record.lastWritten, kLongAgo}});
+    }
+    s.SetOffline(station, true);
   }
   for (Alert& alert : alerts) {
     Impl::AlertEntry& entry = s.alerts[alert.id];
@@ -269,20 +449,22 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
   for (Recipient& recipient : recipients) {
     auto alert = s.alerts.find(recipient.alertId);
     if (alert == s.alerts.end()) continue;
-    Impl::Station& station = s.FindOrAddStation(recipient.workstation, now, actions);
+    const std::string folded = recipient.workstation.Folded();
+    // A forgotten workstation keeps its ended recipients only as history.
+    if (!s.stations.count(folded) && !IsPending(recipient.state)) {
+      alert->second.recipients[folded] = std::move(recipient);
+      continue;
+    }
+    Impl::Station& station = s.FindOrAddStation(recipient.workstation, now.wall, actions);
     alert->second.recipients[station.folded] = std::move(recipient);
   }
-  for (auto& [folded, station] : s.stations) {
-    if (!station.record.lastWritten) continue;
-    auto it = s.alerts.find(*station.record.lastWritten);
-    if (it != s.alerts.end()) ++it->second.lastWrittenBy;
-  }
   for (auto& [id, entry] : s.alerts) {
+    if (!entry.open) s.ended.insert(id);
     // A stop between an alert's commit and its recipients' leaves matching workstations out.
     if (entry.open) {
       s.openAlerts.insert(id);
       s.ScheduleExpiry(entry);
-      if (entry.alert.IsOpen(now)) {
+      if (entry.alert.IsOpen(now.wall)) {
         for (auto& [folded, station] : s.stations) {
           if (!entry.recipients.count(folded) && s.Matches(entry.alert, station.record.key)) {
             s.AddRecipient(entry, station, actions);
@@ -295,67 +477,140 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
       Impl::Station& station = s.stations.at(folded);
       if (station.record.lastWritten == id && recipient.state == RecipientState::Delivered) {
         station.inFlight = id;
-        station.inFlightWrittenAt = recipient.lastWrittenAt.value_or(now);
       } else {
         station.queue.insert(KeyOf(entry.alert));
       }
     }
   }
+  if (!s.ended.empty()) s.sweepAt = now.steady + kSweepEveryMs;
   // Cancelled alerts whose recipients were not all ended before the stop.
-  std::vector<AlertId> cancelled;
   for (auto& [id, entry] : s.alerts) {
-    if (entry.alert.cancelledAt) cancelled.push_back(id);
-  }
-  for (AlertId id : cancelled) {
-    if (s.alerts.count(id)) s.End(id, RecipientState::Cancelled, now, actions);
+    if (entry.open || !entry.alert.cancelledAt) continue;
+    for (auto& [folded, recipient] : entry.recipients) {
+      if (!IsPending(recipient.state)) continue;
+      recipient.state = RecipientState::Cancelled;
+      actions.recipients.push_back(recipient);
+      auto station = s.stations.find(folded);
+      if (station != s.stations.end()) s.Unqueue(station->second, entry.alert);
+    }
   }
   s.ExpireDue(now, actions);
   return actions;
 }
 
 Actions DeliveryEngine::Hello(ConnectionId connection, const WorkstationKey& key,
-                              const std::string& address, TimeMs now) {
+                              const std::string& address, Instant now) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
-  const std::string folded = key.Folded();
-  if (Impl::Station* previous = s.StationOf(connection); previous && previous->folded != folded) {
-    s.Detach(*previous, now, actions);
+  if (auto [previous, link] = s.LinkOf(connection); previous) {
+    s.Detach(*previous, connection, now.wall, actions);
   }
-  Impl::Station& station = s.FindOrAddStation(key, now, actions);
-  if (station.connection && *station.connection != connection) {
-    actions.closes.push_back({*station.connection, kReplacedReason});
-    s.connections.erase(*station.connection);
+  const bool known = s.stations.count(key.Folded()) != 0;
+  Impl::Station& station = s.FindOrAddStation(key, now.wall, actions);
+  Impl::Link link;
+  link.id = connection;
+  link.address = address;
+  link.host = HostOf(address);
+  link.connectedSince = now.wall;
+  link.inGrace = s.settings.graceMs > 0;
+  link.graceUntil = now.steady + s.settings.graceMs;
+  const bool wasOnline = !station.links.empty();
+  // A client that restarted comes back from its address while its old link lingers.
+  bool replaced = false;
+  for (auto it = station.links.begin(); it != station.links.end();) {
+    if (it->second.host != link.host) {
+      ++it;
+      continue;
+    }
+    link.carried = it->second.Candidates();
+    actions.closes.push_back({it->first, kReplacedReason});
+    s.connections.erase(it->first);
+    it = station.links.erase(it);
+    replaced = true;
   }
-  station.connection = connection;
+  if (!replaced) link.carried = s.TakeCarried(station, link.host, known);
+  if (!wasOnline) {
+    ++s.onlineStations;
+    s.SetOffline(station, false);
+  }
+  Impl::Link& added = station.links.emplace(connection, std::move(link)).first->second;
   s.connections[connection] = &station;
   station.record.key = key;  // the latest spelling is the one shown
-  station.record.lastSeen = now;
+  station.record.lastSeen = now.wall;
   station.record.address = address;
-  station.connectedSince = now;
-  station.inGrace = s.settings.graceMs > 0;
-  station.graceUntil = now + s.settings.graceMs;
-  actions.workstations.push_back(station.record);
+  s.Record(station, actions);
   for (AlertId id : s.openAlerts) {
     Impl::AlertEntry& entry = s.alerts.at(id);
-    if (!entry.recipients.count(folded) && s.Matches(entry.alert, key)) {
+    if (!entry.recipients.count(station.folded) && s.Matches(entry.alert, key)) {
       s.AddRecipient(entry, station, actions);
     }
   }
-  s.Advance(station, now, actions, true);
+  if (!s.Advance(station, now, actions) && station.inFlight && !added.inGrace) {
+    s.WriteOne(station, added, *station.inFlight, now, actions);
+    s.Record(station, actions);
+  }
   s.Schedule(station);
   return actions;
 }
 
-Actions DeliveryEngine::AlertSeen(ConnectionId connection, TimeMs now) {
+Actions DeliveryEngine::Written(ConnectionId connection, AlertId alert, Instant now) {
+  Impl& s = *impl_;
+  Actions actions;
+  auto [station, link] = s.LinkOf(connection);
+  if (!station) return actions;
+  // Writes asked for before this one and never handed over were superseded by it.
+  const auto found = std::find(link->pending.begin(), link->pending.end(), alert);
+  if (found != link->pending.end()) link->pending.erase(link->pending.begin(), std::next(found));
+  link->sent.push_back({alert, now.steady});
+  if (Impl::SurelyFor(*station) != station->record.lastWritten) s.Record(*station, actions);
+  return actions;
+}
+
+Actions DeliveryEngine::Received(ConnectionId connection, int64_t alertFrames, Instant) {
+  Impl& s = *impl_;
+  Actions actions;
+  auto [station, link] = s.LinkOf(connection);
+  if (!station) return actions;
+  link->RaiseFloor(std::min(alertFrames, link->Total()));
+  if (Impl::SurelyFor(*station) != station->record.lastWritten) s.Record(*station, actions);
+  return actions;
+}
+
+Actions DeliveryEngine::AlertSeen(ConnectionId connection, Instant now, AckOutcome* outcome) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
-  Impl::Station* station = s.StationOf(connection);
+  auto [station, link] = s.LinkOf(connection);
   if (!station) return actions;
-  station->record.lastSeen = now;
-  if (station->record.lastWritten) {
-    auto entry = s.alerts.find(*station->record.lastWritten);
+  station->record.lastSeen = now.wall;
+
+  std::vector<Impl::Sent> candidates = link->Candidates();
+  const auto distinct = [](const std::vector<Impl::Sent>& list) {
+    std::set<AlertId> ids;
+    for (const Impl::Sent& sent : list) ids.insert(sent.id);
+    return ids;
+  };
+  std::set<AlertId> ids = distinct(candidates);
+  std::set<AlertId> doubtful;
+  if (ids.size() > 1) {
+    doubtful = ids;
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const Impl::Sent& sent) {
+                                      return now.steady - sent.at < kReadingTimeMs;
+                                    }),
+                     candidates.end());
+    ids = distinct(candidates);
+  }
+  // The next acknowledgement needs a frame received after this one's.
+  link->RaiseFloor(link->Lowest() + 1);
+
+  std::optional<AlertId> credited;
+  if (ids.size() == 1 && *ids.begin() != kUnknownAlert) credited = *ids.begin();
+  bool advance = false;
+  if (credited) {
+    doubtful.clear();
+    auto entry = s.alerts.find(*credited);
     if (entry != s.alerts.end()) {
       auto recipient = entry->second.recipients.find(station->folded);
       // An alert that expired or was cancelled while on screen was still read: that is recorded.
@@ -363,26 +618,51 @@ Actions DeliveryEngine::AlertSeen(ConnectionId connection, TimeMs now) {
           recipient->second.state != RecipientState::Acknowledged) {
         const bool pending = IsPending(recipient->second.state);
         recipient->second.state = RecipientState::Acknowledged;
-        recipient->second.acknowledgedAt = now;
+        recipient->second.acknowledgedAt = now.wall;
         actions.recipients.push_back(recipient->second);
-        if (pending) s.Unqueue(*station, entry->second.alert);
+        if (pending) advance = s.Unqueue(*station, entry->second.alert);
       }
     }
   }
-  actions.workstations.push_back(station->record);
-  s.Advance(*station, now, actions, false);
+  if (outcome) {
+    outcome->credited = credited;
+    doubtful.erase(kUnknownAlert);
+    outcome->doubtful.assign(doubtful.begin(), doubtful.end());
+  }
+  if (advance && s.Advance(*station, now, actions)) return actions;
+  if (!doubtful.empty() && station->inFlight && !link->inGrace) {
+    // Maybe not read: shown again, and its acknowledgement will be told apart from this one.
+    s.WriteOne(*station, *link, *station->inFlight, now, actions);
+  }
+  s.Record(*station, actions);
+  s.Schedule(*station);
   return actions;
 }
 
-Actions DeliveryEngine::ConnectionLost(ConnectionId connection, TimeMs now) {
+Actions DeliveryEngine::ConnectionLost(ConnectionId connection, Instant now) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
-  if (Impl::Station* station = s.StationOf(connection)) s.Detach(*station, now, actions);
+  if (auto [station, link] = s.LinkOf(connection); station) {
+    s.Detach(*station, connection, now.wall, actions);
+  }
   return actions;
 }
 
-Actions DeliveryEngine::AlertCreated(const Alert& alert, TimeMs now) {
+bool DeliveryEngine::Forget(const WorkstationKey& key, Instant now, Actions& actions) {
+  Impl& s = *impl_;
+  s.ExpireDue(now, actions);
+  auto it = s.stations.find(key.Folded());
+  if (it == s.stations.end()) return false;
+  s.Forget(it->second, actions);
+  return true;
+}
+
+bool DeliveryEngine::Knows(const WorkstationKey& key) const {
+  return impl_->stations.count(key.Folded()) != 0;
+}
+
+Actions DeliveryEngine::AlertCreated(const Alert& alert, Instant now) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
@@ -398,43 +678,44 @@ Actions DeliveryEngine::AlertCreated(const Alert& alert, TimeMs now) {
       reached.push_back(&station);
     }
   }
-  if (!alert.IsOpen(now)) {
+  if (!alert.IsOpen(now.wall)) {
     s.End(alert.id, alert.cancelledAt ? RecipientState::Cancelled : RecipientState::Expired, now,
           actions);
     return actions;
   }
-  for (Impl::Station* station : reached) s.Advance(*station, now, actions, false);
+  for (Impl::Station* station : reached) s.Advance(*station, now, actions);
   return actions;
 }
 
-bool DeliveryEngine::Cancel(AlertId id, TimeMs now, Actions& actions) {
+bool DeliveryEngine::Cancel(AlertId id, Instant now, Actions& actions) {
   Impl& s = *impl_;
   s.ExpireDue(now, actions);
   auto it = s.alerts.find(id);
   if (it == s.alerts.end() || !it->second.open) return false;
-  it->second.alert.cancelledAt = now;
+  it->second.alert.cancelledAt = now.wall;
   actions.alerts.push_back(it->second.alert);
   s.End(id, RecipientState::Cancelled, now, actions);
   return true;
 }
 
-bool DeliveryEngine::Resend(AlertId id, TimeMs now, Actions& actions) {
+bool DeliveryEngine::Resend(AlertId id, Instant now, Actions& actions) {
   Impl& s = *impl_;
   s.ExpireDue(now, actions);
   auto it = s.alerts.find(id);
   if (it == s.alerts.end() || !it->second.open) return false;
   for (auto& [folded, recipient] : it->second.recipients) {
-    Impl::Station& station = s.stations.at(folded);
+    auto station = s.stations.find(folded);
     // Elsewhere the grace end, the next connection or the queue writes it in its turn.
-    if (station.inFlight == id && station.connection && !station.inGrace) {
-      s.Write(station, id, now, actions);
+    if (station != s.stations.end() && station->second.inFlight == id &&
+        Impl::AnyOutOfGrace(station->second)) {
+      s.WriteAll(station->second, now, actions);
     }
   }
   return true;
 }
 
 Actions DeliveryEngine::SetDirectory(std::shared_ptr<const DirectoryMembership> directory,
-                                     TimeMs now) {
+                                     Instant now) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
@@ -451,7 +732,7 @@ Actions DeliveryEngine::SetDirectory(std::shared_ptr<const DirectoryMembership> 
       }
     }
   }
-  for (const std::string& folded : reached) s.Advance(s.stations.at(folded), now, actions, false);
+  for (const std::string& folded : reached) s.Advance(s.stations.at(folded), now, actions);
   return actions;
 }
 
@@ -468,27 +749,55 @@ std::vector<Target> DeliveryEngine::OpenDirectoryTargets() const {
   return targets;
 }
 
-Actions DeliveryEngine::Tick(TimeMs now) {
+Actions DeliveryEngine::Tick(Instant now) {
   Impl& s = *impl_;
   Actions actions;
   s.ExpireDue(now, actions);
-  while (!s.deadlines.empty() && s.deadlines.begin()->first <= now) {
+  while (!s.deadlines.empty() && s.deadlines.begin()->first <= now.steady) {
     Impl::Station& station = s.stations.at(s.deadlines.begin()->second);
     s.deadlines.erase(s.deadlines.begin());
     station.scheduled.reset();
-    station.inGrace = false;  // a grace end, or a re-show once the grace is long over
-    s.Advance(station, now, actions, true);
+    std::vector<Impl::Link*> freed;
+    for (auto& [id, link] : station.links) {
+      if (link.inGrace && link.graceUntil <= now.steady) {
+        link.inGrace = false;
+        freed.push_back(&link);
+      }
+    }
+    if (!s.Advance(station, now, actions) && station.inFlight) {
+      if (s.settings.reshowMs > 0 &&
+          station.inFlightWrittenAt + s.settings.reshowMs <= now.steady) {
+        s.WriteAll(station, now, actions);
+      } else if (!freed.empty()) {
+        for (Impl::Link* link : freed) s.WriteOne(station, *link, *station.inFlight, now, actions);
+        s.Record(station, actions);
+      }
+    }
     s.Schedule(station);
   }
+  if (s.settings.forgetAfterMs > 0) {
+    while (!s.forgetOrder.empty() &&
+           s.forgetOrder.begin()->first + s.settings.forgetAfterMs <= now.wall) {
+      s.Forget(s.stations.at(s.forgetOrder.begin()->second), actions);
+    }
+  }
+  s.SweepEnded(now);
   return actions;
 }
 
-std::optional<TimeMs> DeliveryEngine::NextDeadline() const {
+std::optional<TimeMs> DeliveryEngine::NextDelay(Instant now) const {
+  const Impl& s = *impl_;
   std::optional<TimeMs> next;
-  if (!impl_->expiries.empty()) next = impl_->expiries.begin()->first;
-  if (!impl_->deadlines.empty() && (!next || impl_->deadlines.begin()->first < *next)) {
-    next = impl_->deadlines.begin()->first;
+  const auto consider = [&next](TimeMs delay) {
+    delay = std::max<TimeMs>(delay, 0);
+    if (!next || delay < *next) next = delay;
+  };
+  if (!s.expiries.empty()) consider(s.expiries.begin()->first - now.wall);
+  if (!s.deadlines.empty()) consider(s.deadlines.begin()->first - now.steady);
+  if (s.settings.forgetAfterMs > 0 && !s.forgetOrder.empty()) {
+    consider(s.forgetOrder.begin()->first + s.settings.forgetAfterMs - now.wall);
   }
+  if (s.sweepAt) consider(*s.sweepAt - now.steady);
   return next;
 }
 
@@ -512,16 +821,21 @@ std::vector<WorkstationView> DeliveryEngine::Workstations() const {
   for (const auto& [folded, station] : impl_->stations) {
     WorkstationView view;
     view.workstation = station.record;
-    view.online = station.connection.has_value();
-    view.connection = station.connection;
-    if (view.online) view.connectedSince = station.connectedSince;
+    view.online = !station.links.empty();
+    for (const auto& [id, link] : station.links) {
+      view.links.push_back({id, link.address, link.connectedSince});
+    }
+    if (view.online) {
+      view.connection = view.links.back().connection;
+      view.connectedSince = view.links.back().connectedSince;
+    }
     result.push_back(std::move(view));
   }
   return result;
 }
 
 size_t DeliveryEngine::OnlineCount() const {
-  return impl_->connections.size();
+  return impl_->onlineStations;
 }
 
 }  // namespace vigilon::server

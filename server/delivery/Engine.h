@@ -11,16 +11,28 @@
 //   the one in flight is acknowledged, expired or cancelled. Queue order: urgent alerts first,
 //   then by id. An urgent alert is written at once; the alert it displaces goes back behind it.
 // - An alert in flight and not acknowledged for reshowMs (0 = never) is written again.
-// - After a hello nothing is written for graceMs, so that an acknowledgement following the
-//   hello is counted before the alert in flight would be written again.
-// - MsgAlertSeen acknowledges the workstation's lastWritten alert, on whatever connection.
+// - After a hello nothing is written on that link for graceMs, so that an acknowledgement owed
+//   from an earlier link is counted before the alert in flight would be written again.
+// - A workstation may hold several links at once (cloned PCs sharing a login): each gets what the
+//   workstation has in flight, and an acknowledgement from any of them counts. A hello from the
+//   address of an older link replaces that link (a restarted client).
+// - MsgAlertSeen names no alert: it is for the last MsgAlert the client had received when the
+//   user clicked. It is credited only to an alert that was surely that one, from what the link
+//   shows (see AlertSeen); when in doubt it is credited to none and the alert in flight is
+//   written again, since showing an alert twice is harmless and recording as read one that was
+//   not is not.
 // - Everyone means every known workstation and any that says hello before the alert expires;
-//   a target that matches nobody yet waits for a workstation that does.
+//   a target that matches nobody yet waits for a workstation that does. A workstation not seen
+//   for forgetAfterMs is forgotten: dropped from the list and from later alerts' recipients.
 // - Groups and OUs match through the directory's latest membership, which the server hands in
 //   as data (SetDirectory): at the send, at each hello, and whenever the membership changes, so
 //   that a known workstation that joins a group while the alert is open gets it too. Leaving a
 //   group takes back nothing already queued.
 // - Expiry and cancellation end the alert for every recipient that has not acknowledged it.
+//
+// Time: every event carries an Instant. Its wall time is what records store and expiries
+// compare (an alert's expiry is a date); its steady time runs every other deadline (grace,
+// re-show, the reading time of a person), so that a wall clock stepped back does not hold them.
 #pragma once
 
 #include <map>
@@ -37,6 +49,22 @@ namespace vigilon::server {
 struct EngineSettings {
   TimeMs reshowMs = 300'000;
   TimeMs graceMs = 2'000;
+  TimeMs forgetAfterMs = 90LL * 24 * 3600 * 1000;  // 0: never
+};
+
+// Nobody ticks the box and presses "Fermer" within this of an alert reaching the screen, so an
+// acknowledgement that arrives sooner after a write is not about that write. Used only to choose
+// between two alerts an acknowledgement could be for: a lone alert is what it is for.
+constexpr TimeMs kReadingTimeMs = 1'000;
+
+// When an event happened, on both clocks.
+struct Instant {
+  TimeMs wall = 0;    // ms since the Unix epoch: stored, shown, compared with expiries
+  TimeMs steady = 0;  // ms on a clock that only moves forward: grace, re-show, reading time
+  Instant() = default;
+  // Both clocks alike: tests whose clocks do not disagree.
+  Instant(TimeMs both) : wall(both), steady(both) {}  // NOLINT(google-explicit-constructor)
+  Instant(TimeMs wallMs, TimeMs steadyMs) : wall(wallMs), steady(steadyMs) {}
 };
 
 struct WriteAlert {
@@ -59,19 +87,35 @@ struct Actions {
   // Alerts whose own record changed (a cancellation). The engine may forget an ended alert at
   // once, so this copy is what the store gets.
   std::vector<Alert> alerts;
+  // Workstations forgotten: their records go (their past recipients stay).
+  std::vector<WorkstationKey> forgotten;
 
   bool Empty() const {
     return writes.empty() && closes.empty() && recipients.empty() && workstations.empty() &&
-           alerts.empty();
+           alerts.empty() && forgotten.empty();
   }
   void Append(Actions&& other);
+};
+
+struct LinkView {
+  ConnectionId connection = 0;
+  std::string address;
+  TimeMs connectedSince = 0;
 };
 
 struct WorkstationView {
   Workstation workstation;
   bool online = false;
+  // The newest link, when online; `links` has every one, oldest first.
   std::optional<ConnectionId> connection;
   std::optional<TimeMs> connectedSince;
+  std::vector<LinkView> links;
+};
+
+// What became of an acknowledgement.
+struct AckOutcome {
+  std::optional<AlertId> credited;  // the alert it was counted for (maybe already acknowledged)
+  std::vector<AlertId> doubtful;    // when it could be for more than one: those, none credited
 };
 
 class DeliveryEngine {
@@ -86,43 +130,62 @@ class DeliveryEngine {
   // missing for an open alert and a matching workstation (a stop between the alert's commit and
   // its recipients' commit) are created and returned for persisting.
   Actions Restore(std::vector<Alert> alerts, std::vector<Recipient> recipients,
-                  std::vector<Workstation> workstations, TimeMs now);
+                  std::vector<Workstation> workstations, Instant now);
 
-  // A connection said hello. An older connection of the same workstation is closed.
+  // A connection said hello from `address` ("ip:port"). An older link of the same workstation
+  // from the same IP address is closed; links from other addresses stay.
   Actions Hello(ConnectionId connection, const WorkstationKey& key, const std::string& address,
-                TimeMs now);
-  // Acknowledges the workstation's lastWritten alert. An alert that expired or was cancelled
-  // while on screen becomes acknowledged all the same (the user did read it); a repeated
-  // acknowledgement changes nothing.
-  Actions AlertSeen(ConnectionId connection, TimeMs now);
-  Actions ConnectionLost(ConnectionId connection, TimeMs now);
+                Instant now);
+  // The frame of a write this engine asked for was handed to the connection's socket (in the
+  // order asked; a write superseded before it left is simply never reported).
+  Actions Written(ConnectionId connection, AlertId alert, Instant now);
+  // The client answered a probe that followed the first `alertFrames` alert frames handed to
+  // this connection: it had read them all before it answered (it reads in order).
+  Actions Received(ConnectionId connection, int64_t alertFrames, Instant now);
+  // MsgAlertSeen. It is for the last alert frame the client had received when it was sent, or,
+  // if none had come on this link yet, for what the previous link from the same address had
+  // shown. The engine knows a range of what that could be: from the frames the client surely had
+  // (answered probes, the acknowledgements before) to every frame handed to the socket. If that
+  // range holds one alert it is credited. If it holds several, those written less than
+  // kReadingTimeMs before are left out (nobody could have read them yet); if one alert remains it
+  // is credited, otherwise none is and the alert in flight is written again on this link.
+  // An alert that expired or was cancelled while on screen becomes acknowledged all the same
+  // (the user did read it); a repeated acknowledgement changes nothing.
+  Actions AlertSeen(ConnectionId connection, Instant now, AckOutcome* outcome = nullptr);
+  Actions ConnectionLost(ConnectionId connection, Instant now);
+  // Drops a workstation from the list and from the recipients of alerts sent from now on; its
+  // pending recipients end as expired, its history stays in past alerts; its open links are
+  // closed. False when the workstation is unknown.
+  bool Forget(const WorkstationKey& key, Instant now, Actions& actions);
+  bool Knows(const WorkstationKey& key) const;
 
   // An alert that the store has committed (its id assigned). Creates a queued recipient for each
   // known matching workstation: RecipientsOf(id).size() right after is the API's "recipients"
   // (the actions may list one recipient twice, queued and then delivered).
-  Actions AlertCreated(const Alert& alert, TimeMs now);
+  Actions AlertCreated(const Alert& alert, Instant now);
   // False when the alert is unknown or already ended (cancelled or expired).
-  bool Cancel(AlertId id, TimeMs now, Actions& actions);
+  bool Cancel(AlertId id, Instant now, Actions& actions);
   // Writes the alert again to every recipient that has not acknowledged it: at once where it is
   // in flight (after the grace), otherwise in its queue order. False when unknown or ended.
-  bool Resend(AlertId id, TimeMs now, Actions& actions);
+  bool Resend(AlertId id, Instant now, Actions& actions);
 
   // The directory's latest groups and OUs (nullptr: none known). Matching uses it from now on;
   // known workstations that it places in a group or OU of an open alert become recipients.
-  Actions SetDirectory(std::shared_ptr<const DirectoryMembership> directory, TimeMs now);
+  Actions SetDirectory(std::shared_ptr<const DirectoryMembership> directory, Instant now);
   // The group and OU targets of the alerts still open, once each by their text: what the
   // directory must go on resolving.
   std::vector<Target> OpenDirectoryTargets() const;
 
-  // Grace periods, re-shows and expiries that are due.
-  Actions Tick(TimeMs now);
-  // When Tick next has something to do; nullopt when nothing is pending.
-  std::optional<TimeMs> NextDeadline() const;
+  // Grace periods, re-shows, expiries and workstations to forget that are due.
+  Actions Tick(Instant now);
+  // How long after `now` Tick next has something to do; nullopt when nothing is pending.
+  std::optional<TimeMs> NextDelay(Instant now) const;
 
   // Queries for the API and the metrics.
   const Alert* FindAlert(AlertId id) const;
   std::vector<Recipient> RecipientsOf(AlertId id) const;
   std::vector<WorkstationView> Workstations() const;
+  // Workstations with at least one link.
   size_t OnlineCount() const;
 
  private:

@@ -177,4 +177,13 @@ std::optional<RecipientState> ParseRecipientState(const std::string& text) {
   return std::nullopt;
 }
 
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t end = address.find(']');
+    return address.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
 }  // namespace vigilon::server

@@ -28,6 +28,10 @@ struct WorkstationKey {
 // Case-insensitive fold of one name, as used by WorkstationKey and target matching.
 std::string FoldName(const std::string& utf8);
 
+// The host part of a connection's address: "10.1.2.3:50000" gives "10.1.2.3", "[fe80::1]:50000"
+// gives "fe80::1".
+std::string HostOf(const std::string& address);
+
 class DirectoryMembership;
 
 struct Target {
@@ -101,7 +105,9 @@ struct Workstation {
   TimeMs firstSeen = 0;
   TimeMs lastSeen = 0;
   std::string address;  // of the latest connection, "ip:port"
-  // The alert last written to it: what a MsgAlertSeen acknowledges, also on a later connection.
+  // The alert that a MsgAlertSeen owed from before a restart would surely be for: the one alert
+  // that its links could have shown since its last acknowledgement (frames not yet out
+  // included); empty when that could be more than one, or none.
   std::optional<AlertId> lastWritten;
 };
 

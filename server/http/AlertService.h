@@ -75,6 +75,10 @@ struct ServerCounters {
   int64_t acknowledgements = 0;
   int64_t badPeers = 0;         // connections closed for a protocol fault
   int64_t storeCommits = 0;     // transactions committed to the database
+  int64_t doubtfulAcknowledgements = 0;  // could be for several alerts: credited to none
+  int64_t newWorkstationsRefused = 0;    // hellos with new names over an address's budget
+  int64_t unsavedRecords = 0;            // delivery records the database has not taken yet
+  int64_t heldConnections = 0;           // connections whose alert frame waits for them
   std::map<RecipientState, int64_t> recipientsByState;
 };
 

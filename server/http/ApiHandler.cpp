@@ -869,6 +869,19 @@ void ApiHandler::Metrics(Reply reply) {
     Metric(out, "vigilon_store_commits_total", "counter",
            "Transactions committed to the database (a burst of writes shares one).",
            c.storeCommits);
+    Metric(out, "vigilon_acknowledgements_doubtful_total", "counter",
+           "Acknowledgements that could be for more than one alert: counted for none, the alert "
+           "shown again.",
+           c.doubtfulAcknowledgements);
+    Metric(out, "vigilon_new_workstations_refused_total", "counter",
+           "Hellos with new names refused: too many new workstations from one address.",
+           c.newWorkstationsRefused);
+    Metric(out, "vigilon_unsaved_records", "gauge",
+           "Delivery records the database failed to take, kept and written again.",
+           c.unsavedRecords);
+    Metric(out, "vigilon_held_alert_frames", "gauge",
+           "Connections whose alert frame waits for its records to reach the database.",
+           c.heldConnections);
     out << "# HELP vigilon_recipients Recipients of stored alerts, by delivery state.\n"
         << "# TYPE vigilon_recipients gauge\n";
     for (RecipientState state :

@@ -142,11 +142,18 @@ json AlertDetailJson(const AlertDetail& detail, TimeMs now) {
 
 json WorkstationJson(const WorkstationView& view) {
   const Workstation& ws = view.workstation;
+  // Several PCs may share the names (cloned machines, a shared login): each link is listed.
+  json connections = json::array();
+  for (const LinkView& link : view.links) {
+    connections.push_back(
+        json{{"address", link.address}, {"connected_since", FormatIsoTime(link.connectedSince)}});
+  }
   return json{{"machine", ws.key.machine},
               {"login", ws.key.login},
               {"online", view.online},
               {"address", ws.address},
               {"connected_since", view.online ? TimeOrNull(view.connectedSince) : json(nullptr)},
+              {"connections", std::move(connections)},
               {"first_seen", FormatIsoTime(ws.firstSeen)},
               {"last_seen", FormatIsoTime(ws.lastSeen)}};
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -157,6 +158,20 @@ class ScriptedWorkstation {
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return Read::TimedOut;
       if (!Pump()) return TakeFrame(frame) ? Read::Frame : Read::Closed;
+    }
+  }
+
+  // The next frame that is not a server probe, answering each probe on the way as the client
+  // does (the server follows every alert with one, as a read receipt).
+  Read ReadAnswering(ReceivedFrame& frame,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const Read read = ReadFrame(frame, std::max(left, std::chrono::milliseconds(0)));
+      if (read != Read::Frame || frame.code != MsgServerPing) return read;
+      if (!Send(MsgServerPingAnswer)) return Read::Closed;
     }
   }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -29,31 +30,50 @@ struct SendOptions {
   std::optional<TimeMs> expiresIn;
 };
 
-// A site around one engine: it plays the part of the connections and of the store. Every action
-// is applied as the server would (writes recorded per connection, records upserted into a copy of
-// the store), and checked on the way: a write goes only to an open connection and only for an
-// open alert, and the store copy always equals what the engine holds.
+// A site around one engine: it plays the part of the connections, of the clients and of the
+// store. Every action is applied as the server would (records upserted into a copy of the
+// store, checked against what the engine holds), and every write reaches a scripted client as on
+// the wire: handed to the socket (Written), then in transit, then read in order by the client,
+// whose answer to the probe that follows it comes back (Received). By default all of that
+// happens at once; a test may hold writes back (a store that cannot commit) or leave them in
+// transit (a link that died silently).
+//
+// A client is a machine at an address: it outlives its connections, holds on screen the last
+// alert it received, and its acknowledgement is for that alert. Every acknowledgement is checked
+// against the rule the engine must keep: the alert credited, if any, is the one the client had
+// last received when it sent it.
 class Site {
  public:
   explicit Site(EngineSettings settings = {kReshow, kGrace})
       : settings_(settings), engine_(std::make_unique<DeliveryEngine>(settings)) {}
 
-  TimeMs now = 1'800'000'000'000;
+  TimeMs now = 1'800'000'000'000;  // the steady clock; the wall clock is now + wallOffset
+  TimeMs wallOffset = 0;
   bool checkStore = true;
-  std::map<ConnectionId, Ids> written;
+  bool holdWrites = false;   // frames wait for Flush(): their records are not committed yet
+  std::map<ConnectionId, Ids> written;  // handed to the socket
   std::vector<CloseConnection> closes;
   std::map<AlertId, Alert> storedAlerts;
   std::map<std::pair<AlertId, std::string>, Recipient> storedRecipients;
   std::map<std::string, Workstation> storedWorkstations;
+  AckOutcome lastOutcome;
+
+  struct Client {
+    std::optional<AlertId> lastReceived;
+    bool alertPending = false;  // the client's own flags
+    bool alertSeen = false;
+    std::optional<ConnectionId> link;
+    bool deaf = false;  // its link died silently: nothing written reaches it any more
+    Ids shown;
+  };
 
   DeliveryEngine& engine() { return *engine_; }
+  Instant At() const { return Instant{now + wallOffset, now}; }
 
+  // The last top-level step's actions are what last() shows; the wire's own reports to the
+  // engine (Written, Received) apply within it.
   const Actions& Apply(Actions actions) {
-    for (const WriteAlert& write : actions.writes) {
-      EXPECT_TRUE(open_.count(write.connection)) << "write to a closed connection";
-      EXPECT_TRUE(storedAlerts.at(write.alertId).IsOpen(now)) << "wrote ended alert " << write.alertId;
-      written[write.connection].push_back(write.alertId);
-    }
+    const bool top = depth_++ == 0;
     for (const CloseConnection& close : actions.closes) {
       open_.erase(close.connection);
       closes.push_back(close);
@@ -63,71 +83,125 @@ class Site {
       storedRecipients[{r.alertId, r.workstation.Folded()}] = r;
     }
     for (const Workstation& w : actions.workstations) storedWorkstations[w.key.Folded()] = w;
+    for (const WorkstationKey& key : actions.forgotten) storedWorkstations.erase(key.Folded());
     if (checkStore) CheckStore();
-    last_ = std::move(actions);
+    if (top) last_ = actions;
+    for (const WriteAlert& write : actions.writes) {
+      EXPECT_TRUE(open_.count(write.connection)) << "write to a closed connection";
+      EXPECT_TRUE(storedAlerts.at(write.alertId).IsOpen(now + wallOffset))
+          << "wrote ended alert " << write.alertId;
+      if (holdWrites) {
+        held_.push_back(write);
+      } else {
+        Hand(write);
+      }
+    }
+    --depth_;
     return last_;
   }
 
-  // A new connection says hello.
-  ConnectionId Hello(const std::string& machine, const std::string& login) {
+  // The store commits again: the held frames go out, only the newest for each connection, as
+  // the server keeps them.
+  void Flush() {
+    holdWrites = false;
+    std::vector<WriteAlert> held = std::move(held_);
+    held_.clear();
+    std::map<ConnectionId, size_t> newest;
+    for (size_t i = 0; i < held.size(); ++i) newest[held[i].connection] = i;
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (newest[held[i].connection] == i && open_.count(held[i].connection)) Hand(held[i]);
+    }
+  }
+
+  // A client at `address` connects and says hello; an acknowledgement it owes follows.
+  ConnectionId Hello(const std::string& machine, const std::string& login,
+                     const std::string& host = "10.1.2.3") {
     const ConnectionId connection = nextConnection_++;
     open_.insert(connection);
-    Apply(engine().Hello(connection, {machine, login}, "10.1.2.3:50000", now));
+    Client& client = clients_[ClientKey(machine, login, host)];
+    client.link = connection;
+    client.deaf = false;
+    clientOf_[connection] = &client;
+    Apply(engine().Hello(connection, {machine, login}, host + ":" + std::to_string(40000 + connection),
+                         At()));
+    if (client.alertPending && client.alertSeen) SendAck(connection);
     return connection;
   }
   // A connection whose grace is over.
-  ConnectionId Online(const std::string& machine, const std::string& login = "user") {
-    const ConnectionId connection = Hello(machine, login);
+  ConnectionId Online(const std::string& machine, const std::string& login = "user",
+                      const std::string& host = "10.1.2.3") {
+    const ConnectionId connection = Hello(machine, login, host);
     Pass(kGrace);
     return connection;
   }
-  const Actions& Ack(ConnectionId connection) { return Apply(engine().AlertSeen(connection, now)); }
+  // The user closes the alert on screen; the acknowledgement leaves now if the link is up.
+  const Actions& Ack(ConnectionId connection) {
+    Client* client = clientOf_.at(connection);
+    client->alertSeen = true;
+    client->alertPending = true;  // a test may acknowledge again: a peer the server must bear
+    if (client->link == connection && open_.count(connection) && !client->deaf) {
+      return SendAck(connection);
+    }
+    last_ = {};
+    return last_;
+  }
+  // The link ends and the server learns it.
   void Lose(ConnectionId connection) {
     open_.erase(connection);
-    Apply(engine().ConnectionLost(connection, now));
+    if (Client* client = clientOf_.at(connection); client->link == connection) client->link.reset();
+    Apply(engine().ConnectionLost(connection, At()));
   }
+  // The link dies and the server does not know yet: what it writes goes nowhere.
+  void Unplug(ConnectionId connection) { clientOf_.at(connection)->deaf = true; }
+  // What the client of a connection shows, in the order it received it.
+  Ids Shown(ConnectionId connection) { return clientOf_.at(connection)->shown; }
 
   AlertId Send(const std::vector<std::string>& to, SendOptions options = {}) {
     Alert alert;
     alert.id = nextAlert_++;
     alert.subject = "alert " + std::to_string(alert.id);
-    alert.createdAt = now;
+    alert.createdAt = now + wallOffset;
     for (const std::string& text : to) alert.targets.push_back(*Target::Parse(text));
     alert.urgent = options.urgent;
-    if (options.expiresIn) alert.expiresAt = now + *options.expiresIn;
+    if (options.expiresIn) alert.expiresAt = now + wallOffset + *options.expiresIn;
     storedAlerts[alert.id] = alert;
-    Apply(engine().AlertCreated(alert, now));
+    Apply(engine().AlertCreated(alert, At()));
     return alert.id;
   }
   bool Cancel(AlertId id) {
     Actions actions;
-    const bool done = engine().Cancel(id, now, actions);
+    const bool done = engine().Cancel(id, At(), actions);
     Apply(std::move(actions));
     return done;
   }
   bool Resend(AlertId id) {
     Actions actions;
-    const bool done = engine().Resend(id, now, actions);
+    const bool done = engine().Resend(id, At(), actions);
     Apply(std::move(actions));
     return done;
   }
 
-  // Lets time pass, ticking at every deadline on the way as the server's timer does.
+  // Lets time pass on both clocks, ticking at every deadline on the way as the server's timer
+  // does.
   void Pass(TimeMs duration) {
     const TimeMs end = now + duration;
     for (int ticks = 0;; ++ticks) {
-      const std::optional<TimeMs> next = engine().NextDeadline();
-      if (!next || *next > end) break;
+      const std::optional<TimeMs> next = engine().NextDelay(At());
+      if (!next || now + *next > end) break;
       ASSERT_LT(ticks, 100000) << "a deadline that never passes";
-      now = std::max(now, *next);
-      Apply(engine().Tick(now));
+      now += *next;
+      Apply(engine().Tick(At()));
     }
     now = end;
   }
 
-  // A stop and a start: a new engine restored from the store copy as the store loads it.
+  // A stop and a start: a new engine restored from the store copy as the store loads it. The
+  // clients keep what they show.
   void Restart() {
     open_.clear();
+    held_.clear();
+    holdWrites = false;
+    for (auto& [key, client] : clients_) client.link.reset();
     std::vector<Alert> alerts;
     std::vector<Recipient> recipients;
     std::vector<Workstation> workstations;
@@ -137,7 +211,7 @@ class Site {
       if (w.lastWritten) named.insert(*w.lastWritten);
     }
     for (const auto& [id, alert] : storedAlerts) {
-      if (alert.IsOpen(now) || named.count(id)) alerts.push_back(alert);
+      if (alert.IsOpen(now + wallOffset) || named.count(id)) alerts.push_back(alert);
     }
     for (const auto& [key, r] : storedRecipients) {
       if (std::any_of(alerts.begin(), alerts.end(), [&](const Alert& a) { return a.id == key.first; })) {
@@ -145,7 +219,7 @@ class Site {
       }
     }
     engine_ = std::make_unique<DeliveryEngine>(settings_);
-    Apply(engine().Restore(alerts, recipients, workstations, now));
+    Apply(engine().Restore(alerts, recipients, workstations, At()));
   }
 
   const Actions& last() const { return last_; }
@@ -181,14 +255,82 @@ class Site {
     }
   }
 
+  // Frames of a connection still on their way: a deaf client never reads them.
+  size_t InTransit(ConnectionId connection) { return transit_[connection].size(); }
+  // The client reads what reached it, answering each probe; with `answer` false the answers are
+  // lost on the way back.
+  void Read(ConnectionId connection, bool answer = true) {
+    Client* client = clientOf_.at(connection);
+    if (client->deaf) return;
+    auto& frames = transit_[connection];
+    while (!frames.empty()) {
+      const InFlight frame = frames.front();
+      frames.pop_front();
+      if (frame.alert) {
+        client->lastReceived = frame.alert;
+        client->alertPending = true;
+        client->alertSeen = false;
+        client->shown.push_back(*frame.alert);
+      } else if (answer && open_.count(connection)) {
+        Apply(engine().Received(connection, frame.probeAfter, At()));
+      }
+    }
+  }
+  bool deliverAtOnce = true;  // clients read each frame as soon as it is handed over
+
  private:
+  struct InFlight {
+    std::optional<AlertId> alert;  // an alert frame, or the probe that follows it
+    int64_t probeAfter = 0;
+  };
+
+  static std::string ClientKey(const std::string& machine, const std::string& login,
+                               const std::string& host) {
+    return WorkstationKey{machine, login}.Folded() + "@" + host;
+  }
+
+  void Hand(const WriteAlert& write) {
+    written[write.connection].push_back(write.alertId);
+    const int64_t count = ++handed_[write.connection];
+    transit_[write.connection].push_back({write.alertId, 0});
+    transit_[write.connection].push_back({std::nullopt, count});
+    Apply(engine().Written(write.connection, write.alertId, At()));
+    if (deliverAtOnce) Read(write.connection);
+  }
+
+  const Actions& SendAck(ConnectionId connection) {
+    Client* client = clientOf_.at(connection);
+    const std::optional<AlertId> meant = client->lastReceived;
+    client->alertPending = false;
+    client->alertSeen = false;
+    lastOutcome = {};
+    Actions actions = engine().AlertSeen(connection, At(), &lastOutcome);
+    if (lastOutcome.credited) {
+      EXPECT_EQ(lastOutcome.credited, meant)
+          << "an acknowledgement credited to an alert the client had not last received";
+    }
+    for (const Recipient& r : actions.recipients) {
+      if (r.state == State::Acknowledged && r.acknowledgedAt == now + wallOffset) {
+        EXPECT_EQ(std::optional<AlertId>(r.alertId), meant)
+            << "alert " << r.alertId << " acknowledged, the client had last received "
+            << (meant ? std::to_string(*meant) : "nothing");
+      }
+    }
+    return Apply(std::move(actions));
+  }
 
   EngineSettings settings_;
   std::unique_ptr<DeliveryEngine> engine_;
   std::set<ConnectionId> open_;
+  std::map<std::string, Client> clients_;
+  std::map<ConnectionId, Client*> clientOf_;
+  std::map<ConnectionId, int64_t> handed_;
+  std::map<ConnectionId, std::deque<InFlight>> transit_;
+  std::vector<WriteAlert> held_;
   ConnectionId nextConnection_ = 1;
   AlertId nextAlert_ = 1;
   Actions last_;
+  int depth_ = 0;
 };
 
 TEST(Delivery, OneAtATimeInOrderUntilAcknowledged) {
@@ -520,26 +662,30 @@ TEST(Delivery, SecondConnectionReplacesTheFirst) {
   EXPECT_EQ(site.StateOf(a, "PC-1", "marie"), State::Acknowledged);
 }
 
-TEST(Delivery, NextDeadline) {
+TEST(Delivery, NextDelay) {
   Site site;
-  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt);
-  const TimeMs helloAt = site.now;
+  const auto next = [&site] { return site.engine().NextDelay(site.At()); };
+  EXPECT_EQ(next(), std::nullopt);
   site.Hello("PC-1", "user");
-  EXPECT_EQ(site.engine().NextDeadline(), helloAt + kGrace);
+  EXPECT_EQ(next(), kGrace);
   site.Pass(kGrace);
-  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt) << "nothing to show";
-  const TimeMs sentAt = site.now;
+  EXPECT_EQ(next(), std::nullopt) << "nothing to show";
   site.Send({"*"});
-  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kReshow);
+  EXPECT_EQ(next(), kReshow);
   site.Send({"*"}, {false, kMinute});
-  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kMinute) << "a queued alert's expiry";
+  EXPECT_EQ(next(), kMinute) << "a queued alert's expiry";
   site.Pass(kMinute);
-  EXPECT_EQ(site.engine().NextDeadline(), sentAt + kReshow);
+  EXPECT_LT(next(), kReshow - kMinute) << "the ended alert is forgotten first";
+  site.Pass(kMinute);
+  EXPECT_EQ(next(), kReshow - 2 * kMinute);
 
   Site quiet({0, kGrace});
   quiet.Online("PC-1");
   quiet.Send({"*"});
-  EXPECT_EQ(quiet.engine().NextDeadline(), std::nullopt) << "no re-show, no expiry";
+  EXPECT_EQ(quiet.engine().NextDelay(quiet.At()), std::nullopt) << "no re-show, no expiry";
+  quiet.Lose(1);
+  EXPECT_EQ(quiet.engine().NextDelay(quiet.At()), EngineSettings{}.forgetAfterMs)
+      << "offline: forgotten in time";
 }
 
 TEST(Delivery, RestoreReconcilesWhatTheStopLeftHalfDone) {
@@ -584,12 +730,15 @@ TEST(Delivery, EndedAlertsAreForgottenOnceNobodyCanAcknowledgeThem) {
   Site site;
   const ConnectionId pc = site.Online("PC-1");
   const AlertId a = site.Send({"*"}, {false, kMinute});
+  site.Pass(2 * kMinute);
+  EXPECT_NE(site.engine().FindAlert(a), nullptr) << "expired on screen: its user may close it";
   site.Ack(pc);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
   site.Pass(kMinute);
-  EXPECT_NE(site.engine().FindAlert(a), nullptr) << "still PC-1's last written";
+  EXPECT_EQ(site.engine().FindAlert(a), nullptr);
   const AlertId b = site.Send({"*"});
   EXPECT_EQ(site.Screen(pc), (Ids{a, b}));
-  EXPECT_EQ(site.engine().FindAlert(a), nullptr);
+  site.Pass(kMinute);
   EXPECT_NE(site.engine().FindAlert(b), nullptr) << "open";
 }
 
@@ -612,8 +761,239 @@ TEST(Delivery, ManyWorkstationsEachSeeEveryAlertInOrder) {
     EXPECT_EQ(site.StateOf(a, machine, "u"), State::Acknowledged);
     EXPECT_EQ(site.StateOf(u, machine, "u"), State::Acknowledged);
   }
-  EXPECT_EQ(site.engine().NextDeadline(), std::nullopt);
+  EXPECT_EQ(site.engine().NextDelay(site.At()), std::nullopt);
   site.CheckStore();
+}
+
+// An acknowledgement names no alert. Each case is a way the alert the user closed and the one
+// the server last wrote part; the site checks on every acknowledgement that nothing is credited
+// but the alert the client had last received, and each case then checks that nothing is lost:
+// what was not credited is shown again and acknowledged in the end.
+TEST(DeliveryAcknowledgement, CountsOnlyForTheAlertOnScreen) {
+  {
+    SCOPED_TRACE("an urgent alert written into a link that died silently");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    const AlertId a = site.Send({"*"});
+    site.Unplug(pc);
+    site.Pass(10 * kSecond);
+    const AlertId u = site.Send({"*"}, {true, {}});
+    EXPECT_EQ(site.Screen(pc), (Ids{a, u})) << "handed to a socket nobody reads";
+    site.Ack(pc);  // the user closes a: the link is down, the acknowledgement waits
+    site.Pass(kMinute);
+    site.Lose(pc);
+    const ConnectionId back = site.Hello("PC-1", "user");
+    EXPECT_EQ(site.lastOutcome.doubtful, (Ids{a, u}));
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Delivered);
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Delivered);
+    site.Pass(kGrace);
+    site.Pass(3 * kSecond);
+    site.Ack(back);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Acknowledged);
+    site.Pass(3 * kSecond);
+    site.Ack(back);
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+    EXPECT_EQ(site.Shown(back), (Ids{a, u, a}));
+  }
+  {
+    SCOPED_TRACE("the next alert written into a dead link after a cancellation");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    const AlertId a = site.Send({"*"});
+    const AlertId b = site.Send({"*"});
+    site.Unplug(pc);
+    site.Cancel(a);
+    EXPECT_EQ(site.Screen(pc), (Ids{a, b}));
+    site.Ack(pc);
+    site.Lose(pc);
+    const ConnectionId back = site.Hello("PC-1", "user");
+    EXPECT_EQ(site.lastOutcome.doubtful, (Ids{a, b}));
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Cancelled) << "maybe read, maybe not: not recorded";
+    site.Pass(kGrace + 3 * kSecond);
+    site.Ack(back);
+    EXPECT_EQ(site.StateOf(b, "PC-1"), State::Acknowledged);
+  }
+  {
+    SCOPED_TRACE("a storage fault holds the next alert's frame after a cancellation");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    const AlertId a = site.Send({"*"});
+    const AlertId b = site.Send({"*"});
+    const AlertId c = site.Send({"*"});
+    site.holdWrites = true;
+    site.Cancel(a);
+    site.Pass(3 * kSecond);
+    site.Ack(pc);
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged) << "read before it could be taken off";
+    EXPECT_EQ(site.StateOf(b, "PC-1"), State::Delivered);
+    EXPECT_TRUE(site.last().writes.empty()) << "b is in flight already: c waits behind it";
+    site.Flush();
+    EXPECT_EQ(site.Shown(pc), (Ids{a, b})) << "b alone, not hidden by c";
+    site.Pass(3 * kSecond);
+    site.Ack(pc);
+    EXPECT_EQ(site.StateOf(b, "PC-1"), State::Acknowledged);
+    EXPECT_EQ(site.Shown(pc), (Ids{a, b, c}));
+  }
+  {
+    SCOPED_TRACE("an urgent alert crosses the acknowledgement of the one before on the wire");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    const AlertId a = site.Send({"*"});
+    site.Pass(10 * kSecond);
+    site.deliverAtOnce = false;
+    const AlertId u = site.Send({"*"}, {true, {}});
+    site.Pass(50);
+    site.Ack(pc);  // clicked on a before u arrived
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Delivered);
+    site.Read(pc);
+    site.Pass(3 * kSecond);
+    site.Ack(pc);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Acknowledged);
+  }
+  {
+    SCOPED_TRACE("the same crossing, the acknowledgement slow enough for u to have been read");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    site.Send({"*"});
+    site.Pass(10 * kSecond);
+    site.deliverAtOnce = false;
+    const AlertId u = site.Send({"*"}, {true, {}});
+    site.Pass(kReadingTimeMs);
+    site.Ack(pc);
+    EXPECT_EQ(site.lastOutcome.doubtful.size(), 2u);
+    EXPECT_EQ(site.last().writes.size(), 1u) << "u shown again at once";
+    site.Read(pc);
+    site.Pass(3 * kSecond);
+    site.Ack(pc);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Acknowledged);
+  }
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "no grace: the alert on screen was cancelled while offline"
+                           : "no grace: the alert on screen is written again at the hello");
+    Site site({kReshow, 0});
+    const ConnectionId pc = site.Hello("PC-1", "user");
+    const AlertId a = site.Send({"*"});
+    const AlertId b = site.Send({"*"});
+    site.Lose(pc);
+    if (cancelled) site.Cancel(a);
+    site.Ack(pc);
+    site.Pass(kMinute);
+    site.deliverAtOnce = false;
+    const ConnectionId back = site.Hello("PC-1", "user");
+    // Written with the hello; once the owed acknowledgement is counted, the next follows.
+    EXPECT_EQ(site.Screen(back), cancelled ? Ids{b} : (Ids{a, b}));
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged) << "the owed acknowledgement";
+    site.Read(back);
+    site.Pass(3 * kSecond);
+    site.Ack(back);
+    EXPECT_EQ(site.StateOf(b, "PC-1"), State::Acknowledged);
+  }
+  {
+    SCOPED_TRACE("a stop between the commit of a write and the write itself");
+    Site site;
+    const ConnectionId pc = site.Online("PC-1");
+    const AlertId a = site.Send({"*"});
+    site.holdWrites = true;
+    const AlertId u = site.Send({"*"}, {true, {}});
+    EXPECT_EQ(site.storedWorkstations.begin()->second.lastWritten, std::nullopt)
+        << "a or u: after a restart, nothing can be credited for sure";
+    site.Restart();  // u's frame never left
+    site.Ack(pc);    // the user closes a meanwhile
+    const ConnectionId back = site.Hello("PC-1", "user");
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Delivered);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Delivered);
+    site.Pass(kGrace + 3 * kSecond);
+    site.Ack(back);
+    site.Pass(3 * kSecond);
+    site.Ack(back);
+    EXPECT_EQ(site.StateOf(a, "PC-1"), State::Acknowledged);
+    EXPECT_EQ(site.StateOf(u, "PC-1"), State::Acknowledged);
+    EXPECT_EQ(site.Shown(back), (Ids{a, u, a}));
+  }
+}
+
+TEST(Delivery, TwoWorkstationsWithTheSameNamesBothGetTheirAlerts) {
+  Site site;
+  const ConnectionId one = site.Online("PC-CLONE", "accueil", "10.0.0.1");
+  const ConnectionId two = site.Online("PC-CLONE", "accueil", "10.0.0.2");
+  EXPECT_TRUE(site.closes.empty()) << "neither turns the other away";
+  EXPECT_EQ(site.engine().OnlineCount(), 1u);
+  ASSERT_EQ(site.engine().Workstations().size(), 1u);
+  EXPECT_EQ(site.engine().Workstations()[0].links.size(), 2u);
+
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"*"});
+  EXPECT_EQ(site.Shown(one), Ids{a});
+  EXPECT_EQ(site.Shown(two), Ids{a});
+  site.Pass(3 * kSecond);
+  site.Ack(two);
+  EXPECT_EQ(site.StateOf(a, "PC-CLONE", "accueil"), State::Acknowledged);
+  EXPECT_EQ(site.Shown(one), (Ids{a, b}));
+  EXPECT_EQ(site.Shown(two), (Ids{a, b}));
+  site.Pass(3 * kSecond);
+  site.Ack(one);
+  EXPECT_EQ(site.StateOf(b, "PC-CLONE", "accueil"), State::Acknowledged);
+
+  // A client restarted on the first PC replaces only its own old link.
+  const ConnectionId again = site.Online("PC-CLONE", "accueil", "10.0.0.1");
+  ASSERT_EQ(site.closes.size(), 1u);
+  EXPECT_EQ(site.closes[0].connection, one);
+  EXPECT_EQ(site.engine().Workstations()[0].links.size(), 2u);
+  site.Lose(two);
+  EXPECT_EQ(site.engine().OnlineCount(), 1u);
+  const AlertId c = site.Send({"*"});
+  EXPECT_EQ(site.Screen(again), Ids{c});
+}
+
+TEST(Delivery, AWallClockSteppedBackHoldsNoDeadline) {
+  Site site;
+  const ConnectionId back = site.Hello("PC-1", "user");
+  const AlertId a = site.Send({"*"}, {false, 2 * kHour});
+  site.wallOffset = -kHour;  // set back an hour during the grace
+  site.Pass(kGrace);
+  EXPECT_EQ(site.Screen(back), Ids{a}) << "the grace ends on time";
+  site.Pass(kReshow);
+  EXPECT_EQ(site.Screen(back), (Ids{a, a})) << "re-shown on time";
+  // An expiry is a date: it comes when the wall clock reaches it.
+  site.Pass(2 * kHour - kReshow - kGrace);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Delivered);
+  site.Pass(kHour);
+  EXPECT_EQ(site.StateOf(a, "PC-1"), State::Expired);
+}
+
+TEST(Delivery, WorkstationsNotSeenForLongAreForgotten) {
+  constexpr TimeMs kKeep = 30 * 24 * kHour;
+  Site site({kReshow, kGrace, kKeep});
+  const ConnectionId gone = site.Online("PC-OLD");
+  const ConnectionId here = site.Online("PC-HERE");
+  const AlertId early = site.Send({"machine:PC-OLD"});
+  site.Lose(gone);
+  site.Pass(kKeep - 1);
+  EXPECT_TRUE(site.engine().Knows({"PC-OLD", "user"}));
+  site.Pass(1);
+  EXPECT_FALSE(site.engine().Knows({"PC-OLD", "user"}));
+  EXPECT_EQ(site.storedWorkstations.count(WorkstationKey{"PC-OLD", "user"}.Folded()), 0u);
+  EXPECT_EQ(site.StateOf(early, "PC-OLD"), State::Expired) << "it waits for nobody";
+  EXPECT_TRUE(site.engine().Knows({"PC-HERE", "user"})) << "online, however long";
+
+  const AlertId all = site.Send({"*"});
+  EXPECT_EQ(site.engine().RecipientsOf(all).size(), 1u);
+  site.Restart();
+  EXPECT_EQ(site.engine().Workstations().size(), 1u) << "its past recipients do not bring it back";
+
+  // An administrator forgets one by name; it is gone until it says hello again.
+  Actions actions;
+  EXPECT_TRUE(site.engine().Forget({"pc-here", "USER"}, site.At(), actions));
+  site.Apply(std::move(actions));
+  EXPECT_TRUE(site.engine().Workstations().empty());
+  EXPECT_EQ(site.StateOf(all, "PC-HERE"), State::Expired);
+  Actions none;
+  EXPECT_FALSE(site.engine().Forget({"PC-NONE", "user"}, site.At(), none));
+
+  const ConnectionId back = site.Online("PC-OLD");
+  EXPECT_EQ(site.Screen(back), Ids{all}) << "open to everyone: a newcomer gets it";
+  (void)here;
 }
 
 // ---- groups and OUs, from a directory built in memory ----
@@ -827,10 +1207,22 @@ TEST(DeliveryTypes, WorkstationKeys) {
 
 // ---- records a failed commit left unsaved ----
 
-// Records are "state" strings under a key, waiters are labels: what matters is which waiter may
-// go when, and which state a retry writes.
-using Unsaved = UnsavedRecords<std::string, std::string>;
-using Waiters = std::vector<std::string>;
+// Records are "state" strings under a key, waiters are labels with the connections their frames
+// go to: what matters is which waiter may go when, with which frames, and which state a retry
+// writes.
+struct Label {
+  Label(const char* text, std::set<ConnectionId> to = {}) : name(text), frames(std::move(to)) {}
+  std::string name;
+  std::set<ConnectionId> frames;
+  void DropFramesFor(const std::set<ConnectionId>& connections) {
+    for (ConnectionId connection : connections) frames.erase(connection);
+  }
+  bool operator==(const Label& other) const { return name == other.name; }
+};
+std::ostream& operator<<(std::ostream& out, const Label& label) { return out << label.name; }
+using Unsaved = UnsavedRecords<std::string, Label>;
+using Waiters = std::vector<Label>;
+using Records = std::vector<std::string>;
 
 TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
   {
@@ -843,11 +1235,11 @@ TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
     EXPECT_EQ(unsaved.Completed({{"next", "delivered"}}, true, "next", {1}), Waiters{});
     EXPECT_EQ(unsaved.Completed({{"other", "delivered"}}, true, "other", {2}), Waiters{"other"});
     auto retry = unsaved.TakeRetry();
-    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(retry.records, Records{"acknowledged"});
     EXPECT_EQ(unsaved.RetryCompleted(retry, false), Waiters{});
     EXPECT_EQ(unsaved.Size(), 1u);
     retry = unsaved.TakeRetry();
-    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(retry.records, Records{"acknowledged"});
     EXPECT_EQ(unsaved.RetryCompleted(retry, true), (Waiters{"ack", "next"}));
     EXPECT_TRUE(unsaved.Empty());
     EXPECT_EQ(unsaved.Waiting(), 0u);
@@ -860,7 +1252,7 @@ TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
     EXPECT_EQ(unsaved.Completed({{"station", "seen at 1"}}, false, "1", {}), Waiters{});
     EXPECT_EQ(unsaved.Completed({{"station", "seen at 2"}}, false, "2", {}), Waiters{});
     const auto retry = unsaved.TakeRetry();
-    EXPECT_EQ(retry.records, Waiters{"seen at 2"});
+    EXPECT_EQ(retry.records, Records{"seen at 2"});
     EXPECT_EQ(unsaved.RetryCompleted(retry, true), (Waiters{"1", "2"}));
   }
   {
@@ -882,10 +1274,25 @@ TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
                                 "1", {}),
               Waiters{});
     const auto retry = unsaved.TakeRetry();
-    EXPECT_EQ(retry.records, Waiters{"acknowledged"});
+    EXPECT_EQ(retry.records, Records{"acknowledged"});
     EXPECT_EQ(unsaved.RetryCompleted(retry, true), Waiters{});  // the station's state is queued
     EXPECT_EQ(unsaved.Completed({{"station", "seen at 2"}}, true, "2", {}), (Waiters{"1", "2"}));
     EXPECT_TRUE(unsaved.Empty());
+  }
+  {
+    SCOPED_TRACE("a connection held keeps only its newest frame, however many re-shows");
+    Unsaved unsaved;
+    for (const char* key : {"ack", "show 1", "show 2", "show 3"}) unsaved.Submitted({key});
+    EXPECT_EQ(unsaved.Completed({{"ack", "acknowledged"}}, false, {"ack"}, {}), Waiters{});
+    for (const char* show : {"show 1", "show 2", "show 3"}) {
+      EXPECT_EQ(unsaved.Completed({{show, "delivered"}}, false, {show, {4, 5}}, {4, 5}), Waiters{});
+    }
+    EXPECT_EQ(unsaved.HeldConnections(), 2u);
+    const auto ready = unsaved.RetryCompleted(unsaved.TakeRetry(), true);
+    ASSERT_EQ(ready, (Waiters{"ack", "show 1", "show 2", "show 3"}));
+    EXPECT_TRUE(ready[1].frames.empty() && ready[2].frames.empty());
+    EXPECT_EQ(ready[3].frames, (std::set<ConnectionId>{4, 5}));
+    EXPECT_EQ(unsaved.HeldConnections(), 0u);
   }
 }
 

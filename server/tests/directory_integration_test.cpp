@@ -203,7 +203,7 @@ std::unique_ptr<ScriptedWorkstation> Connect(uint16_t port, const std::string& m
 // The id of the next alert written to the workstation, from its "I=" line; 0 for none.
 int64_t NextAlert(ScriptedWorkstation& station) {
   ReceivedFrame frame;
-  while (station.ReadFrame(frame, 60s) == ScriptedWorkstation::Read::Frame) {
+  while (station.ReadAnswering(frame, 60s) == ScriptedWorkstation::Read::Frame) {
     if (frame.code != MsgAlert) continue;
     const std::string id = PortAfter(frame.block1, "\r\nI=");
     if (!id.empty()) return std::stoll(id);

@@ -325,7 +325,7 @@ TEST_F(WireServer, ClientProbeIsAnsweredAheadOfQueuedAlerts) {
 
   std::vector<int32_t> codes;
   ReceivedFrame frame;
-  while (codes.size() < kWrites + 1 && station.ReadFrame(frame) == Read::Frame) {
+  while (codes.size() < kWrites + 1 && station.ReadAnswering(frame) == Read::Frame) {
     codes.push_back(frame.code);
     if (frame.code == MsgAlert) {
       EXPECT_EQ(IdOf(frame), id);
@@ -458,7 +458,7 @@ TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
 
     const AlertId id = SendAlert(std::string("After ") + c.name, {"machine:PC-GOOD"}).id;
     ReceivedFrame frame;
-    ASSERT_EQ(good.ReadFrame(frame), Read::Frame) << c.name;
+    ASSERT_EQ(good.ReadAnswering(frame), Read::Frame) << c.name;
     EXPECT_EQ(frame.code, MsgAlert) << c.name;
     EXPECT_EQ(IdOf(frame), id) << c.name;
     ASSERT_TRUE(good.Send(MsgAlertSeen));
@@ -504,7 +504,7 @@ TEST_F(WireServer, ConnectionsWithoutHelloAndUnreadFramesAreBounded) {
   EXPECT_TRUE(Eventually([&] { return !Online("PC-1"); }));
   const AlertId other = SendAlert("For PC-2", {"machine:PC-2"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(reader.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(reader.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(IdOf(frame), other);
   const auto counters =
       Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
@@ -547,7 +547,7 @@ TEST_F(WireServer, ThousandsOfConnectionsWithoutHello) {
 
   const AlertId id = SendAlert("Meanwhile", {"machine:PC-GOOD"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(good.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(good.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(IdOf(frame), id);
   ASSERT_TRUE(good.Send(MsgAlertSeen));
   EXPECT_TRUE(Eventually([&] {
@@ -560,7 +560,7 @@ TEST_F(WireServer, ThousandsOfConnectionsWithoutHello) {
   EXPECT_TRUE(Eventually([&] { return connections() == 1; }));
   ScriptedWorkstation next = Join("PC-NEXT", "later");
   const AlertId after = SendAlert("After", {"machine:PC-NEXT"}).id;
-  ASSERT_EQ(next.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(next.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(IdOf(frame), after);
   EXPECT_TRUE(Online("PC-GOOD"));
 }
@@ -575,7 +575,7 @@ TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
 
   const AlertId id = SendAlert("For PC-1", {"machine:PC-1"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(second.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(second.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(frame.code, MsgAlert);
   EXPECT_EQ(IdOf(frame), id);
   EXPECT_EQ(Workstations().size(), 1u);
@@ -600,7 +600,7 @@ TEST_F(WireServer, AlertIsDeliveredAcknowledgedAndCommitted) {
   EXPECT_EQ(created.recipients, 1);
 
   ReceivedFrame frame;
-  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(station.ReadAnswering(frame), Read::Frame);
   ASSERT_EQ(frame.code, MsgAlert);
   EXPECT_EQ(frame.block1.rfind("[IT]\r\nD=", 0), 0u);
   EXPECT_NE(frame.block1.find("O=Coupure r\xE9seau\r\n"), std::string::npos);  // cp1252
@@ -637,7 +637,7 @@ TEST_F(WireServer, AcknowledgementOnALaterConnection) {
   ScriptedWorkstation station = Join("PC-1", "jean");
   const AlertId first = SendAlert("First", {"login:jean"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);  // after the grace
+  ASSERT_EQ(station.ReadAnswering(frame), Read::Frame);  // after the grace
   ASSERT_EQ(IdOf(frame), first);
   station.Abort();
   ASSERT_TRUE(Eventually([&] { return !Online("PC-1"); }));
@@ -645,7 +645,7 @@ TEST_F(WireServer, AcknowledgementOnALaterConnection) {
   // Back without acknowledging: the alert comes again after the grace.
   ASSERT_TRUE(station.Connect(port));
   ASSERT_TRUE(station.Hello("PC-1", "jean"));
-  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(station.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(IdOf(frame), first);
   station.Abort();
   ASSERT_TRUE(Eventually([&] { return !Online("PC-1"); }));
@@ -661,7 +661,7 @@ TEST_F(WireServer, AcknowledgementOnALaterConnection) {
   EXPECT_EQ(Detail(first)->recipients[0].writes, 2);
   // The next frame is the next alert, not the acknowledged one again.
   const AlertId second = SendAlert("Second", {"login:jean"}).id;
-  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(station.ReadAnswering(frame), Read::Frame);
   EXPECT_EQ(IdOf(frame), second);
 }
 
@@ -672,7 +672,7 @@ TEST_F(WireServer, AcknowledgementAfterARestartFindsItsAlert) {
   ScriptedWorkstation station = Join("PC-1", "jean");
   const AlertId id = SendAlert("Before restart", {"*"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+  ASSERT_EQ(station.ReadAnswering(frame), Read::Frame);
   StopServer();
   EXPECT_TRUE(station.WaitClosed());
 

@@ -118,17 +118,20 @@ class Session : public std::enable_shared_from_this<Session> {
       Close("write queue full", Fault::Bad);
       return false;
     }
-    queuedBytes_ += frame.Size();
-    if (frame.probeAnswer) {
-      // Ahead of every frame not yet started (behind earlier answers): the client reads the
-      // frame after its probe as the answer and drops the link on anything else.
-      auto at = std::find_if(queue_.begin(), queue_.end(),
-                             [](const OutFrame& queued) { return !queued.probeAnswer; });
-      queue_.insert(at, std::move(frame));
-    } else {
-      queue_.push_back(std::move(frame));
+    if (code == MsgAlert) {
+      Queue(std::move(frame));
+      // A receipt: the client answers a server probe before it reads on, so its answer says
+      // that every alert frame before it reached the client. Nothing else on the wire can.
+      alertsQueued_++;
+      SendServerPing(alertsQueued_);
+      CheckLiveness();
+      return !closed_;
     }
-    if (!writing_) WriteNext();
+    if (code == MsgServerPing) {
+      SendServerPing(alertsQueued_);
+      return !closed_;
+    }
+    Queue(std::move(frame));
     return true;
   }
 
@@ -156,6 +159,39 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void Queue(OutFrame frame) {
+    queuedBytes_ += frame.Size();
+    if (frame.probeAnswer) {
+      // Ahead of every frame not yet started (behind earlier answers): the client reads the
+      // frame after its probe as the answer and drops the link on anything else.
+      auto at = std::find_if(queue_.begin(), queue_.end(),
+                             [](const OutFrame& queued) { return !queued.probeAnswer; });
+      queue_.insert(at, std::move(frame));
+    } else {
+      queue_.push_back(std::move(frame));
+    }
+    if (!writing_) WriteNext();
+  }
+
+  // Every server probe is a receipt for the alert frames queued before it; answers come back in
+  // the order the probes went.
+  void SendServerPing(int64_t alertFramesBefore) {
+    const WireTime now = SteadyNow();
+    hub_->counters.serverPings++;
+    probes_.push_back({alertFramesBefore, now});
+    if (!times_.serverPingSent) times_.serverPingSent = now;
+    Queue(MakeFrame(MsgServerPing, nullptr));
+  }
+
+  void OnServerPingAnswer() {
+    if (probes_.empty()) return;  // unasked: tells nothing
+    const int64_t received = probes_.front().alertFramesBefore;
+    probes_.pop_front();
+    times_.serverPingSent.reset();
+    if (!probes_.empty()) times_.serverPingSent = probes_.front().sentAt;
+    if (hub_->events) hub_->events->OnReceived(id_, received);
+  }
+
   void ReadMore() {
     if (closed_) return;
     const auto [at, size] = reader_.Space(kReadSlice);
@@ -234,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Send(MsgClientPingAnswer, nullptr);
         break;
       case FrameMeaning::Kind::ServerPingAnswer:
-        times_.serverPingSent.reset();
+        OnServerPingAnswer();
         break;
       case FrameMeaning::Kind::AlertSeen:
         if (hub_->events) hub_->events->OnAlertSeen(id_);
@@ -283,9 +319,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (decision.verdict == LinkVerdict::SendServerPing) {
-      times_.serverPingSent = now;
-      hub_->counters.serverPings++;
-      if (!Send(MsgServerPing, nullptr)) return;
+      SendServerPing(alertsQueued_);
+      if (closed_) return;
     }
     const auto due = asio::steady_timer::time_point(
         std::chrono::duration_cast<asio::steady_timer::duration>(decision.nextCheck));
@@ -310,6 +345,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timerArmed_ = false;
 
   FrameReader reader_;
+
+  struct Probe {
+    int64_t alertFramesBefore = 0;
+    WireTime sentAt{0};
+  };
+  std::deque<Probe> probes_;  // unanswered, oldest first
+  int64_t alertsQueued_ = 0;
 
   std::deque<OutFrame> queue_;  // not yet started
   OutFrame inFlight_;

@@ -49,6 +49,9 @@ class WireEvents {
   virtual void OnHello(ConnectionId connection, const WorkstationKey& key,
                        const std::string& address) = 0;
   virtual void OnAlertSeen(ConnectionId connection) = 0;
+  // The client answered a probe that followed the first `alertFrames` MsgAlert frames queued on
+  // this connection: it had read them all (it reads in order and answers at once).
+  virtual void OnReceived(ConnectionId connection, int64_t alertFrames) = 0;
   // Once for each connection that reported a hello, when it ends for any reason (but not at
   // Stop()).
   virtual void OnClosed(ConnectionId connection, const std::string& reason) = 0;
@@ -67,7 +70,8 @@ class WorkstationListener {
   uint16_t Port() const;
 
   // Queues a frame (block 2 empty) behind those not yet written. False when the connection is
-  // gone or the frame overflowed its queue (the connection is then closed).
+  // gone or the frame overflowed its queue (the connection is then closed). A MsgAlert is
+  // followed by a MsgServerPing, whose answer tells that the client has read it (OnReceived).
   bool Send(ConnectionId connection, int32_t code, std::shared_ptr<const std::string> block1);
   void Close(ConnectionId connection, const std::string& reason);
   bool IsOpen(ConnectionId connection) const;
