@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     const int64_t frameSize = int64_t{kHeaderSize} + length1 + length2;
-    if (frameSize > kMaxFrameSize) {
+    if (frameSize > kMaxWorkstationFrameSize) {
       Require(s.step == FrameReader::Step::Oversized, "an oversized frame is refused");
       return 0;
     }
@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(Word(h) == FRAME_MAGIC && Word(h + 16) >= 0 && Word(h + 20) >= 0,
             "a broken header left unread");
     const int64_t frameSize = int64_t{kHeaderSize} + Word(h + 16) + Word(h + 20);
-    Require(frameSize <= kMaxFrameSize && static_cast<int64_t>(size - at) < frameSize,
+    Require(frameSize <= kMaxWorkstationFrameSize &&
+                static_cast<int64_t>(size - at) < frameSize,
             "a whole frame left unread");
   }
   return 0;

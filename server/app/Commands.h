@@ -19,6 +19,7 @@ struct ServeOptions {
   int64_t reshowSeconds = 300;
   int64_t graceSeconds = 2;
   std::string timeZone;  // empty: the system's
+  int64_t maxWithoutHelloPerAddress = 256;
 
   // The directory that group and OU targets are resolved in; without a URL there is none.
   std::string ldapUrl;

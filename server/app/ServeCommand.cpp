@@ -163,6 +163,8 @@ int RunServe(const ServeOptions& options) {
   settings.reshow = std::chrono::seconds(options.reshowSeconds);
   settings.grace = std::chrono::seconds(options.graceSeconds);
   settings.timeZone = options.timeZone;
+  settings.maxConnectionsWithoutHelloPerAddress =
+      static_cast<size_t>(options.maxWithoutHelloPerAddress);
 
   std::unique_ptr<LdapDirectory> directory;
   std::chrono::milliseconds refresh{0};

@@ -323,6 +323,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     wireSettings.liveness.frameStall = settings.frameStall;
     wireSettings.liveness.helloTimeout = settings.helloTimeout;
     wireSettings.maxConnectionsWithoutHello = settings.maxConnectionsWithoutHello;
+    wireSettings.maxConnectionsWithoutHelloPerAddress =
+        settings.maxConnectionsWithoutHelloPerAddress;
     wireSettings.maxWriteQueueBytes = settings.maxWriteQueueBytes;
     listener = std::make_unique<wire::WorkstationListener>(io, wireSettings, *this);
     if (!listener->Start(error)) {

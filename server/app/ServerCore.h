@@ -54,6 +54,7 @@ struct ServeSettings {
   std::chrono::milliseconds frameStall{30'000};    // a frame started must end within this
   std::chrono::milliseconds helloTimeout{30'000};  // a connection must say hello within this
   size_t maxConnectionsWithoutHello = 512;
+  size_t maxConnectionsWithoutHelloPerAddress = 256;  // an IPv4 address or an IPv6 /64
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;  // per connection; overflow closes it
 
   bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit

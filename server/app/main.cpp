@@ -144,6 +144,13 @@ int main(int argc, char** argv) {
                    "(default: the system's)")
       ->type_name("ZONE");
   serveCommand
+      ->add_option("--max-without-hello-per-address", serve.maxWithoutHelloPerAddress,
+                   "Workstation connections without a hello yet that one address (an IPv6 "
+                   "/64) may hold; more are turned away at once, as beyond 512 in all")
+      ->check(CLI::Range(int64_t{1}, int64_t{65535}))
+      ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
       ->add_option("--ldap-url", serve.ldapUrl,
                    "The directory for group:NAME and ou:DN targets: ldaps://HOST[:PORT], or "
                    "ldap://HOST[:PORT] secured with StartTLS (default: no directory)")

@@ -64,13 +64,24 @@ class ScriptedWorkstation {
   ~ScriptedWorkstation() { Disconnect(); }
 
   // receiveBuffer > 0 shrinks the socket's receive buffer first, so that frames the test does
-  // not read pile up in the server's own queue instead of the kernel's.
-  bool Connect(uint16_t port, int receiveBuffer = 0) {
+  // not read pile up in the server's own queue instead of the kernel's. `source` is the
+  // loopback address to connect from (Linux answers on all of 127.0.0.0/8), so that tests can
+  // play workstations of several hosts.
+  bool Connect(uint16_t port, int receiveBuffer = 0, const char* source = nullptr) {
     Disconnect();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        Disconnect();
+        return false;
+      }
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

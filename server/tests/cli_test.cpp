@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ApiTestServer.h"
+#include "ScriptedWorkstation.h"
 #include "app/CommandLine.h"
 #include "store/SqliteStore.h"
 
@@ -536,7 +537,7 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
   }
   ProgramRun serveHelp = RunProgram({"serve", "--help"});
   for (const char* option : {"--config", "--listen", "--http", "--db", "--token-file", "--reshow",
-                             "--grace", "--time-zone"}) {
+                             "--grace", "--time-zone", "--max-without-hello-per-address"}) {
     EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option;
   }
   TempDir dir;
@@ -562,6 +563,9 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
       {"negative reshow",
        {"serve", "--reshow", "-5", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
         dir / "db", "--token-file", dir / "token"}},
+      {"no connection without hello allowed",
+       {"serve", "--max-without-hello-per-address", "0", "--listen", "127.0.0.1:0", "--http",
+        "127.0.0.1:0", "--db", dir / "db", "--token-file", dir / "token"}},
       {"missing config file",
        {"serve", "--config", "/nonexistent/vigilon.conf", "--listen", "127.0.0.1:0", "--http",
         "127.0.0.1:0", "--db", dir / "db", "--token-file", dir / "token"}},
@@ -700,6 +704,32 @@ TEST(RealServe, FirstStartMakesTheStateFolder) {
   ASSERT_TRUE(serve.WaitForStderr(std::regex("http: listening on "), &match, &log)) << log;
   EXPECT_TRUE(std::filesystem::exists(dir / "state/vigilon.db"));
   EXPECT_TRUE(std::filesystem::exists(dir / "state/api-token"));
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// The bound per address on connections without hello, from the configuration file, is the one
+// the workstation port applies: a second mute connection from the same address is turned away.
+TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
+  TempDir dir;
+  WriteFile(dir / "vigilon.conf", "max-without-hello-per-address = 1\n");
+  Child serve({"serve", "--config", dir / "vigilon.conf", "--listen", "127.0.0.1:0", "--http",
+               "127.0.0.1:0", "--db", dir / "vigilon.db", "--token-file", dir / "api-token"},
+              {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(serve.WaitForStderr(
+      std::regex(R"(listening for workstations on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  testing::ScriptedWorkstation first, second;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(second.Connect(port));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(serve.WaitForStderr(
+      std::regex(R"(refused: too many connections without hello from 127\.0\.0\.1)"), &match,
+      &log))
+      << log;
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Finish("").exit, 0);
 }

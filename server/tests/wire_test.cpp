@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/ServerCore.h"
 #include "ScriptedWorkstation.h"
 #include "store/SqliteStore.h"
+#include "wire/FrameReader.h"
 #include "wire/Liveness.h"
 #include "wire/WorkstationListener.h"
 
@@ -150,6 +152,23 @@ TEST(FrameBudget, AClientsPaceFitsAndAFloodIsStopped) {
   }
 }
 
+// The share of connections without hello is counted per host: an IPv4 address, or the /64 a
+// single IPv6 host may hold whole.
+TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // an IPv4 peer on a dual-stack socket
+      {"::ffff:192.0.2.8", "192.0.2.8"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+  };
+  for (const auto& [peer, group] : cases) {
+    EXPECT_EQ(wire::AddressGroup(boost::asio::ip::make_address(peer)).to_string(), group) << peer;
+  }
+}
+
 // ---- the real server on loopback ----
 
 class TempDir {
@@ -263,14 +282,36 @@ class WireServer : public ::testing::Test {
     return condition();
   }
 
+  int64_t Connections() {
+    return Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); })
+        .value->connections;
+  }
+
   // Connects and says hello; returns once the server has taken the hello in.
   ScriptedWorkstation Join(const std::string& machine, const std::string& login,
-                           int receiveBuffer = 0) {
+                           int receiveBuffer = 0, const char* source = nullptr) {
     ScriptedWorkstation station;
-    EXPECT_TRUE(station.Connect(port, receiveBuffer));
+    EXPECT_TRUE(station.Connect(port, receiveBuffer, source));
     EXPECT_TRUE(station.Hello(machine, login));
     EXPECT_TRUE(Eventually([&] { return Online(machine); })) << machine;
     return station;
+  }
+
+  // The next frame but the server's probes, each answered at once as Vigilon answers them.
+  static Read NextFrame(ScriptedWorkstation& station, ReceivedFrame& frame) {
+    for (;;) {
+      const Read read = station.ReadFrame(frame);
+      if (read != Read::Frame || frame.code != MsgServerPing) return read;
+      if (!station.Send(MsgServerPingAnswer)) return Read::Closed;
+    }
+  }
+
+  bool Acknowledged(AlertId id) {
+    return Eventually([&] {
+      auto detail = Detail(id);
+      return detail && detail->recipients.size() == 1 &&
+             detail->recipients[0].state == RecipientState::Acknowledged;
+    });
   }
 
   // The id an alert text carries on its "I=" line; 0 when it has none.
@@ -473,6 +514,80 @@ TEST_F(WireServer, BadPeersAreClosedWhileAnotherGoesOnReceiving) {
   EXPECT_EQ(counters.value->badPeers, 6);  // two stalls and a missing hello are time-outs
 }
 
+// A header that announces more than a workstation ever sends closes the link at once, before
+// the server holds any of the frame; a frame within the bound is served. The stall and hello
+// bounds are out of reach here, so that only the size can close a link.
+TEST_F(WireServer, FramesOverTheWorkstationBoundAreRefusedOnTheirHeader) {
+  settings.frameStall = 10min;
+  settings.helloTimeout = 10min;
+  StartServer();
+  // The largest hello Vigilon sends: a 15-character computer name and a 256-character login.
+  ScriptedWorkstation largest = Join(std::string(15, 'M'), std::string(256, 'u'));
+
+  // A header announcing `frameSize` bytes, followed by `sent` bytes of its block.
+  auto announcing = [](int32_t code, int64_t frameSize, int64_t sent) {
+    TDataEntete h;
+    h.Magic = FRAME_MAGIC;
+    h.Code = code;
+    h.Length1 = static_cast<int32_t>(frameSize - kHeaderSize);
+    std::string bytes(kHeaderSize, '\0');
+    h.Write(reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes + std::string(static_cast<size_t>(sent), 'x');
+  };
+  const int64_t bound = wire::kMaxWorkstationFrameSize;
+  struct SizeCase {
+    const char* name;
+    int64_t frameSize;
+    bool served;
+  };
+  const SizeCase cases[] = {
+      {"one byte under the bound", bound - 1, true},
+      {"at the bound", bound, true},
+      {"one byte over the bound", bound + 1, false},
+      {"1 MiB", 1 << 20, false},
+      {"16 MiB, the most Vigilon itself reads", kMaxFrameSize, false},
+  };
+  int refused = 0;
+  for (const SizeCase& c : cases) {
+    // After a hello, with a code the server ignores: only the size decides.
+    ScriptedWorkstation station = Join(std::string("PC-SIZE-") + std::to_string(&c - cases), "s");
+    // Some of a large block, as a peer that means to trickle the rest sends it.
+    const int64_t sent = std::min<int64_t>(c.frameSize - kHeaderSize, 64 * 1024);
+    const bool written = station.SendRaw(announcing(1234, c.frameSize, sent));
+    if (c.served) {
+      ASSERT_TRUE(written) << c.name;
+      ASSERT_TRUE(station.Send(MsgClientPing)) << c.name;
+      ReceivedFrame frame;
+      ASSERT_EQ(NextFrame(station, frame), Read::Frame) << c.name;
+      EXPECT_EQ(frame.code, MsgClientPingAnswer) << c.name;
+    } else {
+      EXPECT_TRUE(station.WaitClosed()) << c.name;
+      ++refused;
+    }
+  }
+
+  // Many peers without a hello, each announcing a 16 MiB hello and sending some of it: every
+  // one is closed on its header.
+  std::vector<ScriptedWorkstation> swarm(64);
+  for (ScriptedWorkstation& peer : swarm) {
+    ASSERT_TRUE(peer.Connect(port));
+    peer.SendRaw(announcing(MsgHello, kMaxFrameSize, 64 * 1024));  // may meet the close
+  }
+  for (ScriptedWorkstation& peer : swarm) ASSERT_TRUE(peer.WaitClosed());
+  refused += static_cast<int>(swarm.size());
+
+  const AlertId id = SendAlert("Still here", {"machine:" + std::string(15, 'M')}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(NextFrame(largest, frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), id);
+  ASSERT_TRUE(largest.Send(MsgAlertSeen));
+  EXPECT_TRUE(Acknowledged(id));
+  EXPECT_TRUE(Eventually([&] { return Connections() == 1; }));
+  const auto counters =
+      Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); });
+  EXPECT_EQ(counters.value->badPeers, refused);
+}
+
 // Peers that hold resources without using them are bounded: connections that never say hello,
 // and a workstation that stops reading while frames pile up for it.
 TEST_F(WireServer, ConnectionsWithoutHelloAndUnreadFramesAreBounded) {
@@ -511,19 +626,64 @@ TEST_F(WireServer, ConnectionsWithoutHelloAndUnreadFramesAreBounded) {
   EXPECT_EQ(counters.value->badPeers, 1);
 }
 
-// Thousands of connections that never say hello, against the default bound: those beyond it
-// are turned away at once, those within it are closed when their hello is overdue, and the
-// workstation already connected is served and heard all along.
+// One host's connections without hello fill its own share only: a workstation from another
+// address still connects, says hello and is served. The share comes back as the host's
+// connections say hello or end.
+TEST_F(WireServer, ConnectionsWithoutHelloAreBoundedPerAddress) {
+  settings.maxConnectionsWithoutHello = 10;
+  settings.maxConnectionsWithoutHelloPerAddress = 3;
+  StartServer();
+  const char* crowded = "127.0.0.2";
+  ScriptedWorkstation mute[3];
+  for (auto& peer : mute) ASSERT_TRUE(peer.Connect(port, 0, crowded));
+  ASSERT_TRUE(Eventually([&] { return Connections() == 3; }));
+  ScriptedWorkstation turnedAway;
+  ASSERT_TRUE(turnedAway.Connect(port, 0, crowded));
+  EXPECT_TRUE(turnedAway.WaitClosed());
+
+  ScriptedWorkstation other = Join("PC-OTHER", "paul");  // from 127.0.0.1
+  const AlertId id = SendAlert("For PC-OTHER", {"machine:PC-OTHER"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(NextFrame(other, frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), id);
+  ASSERT_TRUE(other.Send(MsgAlertSeen));
+  EXPECT_TRUE(Acknowledged(id));
+
+  // A hello frees a place: one more connection without hello fits, and fills the share again.
+  ASSERT_TRUE(mute[0].Hello("PC-1", "jean"));
+  ASSERT_TRUE(Eventually([&] { return Online("PC-1"); }));
+  ScriptedWorkstation oneMore;
+  ASSERT_TRUE(oneMore.Connect(port, 0, crowded));
+  ASSERT_TRUE(Eventually([&] { return Connections() == 5; }));
+  ASSERT_TRUE(turnedAway.Connect(port, 0, crowded));
+  EXPECT_TRUE(turnedAway.WaitClosed());
+
+  // So does a connection that ends before its hello.
+  mute[1].Disconnect();
+  ASSERT_TRUE(Eventually([&] { return Connections() == 4; }));
+  ScriptedWorkstation joined = Join("PC-2", "marc", 0, crowded);
+  EXPECT_TRUE(Online("PC-OTHER"));
+}
+
+// Thousands of connections that never say hello, against the default bounds: those beyond the
+// total are turned away at once, those within it are closed when their hello is overdue, and the
+// workstation already connected is served and heard all along. They come from eight addresses,
+// each within its own share, so that the total is what turns them away.
 TEST_F(WireServer, ThousandsOfConnectionsWithoutHello) {
   constexpr size_t kMute = 2'000;
+  constexpr size_t kAddresses = 8;
   const size_t bound = settings.maxConnectionsWithoutHello;
+  ASSERT_LE(kMute / kAddresses, settings.maxConnectionsWithoutHelloPerAddress);
   ASSERT_GE(wire::RaiseOpenFileLimit(), kMute + bound + 100) << "too few descriptors";
   settings.helloTimeout = 15s;  // far longer than the connecting takes
   StartServer();
   ScriptedWorkstation good = Join("PC-GOOD", "ok");
 
   std::vector<ScriptedWorkstation> mute(kMute);
-  for (ScriptedWorkstation& peer : mute) ASSERT_TRUE(peer.Connect(port));
+  for (size_t i = 0; i < kMute; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i % kAddresses);
+    ASSERT_TRUE(mute[i].Connect(port, 0, source.c_str()));
+  }
   size_t closed = 0;
   auto reap = [&] {
     for (ScriptedWorkstation& peer : mute) {

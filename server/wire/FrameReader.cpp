@@ -20,7 +20,7 @@ FrameReader::Step FrameReader::Received(size_t n) {
     if (headerFill_ < headerBytes_.size()) return Step::More;
     header_ = TDataEntete::Read(headerBytes_.data());
     if (!header_.IsValid()) return Step::BadHeader;
-    if (header_.FrameSize() > kMaxFrameSize) return Step::Oversized;
+    if (header_.FrameSize() > kMaxWorkstationFrameSize) return Step::Oversized;
     blockSize_ = static_cast<size_t>(header_.FrameSize() - kHeaderSize);
     blockFill_ = 0;
     block_.clear();

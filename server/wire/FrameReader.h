@@ -15,13 +15,20 @@
 
 namespace vigilon::server::wire {
 
+// The largest frame a workstation may send. Vigilon's largest is its hello, about 300 bytes (a
+// 15-character computer name and a login of at most 256); every other frame it sends is a bare
+// header. The bound is judged on the header, before any byte of the blocks is held: a peer that
+// announces more is closed at once, rather than read into memory up to what it announced and
+// left sitting on it until the stall bound.
+constexpr int64_t kMaxWorkstationFrameSize = 4096;
+
 class FrameReader {
  public:
   enum class Step {
     More,       // the frame is not whole yet
     Frame,      // Header() and Block1() hold a whole frame until Next()
     BadHeader,  // a broken stream: wrong magic or a negative length
-    Oversized,  // the header announces more than kMaxFrameSize
+    Oversized,  // the header announces more than kMaxWorkstationFrameSize
   };
 
   // Where the next bytes go: the rest of the header, then at most `maxSlice` bytes of the

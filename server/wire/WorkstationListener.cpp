@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -79,8 +81,14 @@ struct WorkstationListener::Hub {
   ConnectionId nextId = 1;
   WireCounters counters;
   bool stopped = false;
+  // Connections without hello by AddressGroup, and the group of each (none when the peer's
+  // address could not be read).
+  std::map<asio::ip::address, size_t> withoutHelloByGroup;
+  std::unordered_map<ConnectionId, asio::ip::address> groupOf;
 
   void Accept(const std::shared_ptr<Hub>& self);
+  // The connection said hello, or closed before it did.
+  void LeftWithoutHello(ConnectionId id);
 };
 
 // One workstation connection. It owns its socket, its timer and its buffers; the handlers it
@@ -142,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     auto& counters = hub_->counters;
     counters.open--;
-    if (!times_.helloSeen) counters.withoutHello--;
+    if (!times_.helloSeen) hub_->LeftWithoutHello(id_);
     if (fault == Fault::Bad) counters.badPeers++;
     if (fault == Fault::TimedOut) counters.timedOut++;
     boost::system::error_code ignored;
@@ -258,7 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case FrameMeaning::Kind::Hello: {
         const WorkstationKey& key = *meaning.key;
         times_.helloSeen = true;
-        hub_->counters.withoutHello--;
+        hub_->LeftWithoutHello(id_);
         hub_->counters.hellos++;
         LogInfo("hello from " + key.machine + " / " + key.login + " at " + address_ +
                 " (connection " + std::to_string(id_) + ")");
@@ -376,10 +384,24 @@ void WorkstationListener::Hub::Accept(const std::shared_ptr<Hub>& self) {
     boost::system::error_code endpointError;
     const auto peer = socket.remote_endpoint(endpointError);
     const std::string address = endpointError ? "?" : EndpointText(peer);
+    std::optional<asio::ip::address> group;
+    size_t fromGroup = 0;
+    if (!endpointError) {
+      group = AddressGroup(peer.address());
+      const auto found = self->withoutHelloByGroup.find(*group);
+      if (found != self->withoutHelloByGroup.end()) fromGroup = found->second;
+    }
+    std::string refusal;
     if (static_cast<size_t>(self->counters.withoutHello) >=
         self->settings.maxConnectionsWithoutHello) {
+      refusal = "too many connections without hello";
+    } else if (fromGroup >= self->settings.maxConnectionsWithoutHelloPerAddress) {
+      refusal = "too many connections without hello from " +
+                (group->is_v6() ? group->to_string() + "/64" : group->to_string());
+    }
+    if (!refusal.empty()) {
       self->counters.refused++;
-      LogWarning("connection from " + address + " refused: too many connections without hello");
+      LogWarning("connection from " + address + " refused: " + refusal);
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {
@@ -389,11 +411,33 @@ void WorkstationListener::Hub::Accept(const std::shared_ptr<Hub>& self) {
       self->counters.accepted++;
       self->counters.open++;
       self->counters.withoutHello++;
+      if (group) {
+        self->withoutHelloByGroup[*group]++;
+        self->groupOf.emplace(id, *group);
+      }
       LogInfo("connection " + std::to_string(id) + " from " + address);
       session->Begin();
     }
     self->Accept(self);
   });
+}
+
+void WorkstationListener::Hub::LeftWithoutHello(ConnectionId id) {
+  counters.withoutHello--;
+  const auto found = groupOf.find(id);
+  if (found == groupOf.end()) return;
+  const auto count = withoutHelloByGroup.find(found->second);
+  if (--count->second == 0) withoutHelloByGroup.erase(count);
+  groupOf.erase(found);
+}
+
+asio::ip::address AddressGroup(const asio::ip::address& peer) {
+  if (peer.is_v4()) return peer;
+  const asio::ip::address_v6 v6 = peer.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
+  return asio::ip::address_v6(bytes);
 }
 
 WorkstationListener::WorkstationListener(asio::io_context& io, ListenerSettings settings,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "delivery/Types.h"
 #include "wire/Liveness.h"
@@ -23,13 +24,18 @@ struct ListenerSettings {
   uint16_t port = 5088;  // 0: any free port
   LivenessSettings liveness;
   size_t maxConnectionsWithoutHello = 512;
+  // From one AddressGroup. Half the total: one host cannot turn every other workstation away,
+  // and a NAT or a terminal server whose hundreds of workstations reconnect at once still gets
+  // most of them in, the rest coming back at once after the refusal.
+  size_t maxConnectionsWithoutHelloPerAddress = 256;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;
   FrameBudgetSettings frameBudget;
 };
 
 struct WireCounters {
   int64_t accepted = 0;
-  int64_t refused = 0;        // turned away: too many connections without hello
+  int64_t refused = 0;        // turned away: too many connections without hello, in all or
+                              // from the peer's address
   int64_t open = 0;
   int64_t withoutHello = 0;
   int64_t hellos = 0;
@@ -85,6 +91,10 @@ class WorkstationListener {
   struct Hub;
   std::shared_ptr<Hub> hub_;
 };
+
+// What the bound per address counts by: an IPv4 address as it is (an IPv4-mapped IPv6 one
+// too), an IPv6 address by its /64, which a single host may hold whole.
+boost::asio::ip::address AddressGroup(const boost::asio::ip::address& peer);
 
 // Lifts the soft limit on open descriptors to the hard one (a site has more than a thousand
 // workstations). Returns the soft limit now in force.
