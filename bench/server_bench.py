@@ -98,6 +98,16 @@ def delivered(fleet_, alert_id, sent_ms, count):
     return wait_for(check, f"alert {alert_id} on {count} workstations", step=0.02)
 
 
+def credited_wrongly(server, fleet_, alert_id):
+    """The machines the server shows as having acknowledged the alert although their
+    MsgAlertSeen did not leave while it was the last alert they had read: nothing in the
+    message names the alert, so the server may credit it to no other."""
+    recipients = json.loads(server.call("GET", f"/api/v1/alerts/{alert_id}"))["recipients"]
+    acked = set(fleet_.ask(f"acked {alert_id}")["machines"])
+    return sorted(r["machine"] for r in recipients
+                  if r["state"] == "acknowledged" and r["machine"] not in acked)
+
+
 def idle_cpu(pid):
     before, start = cpu_seconds(pid), time.time()
     time.sleep(IDLE_SECONDS)
@@ -213,6 +223,7 @@ def measure_server(folder, log):
         figures["ack_spread"] = workstations.ask(f"report {alert_id} {int(answered)}")[
             "report"][0]["ack_ms"]
         figures["commits"] = values["vigilon_store_commits_total"] - commits_before
+        figures["credited_wrongly"] = credited_wrongly(server, workstations, alert_id)
 
         figures["idle_cpu"] = idle_cpu(server.process.pid)
 
@@ -274,13 +285,16 @@ def main():
     print(f"- Acknowledgements (each workstation clicks 2 to 3 s after its alert; sent at "
           f"{server['ack_spread']} ms): the last one committed {server['acked_ms']:,.0f} ms after "
           f"the API's answer, in {server['commits']:.0f} transactions for {N:,} "
-          f"acknowledgements.")
+          f"acknowledgements; credited wrongly: {len(server['credited_wrongly'])}.")
     print(f"- Restart: vigilon-server answered again {server['start_ms']:,.0f} ms after the stop "
           f"was asked; every workstation had the alert it had not acknowledged again "
           f"{server['requeued_ms']:,.0f} ms after it; {server['online_after']:.0f} online. "
           f"(A workstation that finds no server waits 10 s before its next attempt, then 20 s.)")
     print(f"- vigilon-server's resident memory with {N:,} workstations: "
           f"{server['rss_total_mib']:.0f} MiB.")
+    if server["credited_wrongly"]:
+        raise SystemExit(f"server_bench: acknowledgements credited to an alert that was not the "
+                         f"last one read, on {server['credited_wrongly'][:10]}")
 
 
 if __name__ == "__main__":

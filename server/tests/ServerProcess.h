@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ScriptedWorkstation.h"
@@ -255,23 +257,41 @@ inline int64_t MetricValue(const std::string& metrics, const std::string& name) 
   return std::atoll(metrics.c_str() + at + name.size() + 2);
 }
 
-// One scripted workstation: it says hello on every connection, answers server probes, and,
-// when acknowledging, acknowledges each alert it is shown; an acknowledgement given while the
-// link is down goes out right after the next hello, as the client does. Once sent, an
-// acknowledgement is not sent again, whatever becomes of it, as the client does.
+// One scripted workstation: it says hello on every connection, answers server probes, and holds
+// on screen the last alert it read, as the client does. Its user acknowledges that alert: when
+// told to, or by itself when `acknowledging`, `ackDelay` after the alert appeared (a person needs
+// more than a second to tick the box and close the window). A new alert replaces the one on
+// screen and cancels an acknowledgement not sent yet; an acknowledgement given while the link is
+// down goes out right after the next hello. Once sent, an acknowledgement is not sent again,
+// whatever becomes of it.
 struct Station {
   std::string machine;
   std::string login;
   ScriptedWorkstation link;
   bool acknowledging = false;
+  std::chrono::milliseconds ackDelay{0};
   bool ackOwed = false;
   std::set<int64_t> shown;
   std::map<int64_t, int> timesShown;
   std::chrono::steady_clock::time_point nextAttempt{};
+  // What the server may credit: the alert last read when each acknowledgement left, and how
+  // many left with no alert read since the one before (a real client sends none of those).
+  std::set<int64_t> acknowledgedFor;
+  int acksWithNothingRead = 0;
+  std::optional<int64_t> onScreen;  // the last alert read
+  bool alertPending = false;        // read, and no acknowledgement sent since
+  std::optional<std::chrono::steady_clock::time_point> clickAt;
 
   void Acknowledge() {
+    clickAt.reset();
     ackOwed = true;
-    if (link.IsConnected() && link.Send(MsgAlertSeen)) ackOwed = false;
+    if (link.IsConnected()) SendOwedAck();
+  }
+
+  // The user clicks once the delay since the alert appeared has passed: a click already on its
+  // way happens even if the test has since stopped its users acknowledging.
+  void ClickIfDue(std::chrono::steady_clock::time_point now) {
+    if (clickAt && *clickAt <= now) Acknowledge();
   }
 
   void Connect(uint16_t port) {
@@ -283,7 +303,7 @@ struct Station {
       link.Disconnect();
       return;
     }
-    if (ackOwed && link.Send(MsgAlertSeen)) ackOwed = false;
+    SendOwedAck();
   }
 
   // Reads what arrived; a link that ended is dropped, to be made again.
@@ -300,7 +320,28 @@ struct Station {
     const int64_t id = IdOf(frame.block1);
     shown.insert(id);
     timesShown[id]++;
-    if (acknowledging) Acknowledge();
+    onScreen = id;
+    alertPending = true;
+    ackOwed = false;
+    clickAt.reset();
+    if (!acknowledging) return;
+    if (ackDelay.count() == 0) {
+      Acknowledge();
+    } else {
+      clickAt = std::chrono::steady_clock::now() + ackDelay;
+    }
+  }
+
+ private:
+  void SendOwedAck() {
+    if (!ackOwed || !link.Send(MsgAlertSeen)) return;
+    ackOwed = false;
+    if (alertPending && onScreen) {
+      acknowledgedFor.insert(*onScreen);
+    } else {
+      ++acksWithNothingRead;
+    }
+    alertPending = false;
   }
 };
 
@@ -313,6 +354,7 @@ class Fleet {
       stations_[i].machine = name;
       std::snprintf(name, sizeof name, "user%05d", i);
       stations_[i].login = name;
+      byMachine_[stations_[i].machine] = static_cast<size_t>(i);
     }
   }
 
@@ -330,7 +372,9 @@ class Fleet {
       if (done()) return true;
       watch.clear();
       owners.clear();
+      const auto now = std::chrono::steady_clock::now();
       for (Station& station : stations_) {
+        station.ClickIfDue(now);
         if (!station.link.IsConnected() && port != 0) station.Connect(port);
         if (station.link.IsConnected()) {
           watch.push_back({station.link.Fd(), POLLIN, 0});
@@ -361,8 +405,43 @@ class Fleet {
                         [](const Station& s) { return s.link.IsConnected(); });
   }
 
+  // The server may credit an acknowledgement only to the alert that was the last one its
+  // workstation had read when it sent it, since nothing in MsgAlertSeen names the alert. Holds
+  // when every recipient of `states` (from RecipientStates) shown acknowledged is such a
+  // workstation of the fleet, and no station ever sent an acknowledgement with nothing read.
+  ::testing::AssertionResult CheckCredited(int64_t alertId,
+                                           const std::map<std::string, std::string>& states) const {
+    std::vector<std::string> wrong;
+    for (const auto& [machine, state] : states) {
+      if (state != "acknowledged") continue;
+      const auto found = byMachine_.find(machine);
+      if (found == byMachine_.end()) {
+        wrong.push_back(machine + ": not a station of the fleet");
+        continue;
+      }
+      const Station& station = stations_[found->second];
+      if (station.acknowledgedFor.count(alertId)) continue;
+      std::string held;
+      for (int64_t id : station.acknowledgedFor) {
+        held += (held.empty() ? "" : ", ") + std::to_string(id);
+      }
+      wrong.push_back(machine + ": its acknowledgements left while it held alerts {" + held + "}");
+    }
+    for (const Station& station : stations_) {
+      if (station.acksWithNothingRead == 0) continue;
+      wrong.push_back(station.machine + " sent " + std::to_string(station.acksWithNothingRead) +
+                      " acknowledgement(s) with no alert read since its previous one");
+    }
+    if (wrong.empty()) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "alert " << alertId << " credited wrongly, " << wrong.size() << " finding(s):";
+    for (size_t i = 0; i < wrong.size() && i < 10; ++i) failure << "\n  " << wrong[i];
+    return failure;
+  }
+
  private:
   std::vector<Station> stations_;
+  std::map<std::string, size_t> byMachine_;
 };
 
 // Each recipient's state by machine, from GET /api/v1/alerts/{id}.

@@ -59,6 +59,10 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
 
   Fleet fleet(kWorkstations);
   auto& stations = fleet.Stations();
+  // Users take a person's time to read before they click. A click on receipt overtakes the
+  // read receipt, and once a kill has lost an earlier acknowledgement the server could not tell
+  // which alert was on screen: it would credit none and show the alert again, click after click.
+  for (Station& station : stations) station.ackDelay = 1200ms;
   auto onlineCount = [&] { return testing::OnlineCount(server->httpPort, token); };
   auto everyOnline = [&, lastAsk = std::chrono::steady_clock::time_point{}]() mutable {
     if (std::chrono::steady_clock::now() - lastAsk < 500ms) return false;
@@ -84,6 +88,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
     return CountState(firstStates, "acknowledged") == kWorkstations / 2;
   };
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, halfAcknowledged));
+  EXPECT_TRUE(fleet.CheckCredited(firstId, firstStates));
 
   // Alerts keep being accepted from another thread while the broadcast runs and the server dies.
   std::mutex acceptedMutex;
@@ -141,12 +146,14 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
       EXPECT_EQ(firstAfter.at(machine), "acknowledged") << machine;
     }
   }
+  EXPECT_TRUE(fleet.CheckCredited(firstId, firstAfter));
   // The second alert is delivered (or already acknowledged) everywhere.
   const auto secondAfter = RecipientStates(details(secondId));
   ASSERT_EQ(secondAfter.size(), static_cast<size_t>(kWorkstations));
   for (const auto& [machine, state] : secondAfter) {
     EXPECT_TRUE(state == "delivered" || state == "acknowledged") << machine << " " << state;
   }
+  EXPECT_TRUE(fleet.CheckCredited(secondId, secondAfter));
   // Every alert that was answered 201 survived.
   for (int64_t id : accepted) {
     EXPECT_EQ(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).status, 200) << id;
@@ -206,6 +213,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   ASSERT_EQ(thirdBeforeKill.size(), static_cast<size_t>(kWorkstations));
   const size_t committedBeforeKill = CountState(thirdBeforeKill, "acknowledged");
   EXPECT_GT(committedBeforeKill, 0u);
+  EXPECT_TRUE(fleet.CheckCredited(thirdId, thirdBeforeKill));
 
   // The users who had not acknowledged yet do it while the link is down: it goes out after
   // the next hello.
@@ -247,6 +255,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
       if (written.count(machine)) lost.insert(machine);
     }
   }
+  EXPECT_TRUE(fleet.CheckCredited(thirdId, thirdAfterKill));
   std::printf("killed during the acknowledgement burst: %zu of %d acknowledgements sent, %zu "
               "shown as committed by the API just before the kill, %zu on disk after it, %zu "
               "sent and lost\n",
@@ -266,6 +275,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
                              },
                              600s))
       << CountState(thirdEnd, "acknowledged") << " of " << kWorkstations << " acknowledged";
+  EXPECT_TRUE(fleet.CheckCredited(thirdId, thirdEnd));
   for (const Station& station : stations) {
     if (lost.count(station.machine)) {
       EXPECT_GT(station.timesShown.at(thirdId), shownBeforeRestart.at(station.machine))

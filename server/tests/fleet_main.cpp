@@ -1,14 +1,16 @@
 // A fleet of scripted workstations for tests that drive a real vigilon-server from outside (the
 // console's browser tests): it connects them, says hello for each, answers the server's probes,
-// reads the alerts, and acknowledges them when told to.
+// reads the alerts, and acknowledges them when told to. Each holds on screen the last alert it
+// read, as the client does: that is the one its acknowledgement is for.
 //
 //   vigilon_test_fleet --port P [--machine-prefix PC-COMPTA- --count 5 [--login-prefix user]]
 //                      [MACHINE[:LOGIN] ...]
 // on 127.0.0.1. Numbered machines are PREFIX01, PREFIX02, ... with logins user01, user02, ...
 //
 // Commands, one per line on stdin; each is answered by "ok ..." or "error ...":
-//   ack MACHINE      acknowledge the alert on that workstation's screen (MsgAlertSeen)
-//   ack-all          the same for every workstation with an alert on screen
+//   ack MACHINE      acknowledge the alert on that workstation's screen (MsgAlertSeen; on a
+//                    workstation switched off, it goes out after its next hello)
+//   ack-all          the same for every connected workstation with an alert on screen
 //   drop MACHINE     close its connection, as a machine switched off
 //   connect MACHINE  connect it again and say hello
 //   quit             (or the end of stdin)
@@ -16,7 +18,8 @@
 //   ready                       every workstation is connected and has said hello
 //   alert MACHINE ID SUBJECT    an alert was written to it (ID from its "I=" line, "-" if none;
 //                               SUBJECT in UTF-8, as the workstation would show it)
-//   acked MACHINE               MsgAlertSeen went out
+//   acked MACHINE ID            MsgAlertSeen went out while alert ID was the last one read:
+//                               the only alert the server may credit it to
 //   closed MACHINE              the server closed the connection
 #include <poll.h>
 #include <unistd.h>
@@ -47,7 +50,9 @@ struct Member {
   std::string machine;
   std::string login;
   ScriptedWorkstation link;
-  bool alertOnScreen = false;
+  bool alertOnScreen = false;  // read, and not acknowledged yet
+  std::string lastRead = "-";  // the id of the last alert read
+  bool ackOwed = false;        // acknowledged while switched off
 };
 
 void Say(const std::string& line) { std::cout << line << std::endl; }
@@ -132,7 +137,11 @@ class Fleet {
 
  private:
   bool Connect(Member& member) {
-    return member.link.Connect(port_) && member.link.Hello(member.machine, member.login);
+    if (!member.link.Connect(port_) || !member.link.Hello(member.machine, member.login)) {
+      return false;
+    }
+    if (member.ackOwed) SendAck(member);
+    return true;
   }
 
   Member* Find(const std::string& machine) {
@@ -151,7 +160,10 @@ class Fleet {
           const auto fields = vigilon::ReadAlertText(
               reinterpret_cast<const uint8_t*>(frame.block1.data()),
               static_cast<int32_t>(frame.block1.size()));
+          // A new alert replaces the one on screen, acknowledged or not.
           member.alertOnScreen = true;
+          member.ackOwed = false;
+          member.lastRead = AlertId(frame.block1);
           Say("alert " + member.machine + " " + AlertId(frame.block1) + " " +
               vigilon::server::Cp1252ToUtf8(fields.Subject));
           break;
@@ -171,8 +183,14 @@ class Fleet {
 
   void Acknowledge(Member& member) {
     member.alertOnScreen = false;
+    member.ackOwed = true;
+    if (member.link.IsConnected()) SendAck(member);
+  }
+
+  void SendAck(Member& member) {
+    member.ackOwed = false;
     member.link.Send(MsgAlertSeen);
-    Say("acked " + member.machine);
+    Say("acked " + member.machine + " " + member.lastRead);
   }
 
   // False on quit.
@@ -197,7 +215,7 @@ class Fleet {
     if (member == nullptr || (verb != "ack" && verb != "drop" && verb != "connect")) {
       Say("error " + line + ": unknown command or workstation");
     } else if (verb == "ack") {
-      if (!member->link.IsConnected() || !member->alertOnScreen) {
+      if (!member->alertOnScreen) {
         Say("error " + line + ": no alert on screen");
       } else {
         Acknowledge(*member);

@@ -186,7 +186,10 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
       states = details(queuedId);
       return CountState(states, "acknowledged") == stations.size();
     })) << CountState(states, "acknowledged") << " of " << kWorkstations;
-    EXPECT_EQ(CountState(details(shownId), "acknowledged"), stations.size());
+    EXPECT_TRUE(fleet.CheckCredited(queuedId, states));
+    const auto shownStates = details(shownId);
+    EXPECT_EQ(CountState(shownStates, "acknowledged"), stations.size());
+    EXPECT_TRUE(fleet.CheckCredited(shownId, shownStates));
     EXPECT_EQ(api(http::verb::get, cancelTarget).body["state"], "cancelled");
     for (const Station& station : stations) {
       EXPECT_EQ(TimesShown(station, shownId), 1) << station.machine;

@@ -4,7 +4,8 @@
     loadgen_test.py VIGILON_SERVER VIGILON_LOADGEN
 
 300 workstations probing every 0.2 to 0.4 s and acknowledging within 0.3 s: every alert
-arrives once on each, every acknowledgement is committed, and the server drops no link. Then the
+arrives once on each, every acknowledgement is committed and credited to the alert its
+workstation had last read, and the server drops no link. Then the
 server restarts under them: they find it again, and the alert they had not acknowledged comes
 back to each.
 """
@@ -49,6 +50,8 @@ def main():
             bench.wait_for(
                 lambda: server.metrics().get('vigilon_recipients{state="acknowledged"}') == N,
                 "every acknowledgement committed")
+            wrong = bench.credited_wrongly(server, fleet, first)
+            check(not wrong, f"alert {first} credited to machines that last read another: {wrong}")
             # Long enough for every workstation to probe a few times.
             bench.wait_for(lambda: fleet.ask("status")["pings"] >= 3 * N, "probes")
             status = fleet.ask("status")

@@ -12,10 +12,12 @@
 //     every connection on demand. Benchmarks measure vigilon-server against it in the same run.
 //
 // Both read commands on stdin, one per line, and answer each with one JSON line on stdout:
-//   workstations: status | report [ID T0] | ack on|off | quit
+//   workstations: status | report [ID T0] | acked ID | ack on|off | quit
 //     report gives, for each alert (or alert ID alone), how many workstations received and
 //     acknowledged it and the percentiles of those times in milliseconds after T0 (milliseconds
 //     since the Unix epoch, the moment the alert was sent), or after its first arrival without T0.
+//     acked names the machines whose MsgAlertSeen left while alert ID was the last one they had
+//     read: the only ones the server may show as having acknowledged it.
 //   bare: status | broadcast ID | quit
 //     broadcast answers once the frame is written to every connection, with the epoch times at
 //     which writing began and ended.
@@ -32,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +184,7 @@ class Station {
   Station(Fleet& fleet, int index);
   void Start();
   void OnAckSwitch();
+  const std::string& Machine() const { return machine_; }
 
  private:
   void Attempt();
@@ -195,6 +199,7 @@ class Station {
   void SendOwedAck();
 
   Fleet& fleet_;
+  int index_;
   std::string machine_;
   std::string login_;
   tcp::socket socket_;
@@ -211,12 +216,15 @@ class Station {
   bool dropAfterFrame_ = false;
   int retryDelaySeconds_ = 0;
   int64_t alertOnScreen_ = -1;  // shown and not yet acknowledged; -1 for none
-  int64_t ackOwed_ = -1;        // acknowledged by the user, not yet told to the server
+  // Acknowledged by the user, not yet told to the server; a new alert clears it, so it is
+  // always the last alert read.
+  int64_t ackOwed_ = -1;
 };
 
 struct AlertRecord {
   std::vector<int64_t> arrivals;  // epoch ms, one per arrival (a re-delivery counts again)
   std::vector<int64_t> acks;      // epoch ms at which MsgAlertSeen left
+  std::vector<int> ackedBy;       // the stations whose MsgAlertSeen left with it last read
 };
 
 class Fleet {
@@ -271,6 +279,14 @@ class Fleet {
     return out;
   }
 
+  json Acked(int64_t id) const {
+    std::set<std::string> machines;
+    if (const auto found = records.find(id); found != records.end()) {
+      for (int index : found->second.ackedBy) machines.insert(stations_[index]->Machine());
+    }
+    return {{"id", id}, {"machines", machines}};
+  }
+
   void SetAcknowledging(bool on) {
     options_.acknowledging = on;
     for (auto& station : stations_) station->OnAckSwitch();
@@ -306,6 +322,7 @@ std::string Numbered(const std::string& prefix, int index, int width) {
 
 Station::Station(Fleet& fleet, int index)
     : fleet_(fleet),
+      index_(index),
       machine_(Numbered(fleet.options_.machinePrefix, index, 5)),
       login_(Numbered(fleet.options_.loginPrefix, index, 5)),
       socket_(fleet.io_),
@@ -406,7 +423,9 @@ void Station::ScheduleAck() {
 // The click waits for a link to be told, as the workstation's flag does.
 void Station::SendOwedAck() {
   if (ackOwed_ < 0 || !linked_) return;
-  fleet_.records[ackOwed_].acks.push_back(EpochMs());
+  AlertRecord& record = fleet_.records[ackOwed_];
+  record.acks.push_back(EpochMs());
+  record.ackedBy.push_back(index_);
   ++fleet_.acksSent;
   ackOwed_ = -1;
   Send(kAlertSeen);
@@ -463,6 +482,7 @@ void Station::OnFrame() {
       fleet_.records[id].arrivals.push_back(EpochMs());
       ++fleet_.alertsReceived;
       alertOnScreen_ = id;
+      ackOwed_ = -1;  // the new alert replaces the one acknowledged, as the client's flag does
       ScheduleAck();
       if (pingWaiting_) dropAfterFrame_ = true;
       break;
@@ -660,6 +680,10 @@ int RunWorkstations(const WorkstationOptions& options) {
       if (words >> id) only = id;
       if (words >> sentAt) since = sentAt;
       Say(fleet.Report(only, since));
+    } else if (verb == "acked") {
+      int64_t id = 0;
+      words >> id;
+      Say(fleet.Acked(id));
     } else if (verb == "ack") {
       std::string state;
       words >> state;

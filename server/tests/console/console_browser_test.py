@@ -119,6 +119,23 @@ class Fleet:
                 written[parts[1]].append(parts[3] if len(parts) > 3 else "")
         return written
 
+    def check_credited(self, alert_id, states):
+        """Every machine that `states` (machine -> recipient state) shows acknowledged sent a
+        MsgAlertSeen while that alert was the last it had read: nothing in the message names
+        the alert, so the server may credit it to no other."""
+        with self.changed:
+            lines = list(self.lines)
+        acked_for = collections.defaultdict(set)
+        for line in lines:
+            parts = line.split(" ")
+            if parts[0] == "acked" and len(parts) == 3:
+                acked_for[parts[1]].add(parts[2])
+        wrong = {m: sorted(acked_for[m]) for m, state in states.items()
+                 if state == "acknowledged" and str(alert_id) not in acked_for[m]}
+        if wrong:
+            raise AssertionError("alert %s credited wrongly; each machine with the alerts it "
+                                 "held when its acknowledgements left: %s" % (alert_id, wrong))
+
     def wait_writes(self, alert_id, expected):
         """Until each machine of `expected` has had that many writes of the alert."""
         def reached(_):
@@ -331,6 +348,13 @@ def online_machines(driver):
     return {w["machine"] for w in answer["workstations"] if w["online"]}
 
 
+def recipient_states(driver, alert_id):
+    """machine -> state of the alert's recipients, from the API."""
+    status, answer, _, _ = api(driver, "GET", "/api/v1/alerts/%s" % alert_id, csrf=False)
+    assert status == 200, (status, answer)
+    return {r["machine"]: r["state"] for r in answer["recipients"]}
+
+
 def screenshot(driver, name, show=None):
     if SCREENSHOTS:
         os.makedirs(SCREENSHOTS, exist_ok=True)
@@ -445,6 +469,7 @@ class ConsoleTest(unittest.TestCase):
             "PC-COMPTA-01": "acknowledged", "PC-COMPTA-02": "acknowledged",
             "PC-COMPTA-03": "delivered", "PC-COMPTA-04": "delivered",
             "PC-COMPTA-05": "queued"}, "the recipients' states")
+        FLEET.check_credited(alert_id, {m: s for m, (s, _) in recipient_rows(d).items()})
         screenshot(d, "console-recipients.png", show="#recipients")
 
         # The list follows as well.
@@ -467,6 +492,7 @@ class ConsoleTest(unittest.TestCase):
         still_marked()
         self.assertEqual({m: len(w) for m, w in FLEET.alerts(alert_id).items()},
                          {m: 1 for m in FLEET_NUMBERED})
+        FLEET.check_credited(alert_id, recipient_states(d, alert_id))
 
     def test_export_the_recipients_as_csv(self):
         d = self.admin
@@ -498,6 +524,7 @@ class ConsoleTest(unittest.TestCase):
             return {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}
 
         everyone = export(None)
+        FLEET.check_credited(alert_id, {m: row["state"] for m, row in everyone.items()})
         self.assertEqual(sorted(everyone), sorted(["PC-COMPTA-01", "PC-COMPTA-02",
                                                    FORMULA_MACHINE]))
         expected = {"PC-COMPTA-01": ("user01", "acknowledged"),
@@ -547,6 +574,7 @@ class ConsoleTest(unittest.TestCase):
         click(d, "#confirm-ok")
         wait_progress(d, alert_id, {"acknowledged": 1, "cancelled": 2, "delivered": 0,
                                     "total": 3})
+        FLEET.check_credited(alert_id, recipient_states(d, alert_id))
         wait(d, lambda d: not any(e.is_displayed() for e in
                                   present(d, "#resend") + present(d, "#cancel-alert")),
              "resend and cancel gone")
