@@ -124,7 +124,7 @@ TEST_F(StalledLog, WorkstationsAndTheApiAreStillAnswered) {
 
   server.StopReadingLog();
   const size_t requests = kPastTheBuffer / kLineBytes + 1;
-  ASSERT_EQ(FloodTheLog(server.httpPort, kPastTheBuffer), requests)
+  EXPECT_EQ(FloodTheLog(server.httpPort, kPastTheBuffer), requests)
       << "the server stopped answering while its log was not read";
 
   ASSERT_TRUE(station.Send(MsgClientPing));
@@ -174,7 +174,7 @@ TEST_F(StalledLog, StopDoesNotWaitForALogThatNeverDrains) {
   ASSERT_TRUE(server.Start());
   server.StopReadingLog();
   const size_t requests = 4 * kPipeBytes / kLineBytes + 1;
-  ASSERT_EQ(FloodTheLog(server.httpPort, 4 * kPipeBytes), requests)
+  EXPECT_EQ(FloodTheLog(server.httpPort, 4 * kPipeBytes), requests)
       << "the server stopped answering while its log was not read";
   EXPECT_EQ(server.Terminate(60s), 0) << "the server did not exit on SIGTERM";
 }
