@@ -901,6 +901,9 @@ void ApiHandler::Metrics(Reply reply) {
            "HTTP requests refused for a missing or wrong API token.", stats_.refusedTokens);
     Metric(out, "vigilon_http_failed_logins_total", "counter",
            "Console logins refused for a wrong name or password.", stats_.failedLogins);
+    Metric(out, "vigilon_log_lines_dropped_total", "counter",
+           "Log lines dropped because stderr could not keep up.",
+           static_cast<int64_t>(LogLinesDropped()));
     HttpResponse response{Status::ok, 11};
     response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
     response.set(http::field::cache_control, "no-store");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,39 @@ class ServerProcess {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+    ReadLogAgain();
     if (logger_.joinable()) logger_.join();  // the pipe ends with the process
+  }
+
+  // SIGTERM, then the exit code within `limit`; -1 when the server is still running then.
+  int Terminate(std::chrono::seconds limit) {
+    using namespace std::chrono_literals;
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    ReadLogAgain();
+    if (logger_.joinable()) logger_.join();  // the whole log is in Log() then
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The server's output is left in its pipe from now on, as by a journald that stalls: once the
+  // pipe is full, each write to it waits. ReadLogAgain() drains it again.
+  void StopReadingLog() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    readingLog_ = false;
+  }
+  void ReadLogAgain() {
+    {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      readingLog_ = true;
+    }
+    logReadable_.notify_all();
   }
 
   pid_t Pid() const { return pid_; }
@@ -151,8 +184,9 @@ class ServerProcess {
         if (n <= 0) break;
         file.write(buffer, n);
         file.flush();
-        std::lock_guard<std::mutex> lock(logMutex_);
+        std::unique_lock<std::mutex> lock(logMutex_);
         logText_.append(buffer, static_cast<size_t>(n));
+        logReadable_.wait(lock, [this] { return readingLog_; });
       }
       ::close(fd);
     });
@@ -202,6 +236,8 @@ class ServerProcess {
   std::thread logger_;
   std::mutex logMutex_;
   std::string logText_;
+  bool readingLog_ = true;
+  std::condition_variable logReadable_;
 };
 
 struct HttpAnswer {

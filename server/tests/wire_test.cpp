@@ -18,6 +18,7 @@
 #include "store/SqliteStore.h"
 #include "wire/FrameReader.h"
 #include "wire/Liveness.h"
+#include "wire/Log.h"
 #include "wire/WorkstationListener.h"
 
 namespace vigilon::server {
@@ -167,6 +168,44 @@ TEST(AddressGroup, IPv4AsItIsAndIPv6ByItsSlash64) {
   for (const auto& [peer, group] : cases) {
     EXPECT_EQ(wire::AddressGroup(boost::asio::ip::make_address(peer)).to_string(), group) << peer;
   }
+}
+
+// ---- the log's lines and the buffer that stands between them and stderr ----
+
+TEST(LogLine, OneLineWithThePriorityAndControlCharactersShown) {
+  EXPECT_EQ(FormatLogLine(LogLevel::Warning, "hello from PC\r\nNU=x\t\x7f \xc3\xa9"),
+            "<4>hello from PC??NU=x?? \xc3\xa9\n");
+  EXPECT_EQ(FormatLogLine(LogLevel::Error, ""), "<3>\n");
+}
+
+TEST(LogBuffer, WhenFullLinesAreDroppedWholeAndTheirCountFollowsTheLinesBefore) {
+  LogBuffer buffer(20);
+  std::string written;
+  EXPECT_FALSE(buffer.HasWork());
+  EXPECT_TRUE(buffer.Add("<6>one\n"));
+  EXPECT_TRUE(buffer.Add("<6>two\n"));
+  EXPECT_FALSE(buffer.Add("<6>three\n"));
+  // It would fit, but it came after lines that were lost: it goes with them.
+  EXPECT_FALSE(buffer.Add("<6>4\n"));
+  EXPECT_EQ(buffer.Dropped(), 2u);
+  EXPECT_TRUE(buffer.HasWork());
+  buffer.TakeInto(&written);
+  EXPECT_EQ(written, "<6>one\n<6>two\n<4>2 log lines dropped: the log could not keep up\n");
+  EXPECT_FALSE(buffer.HasWork());
+
+  // Taken, it has room again; the count is told once, and the total stays.
+  EXPECT_TRUE(buffer.Add("<6>five\n"));
+  buffer.TakeInto(&written);
+  EXPECT_EQ(written, "<6>five\n");
+  EXPECT_EQ(buffer.Dropped(), 2u);
+
+  // A line longer than the whole buffer is lost even when nothing waits; the count alone is
+  // left to tell.
+  EXPECT_FALSE(buffer.Add("<6>" + std::string(20, 'x') + "\n"));
+  EXPECT_TRUE(buffer.HasWork());
+  buffer.TakeInto(&written);
+  EXPECT_EQ(written, "<4>1 log lines dropped: the log could not keep up\n");
+  EXPECT_EQ(buffer.Dropped(), 3u);
 }
 
 // ---- the real server on loopback ----
