@@ -764,20 +764,42 @@ TEST_F(WireServer, ThousandsOfConnectionsWithoutHello) {
   EXPECT_TRUE(Online("PC-GOOD"));
 }
 
-TEST_F(WireServer, SecondConnectionOfTheSamePairClosesTheFirst) {
+// Cloned PCs, or one login on two PCs, say hello with the same names from two addresses: both
+// keep their link and get every alert, and either one's acknowledgement counts. A new hello from
+// the address of an older link is that client restarted: it replaces the older link.
+TEST_F(WireServer, TheSameNamesFromTwoAddressesKeepBothLinks) {
   StartServer();
-  ScriptedWorkstation first = Join("PC-1", "jean");
-  ScriptedWorkstation second;
-  ASSERT_TRUE(second.Connect(port));
-  ASSERT_TRUE(second.Hello("pc-1", "JEAN"));  // the same workstation, as Windows compares names
-  EXPECT_TRUE(first.WaitClosed());
+  ScriptedWorkstation one = Join("PC-1", "jean", 0, "127.0.0.1");
+  ScriptedWorkstation two;
+  ASSERT_TRUE(two.Connect(port, 0, "127.0.0.2"));
+  ASSERT_TRUE(two.Hello("pc-1", "JEAN"));  // the same workstation, as Windows compares names
+  ASSERT_TRUE(Eventually([&] {
+    const auto views = Workstations();
+    return views.size() == 1 && views[0].links.size() == 2;
+  }));
 
-  const AlertId id = SendAlert("For PC-1", {"machine:PC-1"}).id;
+  const AlertId a = SendAlert("For PC-1", {"machine:PC-1"}).id;
+  const AlertId b = SendAlert("Then", {"machine:PC-1"}).id;
   ReceivedFrame frame;
-  ASSERT_EQ(second.ReadAnswering(frame), Read::Frame);
-  EXPECT_EQ(frame.code, MsgAlert);
-  EXPECT_EQ(IdOf(frame), id);
-  EXPECT_EQ(Workstations().size(), 1u);
+  for (ScriptedWorkstation* station : {&one, &two}) {
+    ASSERT_EQ(station->ReadAnswering(frame), Read::Frame);
+    EXPECT_EQ(IdOf(frame), a);
+    // The probe that follows is answered long before a person can close the alert.
+    EXPECT_EQ(station->ReadAnswering(frame, 500ms), Read::TimedOut);
+  }
+  ASSERT_TRUE(two.Send(MsgAlertSeen));
+  for (ScriptedWorkstation* station : {&one, &two}) {
+    ASSERT_EQ(station->ReadAnswering(frame), Read::Frame) << "both go on to the next";
+    EXPECT_EQ(IdOf(frame), b);
+  }
+  EXPECT_EQ(Detail(a)->recipients[0].state, RecipientState::Acknowledged);
+  EXPECT_TRUE(one.IsConnected() && two.IsConnected());
+
+  ScriptedWorkstation restarted;
+  ASSERT_TRUE(restarted.Connect(port, 0, "127.0.0.1"));
+  ASSERT_TRUE(restarted.Hello("PC-1", "jean"));
+  EXPECT_TRUE(one.WaitClosed());
+  ASSERT_TRUE(Eventually([&] { return Workstations()[0].links.size() == 2; }));
 }
 
 // A slow link may hand a frame over a byte at a time: within the stall bound it is served.
