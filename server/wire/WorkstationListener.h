@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "delivery/Types.h"
+#include "text/CodePage.h"
 #include "wire/Liveness.h"
 
 namespace vigilon::server::wire {
@@ -25,6 +26,7 @@ struct ListenerSettings {
   size_t maxConnectionsWithoutHello = 512;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;
   FrameBudgetSettings frameBudget;
+  std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();  // of the hellos' names
 };
 
 struct WireCounters {
