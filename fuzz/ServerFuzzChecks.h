@@ -63,7 +63,7 @@ inline std::string UnassignedAsQuestionMarks(std::string_view cp1252) {
 // ParseHello agrees with the byte rules, and the names it gives are clean and say exactly what
 // the block said.
 inline std::optional<WorkstationKey> CheckHello(std::string_view block) {
-  const std::optional<WorkstationKey> key = ParseHello(block);
+  const std::optional<WorkstationKey> key = ParseHello(block, *CodePage::Windows1252());
   const auto names = HelloNames(block);
   Require(key.has_value() == names.has_value(), "a hello parses exactly when it is well formed");
   if (!key) return key;

@@ -1,7 +1,7 @@
 // An alert made from arbitrary bytes, written as the server sends it to workstations and read
 // back by the client's own reader: the fields that come out are the fields that went in, in
-// code page 1252 ("?" for what it cannot hold), on one line each (CR, LF and NUL removed), the
-// body one line per line ("M= " keeping an empty one).
+// code page 1252 ("?" for what it cannot hold), on one line each (a line break as one space,
+// NUL removed), the body one line per line ("M= " keeping an empty one).
 //
 // The input: 8 bytes of creation time, 8 bytes of id, then author, subject and body separated by
 // 0xFF (a byte UTF-8 never uses). Bytes that are not UTF-8 are dropped by the server's decoder,
@@ -32,8 +32,8 @@ using fuzzing::Require;
 constexpr int64_t kEarliest = -30610224000000;  // 1000-01-01T00:00:00Z
 constexpr int64_t kLatest = 253402300799999;    // 9999-12-31T23:59:59.999Z
 
-// Code page 1252 as the C library knows it (iconv), not as the writer's table has it.
-const std::map<char32_t, char>& CodePage() {
+// Code page 1252 as the C library gives it byte by byte, not as the writer converts whole texts.
+const std::map<char32_t, char>& Cp1252Table() {
   static const std::map<char32_t, char> table = [] {
     std::map<char32_t, char> map;
     iconv_t cd = iconv_open("UTF-32LE", "CP1252");
@@ -64,17 +64,24 @@ std::string ValidUtf8(std::string_view bytes) {
   return out;
 }
 
-// What a workstation should see of a one-line field: each character in the code page, or "?",
-// without CR, LF and NUL.
+// What a workstation should see of a field: each character in the code page, or "?", without
+// NUL. In a one-line field, CR and LF (with NUL among them) part the characters either side by
+// one space, and are gone at either end.
 std::string Expected(std::string_view utf8, bool& lossy, bool oneLine) {
   std::string out;
+  bool parted = false;
   for (size_t i = 0; i < utf8.size();) {
     const char32_t c = *DecodeUtf8(utf8, i);
-    if (oneLine && (c == '\r' || c == '\n')) continue;
+    if (oneLine && (c == '\r' || c == '\n')) {
+      parted = !out.empty();
+      continue;
+    }
     if (c == 0) continue;
-    const auto found = CodePage().find(c);
-    if (found == CodePage().end()) lossy = true;
-    out += found == CodePage().end() ? '?' : found->second;
+    if (parted) out += ' ';
+    parted = false;
+    const auto found = Cp1252Table().find(c);
+    if (found == Cp1252Table().end()) lossy = true;
+    out += found == Cp1252Table().end() ? '?' : found->second;
   }
   return out;
 }
@@ -127,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
 
-  const AlertText text = WriteAlertText(alert);
+  const AlertText text = WriteAlertText(alert, *CodePage::Windows1252());
   Require(text.bytes.size() < INT32_MAX, "a text a frame can carry");
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.bytes.data());
   const auto length = static_cast<int32_t>(text.bytes.size());

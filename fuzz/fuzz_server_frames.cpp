@@ -49,7 +49,8 @@ std::vector<Seen> Read(const uint8_t* data, size_t size, size_t readSize, size_t
       break;
     }
     s.block1 = std::string(reader.Block1());
-    FrameMeaning meaning = InterpretFrame(reader.Header(), reader.Block1(), helloSeen);
+    FrameMeaning meaning =
+        InterpretFrame(reader.Header(), reader.Block1(), helloSeen, *CodePage::Windows1252());
     reader.Next();
     Require(reader.BetweenFrames(), "a new frame after Next");
     s.kind = meaning.kind;

@@ -20,6 +20,7 @@ struct ServeOptions {
   int64_t graceSeconds = 2;
   std::string timeZone;  // empty: the system's
   int64_t maxWithoutHelloPerAddress = 256;
+  int codePage = 1252;   // the workstations' ANSI code page
 
   // The directory that group and OU targets are resolved in; without a URL there is none.
   std::string ldapUrl;

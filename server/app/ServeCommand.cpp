@@ -130,6 +130,14 @@ int RunServe(const ServeOptions& options) {
     tzset();
   }
 
+  std::string codePageError;
+  std::shared_ptr<const CodePage> codePage = CodePage::Open(options.codePage, &codePageError);
+  if (!codePage) {
+    LogError("--code-page: " + codePageError);
+    return 1;
+  }
+  LogInfo("workstations' code page " + std::to_string(codePage->Number()));
+
   const bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
   if (tls && (options.tlsCert.empty() || options.tlsKey.empty())) {
     LogError("http: TLS needs both --tls-cert and --tls-key");
@@ -165,6 +173,7 @@ int RunServe(const ServeOptions& options) {
   settings.timeZone = options.timeZone;
   settings.maxConnectionsWithoutHelloPerAddress =
       static_cast<size_t>(options.maxWithoutHelloPerAddress);
+  settings.codePage = codePage;
 
   std::unique_ptr<LdapDirectory> directory;
   std::chrono::milliseconds refresh{0};
@@ -193,6 +202,7 @@ int RunServe(const ServeOptions& options) {
   boost::asio::thread_pool slow(1);
   ApiSettings apiSettings;
   apiSettings.secure = tls;
+  apiSettings.codePage = codePage;
   apiSettings.runSlow = [&slow, &io](std::function<void()> work, std::function<void()> done) {
     boost::asio::post(slow, [&io, work = std::move(work), done = std::move(done)]() mutable {
       work();

@@ -66,9 +66,10 @@ bool ApplyTimeZone(const std::string& zone, std::string* error) {
   return true;
 }
 
-const char* kLossyWarning =
-    "some characters cannot be shown on the workstations (code page 1252) and were replaced "
-    "by \"?\"";
+std::string LossyWarning(const CodePage& page) {
+  return "some characters cannot be shown on the workstations (code page " +
+         std::to_string(page.Number()) + ") and were replaced by \"?\"";
+}
 
 std::string Join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string joined;
@@ -326,6 +327,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     wireSettings.maxConnectionsWithoutHelloPerAddress =
         settings.maxConnectionsWithoutHelloPerAddress;
     wireSettings.maxWriteQueueBytes = settings.maxWriteQueueBytes;
+    wireSettings.codePage = settings.codePage;
     listener = std::make_unique<wire::WorkstationListener>(io, wireSettings, *this);
     if (!listener->Start(error)) {
       listener.reset();
@@ -362,7 +364,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     if (found != texts.end()) return found->second;
     const Alert* alert = engine.FindAlert(id);
     if (!alert) return nullptr;
-    auto text = std::make_shared<const std::string>(WriteAlertText(*alert).bytes);
+    auto text =
+        std::make_shared<const std::string>(WriteAlertText(*alert, *settings.codePage).bytes);
     texts.emplace(id, text);
     return text;
   }
@@ -790,7 +793,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // once the engine has the alert.
   void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
               std::function<void(ServiceResult<CreatedAlert>)> done) {
-    const bool lossy = WriteAlertText(*alert).lossy;
+    const bool lossy = WriteAlertText(*alert, *settings.codePage).lossy;
     store->Submit(
         [record = *alert](Store& db) {
           Alert inserted = record;
@@ -817,7 +820,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             if (recipient.alertId == alert->id) reached.insert(recipient.workstation.Folded());
           }
           created.recipients = static_cast<int64_t>(reached.size());
-          if (lossy) created.warnings.push_back(kLossyWarning);
+          if (lossy) created.warnings.push_back(LossyWarning(*settings.codePage));
           std::string targets;
           for (const Target& target : alert->targets) {
             targets += (targets.empty() ? "" : " ") + target.ToString();

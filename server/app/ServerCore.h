@@ -17,6 +17,7 @@
 
 #include "app/NewcomerLimit.h"
 #include "http/AlertService.h"
+#include "text/CodePage.h"
 
 namespace vigilon::server {
 
@@ -46,6 +47,8 @@ struct ServeSettings {
   NewcomerSettings newcomers;
   // An IANA zone name for the alert dates ("Europe/Paris"); empty keeps the system's.
   std::string timeZone;
+  // The workstations' ANSI code page: alert texts are written in it, hellos read from it.
+  std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();
 
   // Link liveness and peer bounds. The defaults are what the client expects; tests shorten them.
   std::chrono::milliseconds serverPingAfterSilence{150'000};

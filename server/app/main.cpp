@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/Commands.h"
+#include "text/CodePage.h"
 
 namespace {
 
@@ -36,6 +37,21 @@ const CLI::Validator kAlertId(
       bool digits = !text.empty() && text.size() <= 18 &&
                     text.find_first_not_of("0123456789") == std::string::npos;
       return digits && std::stoll(text) > 0 ? std::string() : "not an alert id: " + text;
+    },
+    "");  // unnamed: the option already shows its type name
+
+// A code page is refused here, before anything starts, rather than by the workstations'
+// garbled screens.
+const CLI::Validator kCodePage(
+    [](std::string& text) {
+      const std::string hint =
+          " (the workstations' ANSI code page: 1252 in Western Europe, 1250 in Central Europe, "
+          "1251 for Cyrillic)";
+      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos) {
+        return "not a code page number: " + text + hint;
+      }
+      std::string error;
+      return CodePage::Open(std::stoi(text), &error) ? std::string() : error + hint;
     },
     "");  // unnamed: the option already shows its type name
 
@@ -149,6 +165,13 @@ int main(int argc, char** argv) {
                    "/64) may hold; more are turned away at once, as beyond 512 in all")
       ->check(CLI::Range(int64_t{1}, int64_t{65535}))
       ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--code-page", serve.codePage,
+                   "The workstations' ANSI code page, in which alerts are written and names "
+                   "read: 1252 (Western Europe), 1250 (Central Europe), 1251 (Cyrillic), ...")
+      ->check(kCodePage)
+      ->type_name("NUMBER")
       ->capture_default_str();
   serveCommand
       ->add_option("--ldap-url", serve.ldapUrl,

@@ -1,26 +1,16 @@
 // The alert as a workstation will show it: Vigilon's alert face, with its French captions (the
-// workstation's own, whatever the console's language), the text as code page 1252 will carry it,
-// the "&" of Windows labels, and the close button locked until the box is ticked.
+// workstation's own, whatever the console's language), the text as the workstations' code page
+// will carry it, the "&" of Windows labels, and the close button locked until the box is ticked.
 
 import {h, svg, fill} from './dom.js';
 
-// Characters of code page 1252 between 0x80 and 0x9F; the others below 0x100 are themselves.
-const CP1252_HIGH = new Set([
-  0x20AC, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152,
-  0x017D, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A,
-  0x0153, 0x017E, 0x0178,
-]);
-
-function encodable(codePoint) {
-  return codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF) || CP1252_HIGH.has(codePoint);
-}
-
-// The text as it arrives on a workstation: what code page 1252 cannot hold becomes "?".
-export function asWorkstationText(text) {
+// The text as it arrives on a workstation: what its code page cannot hold becomes "?". `held`
+// has every character above ASCII that the page holds (the server's list, in the session).
+export function asWorkstationText(text, held) {
   let out = '';
   let lossy = false;
   for (const ch of text) {
-    if (encodable(ch.codePointAt(0))) {
+    if (ch.codePointAt(0) < 0x80 || held.has(ch)) {
       out += ch;
     } else {
       out += '?';
@@ -30,10 +20,12 @@ export function asWorkstationText(text) {
   return {text: out, lossy};
 }
 
-// Author, date and subject lose their line breaks; the body keeps one line per line break, and
-// a break at its very end opens no extra line.
+// Author, date and subject stay on one line: a line break (a run of CR and LF, with any NUL
+// among them) becomes one space, or nothing at either end, and a NUL elsewhere is dropped. The
+// body keeps one line per line break, and a break at its very end opens no extra line.
 export function singleLine(text) {
-  return text.replace(/[\r\n\0]/g, '');
+  return text.replace(/[\r\n\0]+/g, (run, at) =>
+    (/[\r\n]/.test(run) && at > 0 && at + run.length < text.length ? ' ' : ''));
 }
 
 export function bodyLines(text) {
@@ -84,9 +76,11 @@ function warningIcon() {
     svg('rect', {x: '14.5', y: '22', width: '3', height: '3', class: 'face-icon-mark'}));
 }
 
-// Builds the face; update({author, subject, body, date}) redraws it. ids: #preview,
-// #preview-author, #preview-subject, #preview-body.
-export function alertFace() {
+// Builds the face for the workstations' code page (the session's code_page); update({author,
+// subject, body, date}) redraws it. ids: #preview, #preview-author, #preview-subject,
+// #preview-body.
+export function alertFace(codePage) {
+  const held = new Set(codePage.characters);
   const author = h('span', {class: 'face-value', id: 'preview-author'});
   const date = h('span', {class: 'face-value', id: 'preview-date'});
   const subject = h('span', {class: 'face-value face-red', id: 'preview-subject'});
@@ -120,7 +114,7 @@ export function alertFace() {
   function update(fields) {
     let lossy = false;
     const one = (text) => {
-      const converted = asWorkstationText(singleLine(text));
+      const converted = asWorkstationText(singleLine(text), held);
       lossy = lossy || converted.lossy;
       return converted.text;
     };
@@ -128,7 +122,7 @@ export function alertFace() {
     fill(date, ...labelNodes(workstationDate(fields.date)));
     fill(subject, ...labelNodes(one(fields.subject)));
     const lines = bodyLines(fields.body).map((line) => {
-      const converted = asWorkstationText(line);
+      const converted = asWorkstationText(line, held);
       lossy = lossy || converted.lossy;
       return converted.text;
     });

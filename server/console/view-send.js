@@ -55,7 +55,7 @@ export function sendView({root, scope, route, go}) {
   const urgent = h('input', {type: 'checkbox', id: 'send-urgent', checked: draft.urgent});
   const submit = h('button', {type: 'submit', id: 'send-submit', class: 'primary', text: t('send.submit')});
 
-  const face = alertFace();
+  const face = alertFace(session().code_page);
   const faceNotes = h('div', {class: 'face-notes'});
 
   function drawPreview() {

@@ -609,11 +609,15 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
 
 // ---- sessions ----
 
+// With the workstations' code page, so that the console shows an alert as they will.
 HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
+  const CodePage& page = *settings_.codePage;
   return JsonResponse(Status::ok, json{{"name", who.account},
                                        {"display_name", who.displayName},
                                        {"role", RoleName(who.role)},
-                                       {"csrf", who.csrf}});
+                                       {"csrf", who.csrf},
+                                       {"code_page", {{"number", page.Number()},
+                                                      {"characters", page.Characters()}}}});
 }
 
 void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Reply reply) {

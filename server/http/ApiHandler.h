@@ -19,6 +19,7 @@
 #include "delivery/Types.h"
 #include "http/AlertService.h"
 #include "http/ApiToken.h"
+#include "text/CodePage.h"
 #include "wire/Log.h"
 
 namespace vigilon::server {
@@ -43,6 +44,8 @@ struct ApiSettings {
   PasswordCost passwordCost = PasswordCost::Interactive();
   // Served over TLS: cookies are marked Secure and browsers' origins are https ones.
   bool secure = false;
+  // The workstations' code page, which the console's preview follows.
+  std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();
 };
 
 // What the HTTP side counts for /metrics; the HTTP server updates the connection figures.

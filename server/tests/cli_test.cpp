@@ -20,6 +20,7 @@
 
 #include "ApiTestServer.h"
 #include "ScriptedWorkstation.h"
+#include "app/ApiClient.h"
 #include "app/CommandLine.h"
 #include "store/SqliteStore.h"
 
@@ -537,7 +538,8 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
   }
   ProgramRun serveHelp = RunProgram({"serve", "--help"});
   for (const char* option : {"--config", "--listen", "--http", "--db", "--token-file", "--reshow",
-                             "--grace", "--time-zone", "--max-without-hello-per-address"}) {
+                             "--grace", "--time-zone", "--max-without-hello-per-address",
+                             "--code-page"}) {
     EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option;
   }
   TempDir dir;
@@ -584,6 +586,38 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
   }
 }
 
+// A code page the workstations cannot have stops serve before it starts, on one line that names
+// the option, from the command line as from the config file.
+TEST(CommandUsage, RefusesACodePageWorkstationsCannotHave) {
+  TempDir dir;
+  WriteFile(dir / "ebcdic.conf", "code-page = 500\n");
+  const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                          "--db", dir / "db", "--token-file", dir / "token"};
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{"--code-page", "932"}, "CP932 is not a single-byte code page"},
+      {{"--code-page", "1234"}, "iconv knows no code page CP1234"},
+      {{"--code-page", "cp1251"}, "not a code page number: cp1251"},
+      {{"--config", dir / "ebcdic.conf"}, "CP500 does not keep ASCII as it is"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), state.begin(), state.end());
+    SCOPED_TRACE(c.args[1]);
+    ProgramRun run = RunProgram(args);
+    EXPECT_EQ(run.exit, 2) << run.err;
+    const std::vector<std::string> lines = run.ErrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("--code-page"), std::string::npos) << run.err;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "token"));
+}
+
 // --- Against the real server ------------------------------------------------------------------
 
 TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
@@ -599,6 +633,7 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
                 "\"\n"
                 "reshow = 0\n"
                 "time-zone = \"Europe/Paris\"\n"
+                "code-page = 1251\n"
                 "grace = 99999\n");  // out of range, but the command line's value wins
   Child serve({"serve", "--config", dir / "vigilon.conf", "--grace", "0"}, {});
   std::smatch match;
@@ -641,6 +676,21 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
   EXPECT_TRUE(json::parse(workstations.out)["workstations"].is_array());
   ProgramRun refused = RunProgram({"status", "--server", url}, {"VIGILON_TOKEN=not-it"});
   EXPECT_EQ(refused.exit, 1);
+
+  // The workstations' code page reaches the log, the console and the warnings of a send.
+  EXPECT_NE(log.find("workstations' code page 1251"), std::string::npos) << log;
+  std::string error;
+  const std::optional<ApiAnswer> session =
+      ApiClient(*ParseServerUrl(url, &error), token)
+          .Call(boost::beast::http::verb::get, "/api/v1/session", "", &error);
+  ASSERT_TRUE(session) << error;
+  const json codePage = json::parse(session->body)["code_page"];
+  EXPECT_EQ(codePage["number"], 1251);
+  EXPECT_NE(codePage["characters"].get<std::string>().find("П"), std::string::npos);
+  ProgramRun lossy = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to",
+                                 "machine:PC-*", "--subject", "Caf\xC3\xA9", "--body", "Corps"});
+  EXPECT_EQ(lossy.exit, 0) << lossy.err;
+  EXPECT_NE(lossy.err.find("(code page 1251)"), std::string::npos) << lossy.err;
 
   serve.Signal(SIGTERM);
   ProgramRun end = serve.Finish("");

@@ -232,6 +232,9 @@ TEST_F(ConsoleApi, SessionCookieCsrfAndOrigin) {
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // plain HTTP on loopback
   EXPECT_EQ(login.Json()["role"], "sender");
   EXPECT_EQ(login.Json()["display_name"], "Name of sam");
+  // The console's preview shows an alert in the workstations' code page, 1252 unless told.
+  EXPECT_EQ(login.Json()["code_page"]["number"], 1252);
+  EXPECT_EQ(login.Json()["code_page"]["characters"], CodePage::Windows1252()->Characters());
   Credentials sam = SessionOf(Port(), "sam");
   const std::string alert = R"({"subject":"s","to":["*"]})";
 

@@ -384,6 +384,42 @@ TEST_F(WireServer, HelloInCodePage1252IsShownAsUtf8) {
   EXPECT_EQ(views[0].workstation.address.rfind("127.0.0.1:", 0), 0u);
 }
 
+// A site with Cyrillic workstations: their hellos are read in code page 1251, the alert text is
+// written in it, and the warning about characters it cannot hold names it.
+TEST_F(WireServer, WorkstationsInAnotherCodePage) {
+  std::string error;
+  settings.codePage = CodePage::Open(1251, &error);
+  ASSERT_TRUE(settings.codePage) << error;
+  StartServer();
+  ScriptedWorkstation station;
+  ASSERT_TRUE(station.Connect(port));
+  ASSERT_TRUE(station.Hello("\xCF\xCA-01", "\xE8\xE2\xE0\xED"));  // ПК-01, иван
+  ASSERT_TRUE(Eventually([&] { return Online("ПК-01"); }));
+  const auto views = Workstations();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].workstation.key.machine, "ПК-01");
+  EXPECT_EQ(views[0].workstation.key.login, "иван");
+
+  const CreatedAlert created = SendAlert("Пожар", {"login:иван"}, false, "Выходите");
+  EXPECT_TRUE(created.warnings.empty());
+  ReceivedFrame frame;
+  // Probes on the way are answered, as the client does.
+  do {
+    ASSERT_EQ(station.ReadFrame(frame), Read::Frame);
+    if (frame.code == MsgServerPing) {
+      ASSERT_TRUE(station.Send(MsgServerPingAnswer));
+    }
+  } while (frame.code == MsgServerPing || frame.code == MsgIdle);
+  ASSERT_EQ(frame.code, MsgAlert);
+  EXPECT_NE(frame.block1.find("O=\xCF\xEE\xE6\xE0\xF0\r\nM=\xC2\xFB\xF5\xEE\xE4\xE8\xF2\xE5\r\n"),
+            std::string::npos);
+  EXPECT_EQ(IdOf(frame), created.id);
+
+  const CreatedAlert lossy = SendAlert("Caf\xC3\xA9", {"login:иван"});
+  ASSERT_EQ(lossy.warnings.size(), 1u);
+  EXPECT_NE(lossy.warnings[0].find("(code page 1251)"), std::string::npos) << lossy.warnings[0];
+}
+
 // The client takes the frame after its probe as the answer and drops the link on anything
 // else. The workstation reads nothing while a 2 MB alert is written ten times: the kernel's
 // buffers (a few MB on loopback) fill and the rest waits in the server's own queue. The probe's

@@ -44,13 +44,14 @@ void FrameReader::Next() {
   block_.clear();
 }
 
-FrameMeaning InterpretFrame(const TDataEntete& header, std::string_view block1, bool helloSeen) {
+FrameMeaning InterpretFrame(const TDataEntete& header, std::string_view block1, bool helloSeen,
+                            const CodePage& page) {
   using Kind = FrameMeaning::Kind;
   FrameMeaning meaning;
   if (header.Code == MsgIdle && header.Length1 == 0 && header.Length2 == 0) {
     meaning.kind = Kind::Filler;
   } else if (!helloSeen) {
-    if (header.Code == MsgHello) meaning.key = ParseHello(block1);
+    if (header.Code == MsgHello) meaning.key = ParseHello(block1, page);
     meaning.kind = header.Code != MsgHello ? Kind::NotHello
                    : meaning.key          ? Kind::Hello
                                           : Kind::BadHello;

@@ -12,6 +12,7 @@
 
 #include "delivery/Types.h"
 #include "protocol/FrameHeader.h"
+#include "text/CodePage.h"
 
 namespace vigilon::server::wire {
 
@@ -70,6 +71,8 @@ struct FrameMeaning {
   std::optional<WorkstationKey> key;
 };
 
-FrameMeaning InterpretFrame(const TDataEntete& header, std::string_view block1, bool helloSeen);
+// A hello's names are read in `page`, the workstations' code page.
+FrameMeaning InterpretFrame(const TDataEntete& header, std::string_view block1, bool helloSeen,
+                            const CodePage& page);
 
 }  // namespace vigilon::server::wire

@@ -249,7 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const int32_t code = reader_.Header().Code;
-    FrameMeaning meaning = InterpretFrame(reader_.Header(), reader_.Block1(), times_.helloSeen);
+    FrameMeaning meaning = InterpretFrame(reader_.Header(), reader_.Block1(), times_.helloSeen,
+                                          *hub_->settings.codePage);
     reader_.Next();
     times_.frameStarted.reset();
 

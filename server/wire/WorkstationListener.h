@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "delivery/Types.h"
+#include "text/CodePage.h"
 #include "wire/Liveness.h"
 
 namespace vigilon::server::wire {
@@ -30,6 +31,7 @@ struct ListenerSettings {
   size_t maxConnectionsWithoutHelloPerAddress = 256;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;
   FrameBudgetSettings frameBudget;
+  std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();  // of the hellos' names
 };
 
 struct WireCounters {

@@ -548,8 +548,10 @@ class BareServer {
     alert.body = options_.body;
     alert.createdAt = EpochMs();
     const int64_t started = EpochMs();
-    auto frame = std::make_shared<const std::string>(
-        Frame(vigilon::MsgAlert, vigilon::server::WriteAlertText(alert).bytes));
+    // As vigilon-server writes it with its default code page.
+    const std::string text =
+        vigilon::server::WriteAlertText(alert, *vigilon::server::CodePage::Windows1252()).bytes;
+    auto frame = std::make_shared<const std::string>(Frame(vigilon::MsgAlert, text));
     auto left = std::make_shared<int64_t>(0);
     auto finish = [left, started, done, this] {
       if (--*left == 0) done({{"started", started}, {"written", EpochMs()}, {"to", open_}});

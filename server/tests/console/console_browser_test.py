@@ -656,6 +656,16 @@ class ConsoleTest(unittest.TestCase):
         visible(d, "#login-name")
         self.assertEqual(present(d, "[data-alert-id]"), [])
 
+    def test_the_preview_shows_what_the_workstations_code_page_cannot_hold(self):
+        d = self.browser()  # its own draft: a half-written alert follows its browser around
+        log_in(d, "sender1", "/#/send")
+        code_page = api(d, "GET", "/api/v1/session", csrf=False)[1]["code_page"]
+        self.assertEqual(code_page["number"], 1252)
+        visible(d, "#send-subject").send_keys("Пожар : évacuez — 5 €")
+        wait(d, lambda d: text_of(d, "#preview-subject") == "????? : évacuez — 5 €",
+             "the preview's subject in code page 1252")
+        visible(d, ".face-notes .notice-warning")
+
     def test_hostile_text_is_shown_as_text(self):
         d = self.admin
         d.get(SERVER.base + "/#/send")
