@@ -334,6 +334,7 @@ constexpr const char* kSaveWorkstation =
     "ON CONFLICT (key) DO UPDATE SET machine = excluded.machine, login = excluded.login, "
     "first_seen = excluded.first_seen, last_seen = excluded.last_seen, "
     "address = excluded.address, last_written = excluded.last_written";
+constexpr const char* kDeleteWorkstation = "DELETE FROM workstations WHERE key = ?1";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
     "cancelled_at FROM alerts WHERE id IN ("
@@ -547,6 +548,10 @@ void SqliteStore::SaveWorkstations(const std::vector<Workstation>& workstations)
         .Bind(7, workstation.lastWritten)
         .Run();
   }
+}
+
+void SqliteStore::DeleteWorkstations(const std::vector<WorkstationKey>& keys) {
+  for (const WorkstationKey& key : keys) Prepare(kDeleteWorkstation).Bind(1, key.Folded()).Run();
 }
 
 std::vector<Alert> SqliteStore::LoadLiveAlerts(TimeMs now) {

@@ -58,6 +58,7 @@ class SqliteStore final : public Store {
   void UpdateAlert(const Alert& alert) override;
   void SaveRecipients(const std::vector<Recipient>& recipients) override;
   void SaveWorkstations(const std::vector<Workstation>& workstations) override;
+  void DeleteWorkstations(const std::vector<WorkstationKey>& keys) override;
 
   std::vector<Alert> LoadLiveAlerts(TimeMs now) override;
   std::vector<Recipient> LoadRecipients(const std::vector<AlertId>& alerts) override;

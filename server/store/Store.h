@@ -74,6 +74,9 @@ class Store {
   virtual void SaveRecipients(const std::vector<Recipient>& recipients) = 0;
   // Upserts by folded key.
   virtual void SaveWorkstations(const std::vector<Workstation>& workstations) = 0;
+  // Deletes by folded key; unknown keys are no error. Their recipients' rows stay: they are the
+  // history of past alerts.
+  virtual void DeleteWorkstations(const std::vector<WorkstationKey>& keys) = 0;
 
   // Loading at start: alerts open at `now`, those named by a workstation's lastWritten, and
   // ended ones with recipients still queued or delivered (ended while the server was stopped).

@@ -437,6 +437,28 @@ TEST_F(SqliteStoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) 
             ShowAll(std::vector<Workstation>{seenAgain, workstations[1]}));
 }
 
+TEST_F(SqliteStoreTest, ForgottenWorkstationsGoByFoldedKeyAndTheirRecipientsStay) {
+  const AlertId id = Insert(MakeAlert("one"));
+  const Recipient kept = MakeRecipient(id, "PC-1", "jdupont", RecipientState::Acknowledged);
+  const Recipient ended = MakeRecipient(id, "PC-2", "mmartin", RecipientState::Expired);
+  const Workstation stays = MakeWorkstation("PC-1", "jdupont", id);
+  InTransaction([&](Store& store) {
+    store.SaveRecipients({kept, ended});
+    store.SaveWorkstations({stays, MakeWorkstation("PC-2", "mmartin", id),
+                            MakeWorkstation("PC-\xC3\x89LODIE", "\xC3\xA9lodie")});
+  });
+  // Named in another case, as a forget may come from the API; a key that is not there is no
+  // error.
+  InTransaction([&](Store& store) {
+    store.DeleteWorkstations(
+        {{"pc-2", "MMARTIN"}, {"pc-\xC3\xA9lodie", "\xC3\x89LODIE"}, {"PC-9", "nobody"}});
+  });
+
+  Reopen();
+  EXPECT_EQ(ShowAll(store_->LoadWorkstations()), ShowAll(std::vector<Workstation>{stays}));
+  EXPECT_EQ(ShowAll(store_->GetRecipients(id)), ShowAll(std::vector<Recipient>{kept, ended}));
+}
+
 TEST_F(SqliteStoreTest, IdsGrowAndAreNeverReused) {
   EXPECT_EQ(Insert(MakeAlert("a")), 1);
   EXPECT_EQ(Insert(MakeAlert("b")), 2);
