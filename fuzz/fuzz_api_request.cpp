@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -128,6 +129,14 @@ class FuzzService final : public AlertService {
     Finish(std::move(done), std::move(result));
   }
   std::vector<WorkstationView> Workstations() const override { return workstations_; }
+  void ForgetWorkstation(const WorkstationKey& key,
+                         std::function<void(ServiceResult<bool>)> done) override {
+    ServiceResult<bool> result;
+    result.value =
+        std::any_of(workstations_.begin(), workstations_.end(),
+                    [&key](const WorkstationView& view) { return view.workstation.key == key; });
+    Finish(std::move(done), std::move(result));
+  }
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override {
     ServiceResult<ServerCounters> result;
     result.value.emplace();

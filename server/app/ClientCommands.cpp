@@ -1,5 +1,5 @@
-// send, status and workstations: one request to a running server each. Whatever goes wrong is
-// one line on stderr and exit code 1, so a script can test for it.
+// send, status, workstations and forget: one request to a running server each. Whatever goes wrong
+// is one line on stderr and exit code 1, so a script can test for it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -146,6 +146,24 @@ bool ValidUtf8(const std::string& text) {
   } catch (const json::exception&) {
     return false;
   }
+}
+
+// A name as one segment of a URL's path: all but the unreserved characters %-escaped.
+std::string PathSegment(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
 }
 
 void TrimLineBreaks(std::string& text) {
@@ -297,6 +315,19 @@ int RunWorkstations(const ClientOptions& client, bool asJson) {
   }
   PrintTable(rows);
   std::cout.flush();
+  return 0;
+}
+
+int RunForget(const ClientOptions& client, const std::string& machine, const std::string& login) {
+  if (!ValidUtf8(machine) || !ValidUtf8(login)) return Fail("the names are not UTF-8 text");
+  Connection connection;
+  std::string error;
+  if (!Connect(client, &connection, &error)) return Fail(error);
+  const std::string path =
+      "/api/v1/workstations/" + PathSegment(machine) + "/" + PathSegment(login);
+  if (!Exchange(connection, http::verb::delete_, path, "", 200, &error)) return Fail(error);
+  std::cout << "workstation " << OneLine(machine) << " / " << OneLine(login) << " forgotten"
+            << std::endl;
   return 0;
 }
 

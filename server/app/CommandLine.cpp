@@ -49,6 +49,13 @@ std::optional<std::optional<int64_t>> ParseDuration(const std::string& text) {
   return std::optional<int64_t>(count * unit);
 }
 
+std::optional<int64_t> ParseRetention(const std::string& text) {
+  if (text == "0") return 0;
+  const std::optional<std::optional<int64_t>> seconds = ParseDuration(text);
+  if (!seconds) return std::nullopt;
+  return seconds->value_or(0);
+}
+
 std::optional<HostPort> ParseHostPort(const std::string& text) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;

@@ -20,6 +20,9 @@ constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo";
 // "30s", "30m", "2h", "1d", "1w" -> seconds; "never" -> an empty optional. The outer optional is
 // empty when the text is no duration (a bare number is refused: minutes or seconds?).
 std::optional<std::optional<int64_t>> ParseDuration(const std::string& text);
+// How long something is kept: a duration as above, or "never" or "0" for ever -> seconds, 0 for
+// ever; nullopt when the text is neither.
+std::optional<int64_t> ParseRetention(const std::string& text);
 
 struct HostPort {
   std::string address;

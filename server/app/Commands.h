@@ -1,5 +1,6 @@
 // The commands of vigilon-server: serve, and the client commands that scripts and monitoring
-// hooks use against a running server (send, status, workstations). Each returns the exit code.
+// hooks use against a running server (send, status, workstations, forget). Each returns the exit
+// code.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct ServeOptions {
   std::string tokenFile = kDefaultTokenFile;
   int64_t reshowSeconds = 300;
   int64_t graceSeconds = 2;
+  std::string forgetAfter = "90d";  // a retention: a DURATION, or 0 or never
   std::string timeZone;  // empty: the system's
   int64_t maxWithoutHelloPerAddress = 256;
   int codePage = 1252;   // the workstations' ANSI code page
@@ -66,5 +68,6 @@ int RunUserAdd(const UserOptions& options);
 int RunSend(const ClientOptions& client, const SendOptions& options);
 int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool json, int limit);
 int RunWorkstations(const ClientOptions& client, bool json);
+int RunForget(const ClientOptions& client, const std::string& machine, const std::string& login);
 
 }  // namespace vigilon::server

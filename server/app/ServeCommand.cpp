@@ -170,6 +170,12 @@ int RunServe(const ServeOptions& options) {
   settings.tokenFile = options.tokenFile;
   settings.reshow = std::chrono::seconds(options.reshowSeconds);
   settings.grace = std::chrono::seconds(options.graceSeconds);
+  const std::optional<int64_t> forgetAfter = ParseRetention(options.forgetAfter);
+  if (!forgetAfter) {
+    LogError("not a duration for --forget-after: \"" + options.forgetAfter + "\" (like 90d)");
+    return 1;
+  }
+  settings.forgetAfter = std::chrono::seconds(*forgetAfter);
   settings.timeZone = options.timeZone;
   settings.maxConnectionsWithoutHelloPerAddress =
       static_cast<size_t>(options.maxWithoutHelloPerAddress);

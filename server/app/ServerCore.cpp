@@ -112,12 +112,13 @@ struct Waiting {
 
 // Delivery records to upsert in one job, each in its whole latest state: alerts, then
 // workstations, then recipients, as the engine listed them (a later state of the same record
-// after an earlier one).
+// after an earlier one); then the workstations forgotten, deleted last.
 struct RecordBatch {
-  using Record = std::variant<Alert, Recipient, Workstation>;
+  using Record = std::variant<Alert, Recipient, Workstation, WorkstationKey>;
   std::vector<Alert> alerts;
   std::vector<Recipient> recipients;
   std::vector<Workstation> workstations;
+  std::vector<WorkstationKey> forgotten;
 
   // One name per record across kinds, for telling an older state from a newer one.
   static std::string KeyOf(const Alert& alert) { return "a" + std::to_string(alert.id); }
@@ -127,6 +128,8 @@ struct RecordBatch {
   static std::string KeyOf(const Workstation& workstation) {
     return "w" + workstation.key.Folded();
   }
+  // A forgetting is the newest state of the workstation's record: the same key.
+  static std::string KeyOf(const WorkstationKey& key) { return "w" + key.Folded(); }
 
   // Each record with its key, in the order the job writes them; `f` gets the record itself, so
   // that only a caller that keeps it pays for a copy.
@@ -135,11 +138,12 @@ struct RecordBatch {
     for (const Alert& alert : alerts) f(KeyOf(alert), alert);
     for (const Workstation& workstation : workstations) f(KeyOf(workstation), workstation);
     for (const Recipient& recipient : recipients) f(KeyOf(recipient), recipient);
+    for (const WorkstationKey& key : forgotten) f(KeyOf(key), key);
   }
 
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
-    keys.reserve(alerts.size() + recipients.size() + workstations.size());
+    keys.reserve(alerts.size() + recipients.size() + workstations.size() + forgotten.size());
     ForEach([&keys](std::string key, const auto&) { keys.push_back(std::move(key)); });
     return keys;
   }
@@ -158,6 +162,7 @@ struct RecordBatch {
     if (const auto* workstation = std::get_if<Workstation>(&record)) {
       workstations.push_back(*workstation);
     }
+    if (const auto* key = std::get_if<WorkstationKey>(&record)) forgotten.push_back(*key);
   }
 
   // The engine lists a record again when one step changes it twice (a recipient queued, then
@@ -172,6 +177,9 @@ struct RecordBatch {
     for (const Alert& alert : alerts) db.UpdateAlert(alert);
     if (!workstations.empty()) db.SaveWorkstations(workstations);
     if (!recipients.empty()) db.SaveRecipients(recipients);
+    // Last: the engine forgets a workstation after any change to it in the same step, and an
+    // upsert after the delete would bring it back.
+    if (!forgotten.empty()) db.DeleteWorkstations(forgotten);
   }
 
  private:
@@ -398,17 +406,17 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       }
       frames.push_back({write.connection, write.alertId, std::move(text)});
     }
-    const bool records =
-        !actions.recipients.empty() || !actions.workstations.empty() || !actions.alerts.empty();
+    const bool records = !actions.recipients.empty() || !actions.workstations.empty() ||
+                         !actions.alerts.empty() || !actions.forgotten.empty();
     Waiting waiter;
     for (const Recipient& recipient : actions.recipients) waiter.changed.insert(recipient.alertId);
     for (const Alert& alert : actions.alerts) waiter.changed.insert(alert.id);
-    waiter.workstationsChanged = !actions.workstations.empty();
+    waiter.workstationsChanged = !actions.workstations.empty() || !actions.forgotten.empty();
     waiter.frames = std::move(frames);
     if (records || !waiter.frames.empty() || after) {
       // Shared with the job, which may run twice, and kept for the case it fails.
       RecordBatch records{std::move(actions.alerts), std::move(actions.recipients),
-                          std::move(actions.workstations)};
+                          std::move(actions.workstations), std::move(actions.forgotten)};
       records.KeepLastStates();
       auto batch = std::make_shared<const RecordBatch>(std::move(records));
       std::vector<std::string> keys = batch->Keys();
@@ -513,7 +521,11 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     tick.expires_after(std::chrono::milliseconds(wait));
     tick.async_wait([this](const boost::system::error_code& error) {
       if (error || stopped) return;
-      Execute(engine.Tick(Now()));
+      Actions actions = engine.Tick(Now());
+      for (const WorkstationKey& key : actions.forgotten) {
+        LogInfo("workstation " + Name(key) + " forgotten: offline longer than --forget-after");
+      }
+      Execute(std::move(actions));
       ForgetEndedTexts();
     });
   }
@@ -923,6 +935,25 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   }
 
   std::vector<WorkstationView> Workstations() const override { return engine.Workstations(); }
+
+  // Answered once the deletion is committed, like a cancellation.
+  void ForgetWorkstation(const WorkstationKey& key,
+                         std::function<void(ServiceResult<bool>)> done) override {
+    Actions actions;
+    if (!engine.Forget(key, WallNow(), actions)) {
+      Execute(std::move(actions));
+      return done({false, {}});
+    }
+    LogInfo("workstation " + Name(key) + " forgotten");
+    Execute(std::move(actions), [done = std::move(done)](const std::string& error) {
+      if (!error.empty()) {
+        done({std::nullopt, error});
+      } else {
+        done({true, {}});
+      }
+    });
+    ForgetEndedTexts();
+  }
 
   RecipientPreview Preview(const std::vector<Target>& targets) const override {
     RecipientPreview preview;

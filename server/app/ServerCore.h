@@ -42,8 +42,9 @@ struct ServeSettings {
 
   std::chrono::milliseconds reshow{300'000};  // 0: never
   std::chrono::milliseconds grace{2'000};
-  // A workstation not seen for this long is forgotten (0: never).
-  std::chrono::milliseconds forgetAfter{90LL * 24 * 3600 * 1000};
+  // A workstation offline this long is forgotten: off the list, no longer a recipient of "*"
+  // (0: kept for ever).
+  std::chrono::milliseconds forgetAfter{std::chrono::hours(90 * 24)};
   NewcomerSettings newcomers;
   // An IANA zone name for the alert dates ("Europe/Paris"); empty keeps the system's.
   std::string timeZone;

@@ -32,6 +32,13 @@ const CLI::Validator kInterval(
     },
     "");  // unnamed: the option already shows its type name
 
+const CLI::Validator kRetention(
+    [](std::string& text) {
+      return ParseRetention(text) ? std::string()
+                                  : "not a duration (like 30d, 12w, or 0 or never): " + text;
+    },
+    "");  // unnamed: the option already shows its type name
+
 const CLI::Validator kAlertId(
     [](std::string& text) {
       bool digits = !text.empty() && text.size() <= 18 &&
@@ -155,6 +162,13 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str();
   serveCommand
+      ->add_option("--forget-after", serve.forgetAfter,
+                   "A workstation offline this long is forgotten: off the list, and no longer a "
+                   "recipient of alerts to everyone (0 or never: kept for ever)")
+      ->check(kRetention)
+      ->type_name("DURATION")
+      ->capture_default_str();
+  serveCommand
       ->add_option("--time-zone", serve.timeZone,
                    "Time zone of the dates shown in alerts, like Europe/Paris "
                    "(default: the system's)")
@@ -216,7 +230,7 @@ int main(int argc, char** argv) {
                          "Serve plain HTTP to other machines too: passwords and session cookies "
                          "then cross the network in clear");
 
-  ClientCommand sendClient, statusClient, workstationsClient;
+  ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
 
   SendOptions send;
   CLI::App* sendCommand =
@@ -268,6 +282,17 @@ int main(int argc, char** argv) {
   workstationsCommand->add_flag("--json", workstationsJson, "Print the server's JSON");
   AddClientOptions(workstationsCommand, workstationsClient);
 
+  std::string forgetMachine, forgetLogin;
+  CLI::App* forgetCommand = app.add_subcommand(
+      "forget",
+      "Forget a workstation: off the list, and no longer a recipient of alerts to "
+      "everyone, until it connects again");
+  forgetCommand->add_option("MACHINE", forgetMachine, "Its machine name")
+      ->required()
+      ->type_name("");
+  forgetCommand->add_option("LOGIN", forgetLogin, "Its login")->required()->type_name("");
+  AddClientOptions(forgetCommand, forgetClient);
+
   UserOptions user;
   CLI::App* userCommand = app.add_subcommand("user", "Manage the console's accounts");
   userCommand->require_subcommand(1);
@@ -318,6 +343,9 @@ int main(int argc, char** argv) {
     }
     if (workstationsCommand->parsed()) {
       return RunWorkstations(workstationsClient.Parsed(), workstationsJson);
+    }
+    if (forgetCommand->parsed()) {
+      return RunForget(forgetClient.Parsed(), forgetMachine, forgetLogin);
     }
   } catch (const std::exception& e) {
     std::cerr << "vigilon-server: unexpected failure: " << e.what() << std::endl;

@@ -110,6 +110,11 @@ class AlertService {
                         std::function<void(ServiceResult<std::optional<AlertDetail>>)> done) = 0;
   // Known workstations with their connection state, from memory.
   virtual std::vector<WorkstationView> Workstations() const = 0;
+  // Drops a known workstation (names compared without regard to case): off the list, no longer
+  // a recipient, its links closed; its past deliveries stay in the alerts. True once that is
+  // committed, false when no such workstation is known.
+  virtual void ForgetWorkstation(const WorkstationKey& key,
+                                 std::function<void(ServiceResult<bool>)> done) = 0;
   virtual void Counters(std::function<void(ServiceResult<ServerCounters>)> done) = 0;
   // The known workstations the targets match now, from memory (a group or OU the directory has
   // not resolved yet counts nobody).

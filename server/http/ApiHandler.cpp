@@ -79,6 +79,13 @@ std::optional<std::string> PercentDecoded(const std::string& text) {
   return out;
 }
 
+// A name as a workstation's hello gives it: without control characters, so that it stays on its
+// log line.
+bool IsWorkstationName(const std::string& text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -476,6 +483,16 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     if (!query.empty()) return reply(ErrorResponse(Status::bad_request, "unexpected parameters"));
     return Workstations(std::move(reply));
   }
+  if (area == "workstations" && depth == 5) {
+    if (method != http::verb::delete_) return reply(MethodNotAllowed("DELETE"));
+    if (!Allowed(call, Role::Administrator)) return;
+    std::optional<std::string> machine = PercentDecoded(parts[3]);
+    std::optional<std::string> login = PercentDecoded(parts[4]);
+    if (!machine || !login || !IsWorkstationName(*machine) || !IsWorkstationName(*login)) {
+      return reply(NotFound("no such workstation"));
+    }
+    return ForgetWorkstation(call, WorkstationKey{*machine, *login});
+  }
   if (area == "events" && depth == 3) {
     if (!get) return reply(MethodNotAllowed("GET"));
     if (events_ == nullptr) return reply(NotFound());
@@ -851,6 +868,19 @@ void ApiHandler::Workstations(Reply reply) {
   json list = json::array();
   for (const WorkstationView& view : views) list.push_back(WorkstationJson(view));
   reply(JsonResponse(Status::ok, json{{"workstations", std::move(list)}}));
+}
+
+void ApiHandler::ForgetWorkstation(Call& call, const WorkstationKey& key) {
+  const std::string name = key.machine + " / " + key.login;
+  service_.ForgetWorkstation(key, [this, key, name, peer = call.peer, who = call.who,
+                                   reply = std::move(call.reply)](ServiceResult<bool> result) {
+    if (!result.ok()) return reply(StorageFailure(result.error));
+    if (!*result.value) return reply(NotFound("no workstation " + name));
+    settings_.log(LogLevel::Notice, "http: " + peer + " forgot workstation " + ShortForLog(name));
+    Audit(who, "workstation.forget", "workstation " + name, "");
+    reply(JsonResponse(Status::ok,
+                       json{{"machine", key.machine}, {"login", key.login}, {"forgotten", true}}));
+  });
 }
 
 void ApiHandler::Metrics(Reply reply) {

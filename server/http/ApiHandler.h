@@ -97,6 +97,7 @@ class ApiHandler {
   void RecipientsCsv(AlertId id, const std::string& query, Reply reply);
   void ChangeAlert(Call& call, AlertId id, bool cancel);
   void Workstations(Reply reply);
+  void ForgetWorkstation(Call& call, const WorkstationKey& key);
   void Metrics(Reply reply);
 
   // Accounts, tokens, groups, the audit log.

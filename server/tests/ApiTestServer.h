@@ -58,6 +58,7 @@ class FakeAlertService : public AlertService {
   std::vector<NewAlert> created;
   std::vector<std::pair<std::optional<AlertId>, int>> listCalls;
   std::vector<AlertId> getCalls, cancelCalls, resendCalls;
+  std::vector<WorkstationKey> forgetCalls;
   std::map<AlertId, AlertDetail> alerts;
   std::vector<WorkstationView> workstations;
   ServerCounters counters;
@@ -142,6 +143,26 @@ class FakeAlertService : public AlertService {
     return workstations;
   }
 
+  // Drops the workstation from `workstations`, as the core's engine does.
+  void ForgetWorkstation(const WorkstationKey& key,
+                         std::function<void(ServiceResult<bool>)> done) override {
+    ServiceResult<bool> result;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      forgetCalls.push_back(key);
+      if (storageError.empty()) {
+        const auto gone = std::remove_if(
+            workstations.begin(), workstations.end(),
+            [&key](const WorkstationView& view) { return view.workstation.key == key; });
+        result.value = gone != workstations.end();
+        workstations.erase(gone, workstations.end());
+      } else {
+        result.error = storageError;
+      }
+    }
+    Finish(std::move(done), std::move(result));
+  }
+
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override {
     ServiceResult<ServerCounters> result;
     {
@@ -195,7 +216,7 @@ class FakeAlertService : public AlertService {
   size_t Calls() {
     std::lock_guard<std::mutex> lock(mutex);
     return created.size() + listCalls.size() + getCalls.size() + cancelCalls.size() +
-           resendCalls.size();
+           resendCalls.size() + forgetCalls.size();
   }
 
  private:

@@ -66,6 +66,18 @@ TEST(CommandLine, Durations) {
   }
 }
 
+// A retention is a duration, or 0 or never for ever (0 seconds).
+TEST(CommandLine, Retentions) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"90d", 90 * 86400},  {"3s", 3},          {"12w", 12 * 604800},  {"0", 0},
+      {"never", 0},         {"Never", 0},       {"0d", std::nullopt},  {"00", std::nullopt},
+      {"90", std::nullopt}, {"", std::nullopt}, {"-1d", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(ParseRetention(text), expected) << "\"" << text << "\"";
+  }
+}
+
 TEST(CommandLine, ListenAddresses) {
   struct Case {
     std::string text;
@@ -442,6 +454,29 @@ TEST_F(ClientCommands, StatusAndWorkstations) {
   EXPECT_EQ(json::parse(wsJson.out)["workstations"][0]["login"], "jdupont");
 }
 
+TEST_F(ClientCommands, ForgetNamesTheWorkstationInThePath) {
+  WorkstationView view;
+  view.workstation = {
+      {"PC-\xC3\x89LODIE", "Jean Dupont"}, kTestNow, kTestNow, "10.0.0.5:50000", std::nullopt};
+  server_.service.workstations = {view};
+  ProgramRun forgot = RunProgram(With({"forget", "pc-\xC3\xA9lodie", "Jean Dupont"}));
+  EXPECT_EQ(forgot.exit, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "workstation pc-\xC3\xA9lodie / Jean Dupont forgotten\n");
+  EXPECT_TRUE(server_.service.workstations.empty());
+
+  // The characters a path gives a meaning to reach the server as typed; an unknown workstation
+  // is a failure.
+  ProgramRun unknown = RunProgram(With({"forget", "PC-1", "a/b?c#d%e+f"}));
+  EXPECT_EQ(unknown.exit, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err,
+            "vigilon-server: the server answered 404: no workstation PC-1 / a/b?c#d%e+f\n");
+  ASSERT_EQ(server_.service.forgetCalls.size(), 2u);
+  EXPECT_EQ(server_.service.forgetCalls[0].machine, "pc-\xC3\xA9lodie");
+  EXPECT_EQ(server_.service.forgetCalls[0].login, "Jean Dupont");
+  EXPECT_EQ(server_.service.forgetCalls[1].login, "a/b?c#d%e+f");
+}
+
 TEST_F(ClientCommands, FailuresAreOneLineAndExitCode1) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
@@ -531,15 +566,16 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
                                              {"serve", "--help"},
                                              {"send", "--help"},
                                              {"status", "--help"},
-                                             {"workstations", "--help"}}) {
+                                             {"workstations", "--help"},
+                                             {"forget", "--help"}}) {
     ProgramRun run = RunProgram(args);
     EXPECT_EQ(run.exit, 0) << args[0];
     EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
   }
   ProgramRun serveHelp = RunProgram({"serve", "--help"});
   for (const char* option : {"--config", "--listen", "--http", "--db", "--token-file", "--reshow",
-                             "--grace", "--time-zone", "--max-without-hello-per-address",
-                             "--code-page"}) {
+                             "--grace", "--forget-after", "--time-zone",
+                             "--max-without-hello-per-address", "--code-page"}) {
     EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option;
   }
   TempDir dir;
@@ -558,6 +594,10 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
       {"bare number duration", {"send", "--to", "*", "--subject", "s", "--expires", "30"}},
       {"status id not a number", {"status", "twelve"}},
       {"limit too large", {"status", "--limit", "100000"}},
+      {"forget without a login", {"forget", "PC-1"}},
+      {"bare number retention",
+       {"serve", "--forget-after", "90", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+        dir / "db", "--token-file", dir / "token"}},
       // serve cases name a private state and free ports, in case one started after all.
       {"bad listen address",
        {"serve", "--listen", "localhost:5088", "--http", "127.0.0.1:0", "--db", dir / "db",

@@ -170,6 +170,7 @@ TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
        Role::Administrator},
       {D, "/api/v1/groups/Compta", "", Role::Administrator},
       {G, "/api/v1/audit", "", Role::Administrator},
+      {D, "/api/v1/workstations/PC-9/nobody", "", Role::Administrator},
   };
   std::map<Role, Credentials> sessions = {{Role::Administrator, SessionOf(Port(), "ada")},
                                           {Role::Sender, SessionOf(Port(), "sam")},
@@ -447,6 +448,60 @@ TEST_F(ConsoleApi, AuditLogSaysWhoDidWhatNewestFirst) {
   EXPECT_EQ(rest.Json()["entries"][0]["action"], "alert.send");
   EXPECT_EQ(rest.Json()["entries"][0]["detail"], "Coupure");
   EXPECT_TRUE(rest.Json()["next"].is_null());
+}
+
+TEST_F(ConsoleApi, AdministratorsForgetWorkstations) {
+  WorkstationView elodie;
+  elodie.workstation = {
+      {"PC-\xC3\x89LODIE", "Jean Dupont"}, kTestNow, kTestNow, "10.0.0.5:50000", std::nullopt};
+  WorkstationView other;
+  other.workstation = {{"PC-2", "mmartin"}, kTestNow, kTestNow, "10.0.0.6:50000", std::nullopt};
+  server.service.workstations = {elodie, other};
+  Credentials ada = SessionOf(Port(), "ada");
+  const std::string target = "/api/v1/workstations/pc-%C3%A9lodie/JEAN%20DUPONT";
+
+  for (const char* name : {"sam", "rita"}) {
+    EXPECT_EQ(Request(Port(), http::verb::delete_, target, "", SessionOf(Port(), name)).status,
+              403);
+  }
+  // Names that no hello can give, and a broken escape, are unknown without asking the service.
+  for (const char* bad : {"/api/v1/workstations/PC%ZZ/x", "/api/v1/workstations/PC-2/mm%0Aartin",
+                          "/api/v1/workstations/PC-2/mm%00artin"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Request(Port(), http::verb::delete_, bad, "", ada).status, 404);
+  }
+  EXPECT_TRUE(server.service.forgetCalls.empty());
+  Answer get = Request(Port(), http::verb::get, target, "", ada);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.Header(http::field::allow), "DELETE");
+
+  Answer forgot = Request(Port(), http::verb::delete_, target, "", ada);
+  ASSERT_EQ(forgot.status, 200) << forgot.message.body();
+  EXPECT_EQ(forgot.Json(),
+            (json{{"machine", "pc-\xC3\xA9lodie"}, {"login", "JEAN DUPONT"}, {"forgotten", true}}));
+  ASSERT_EQ(server.service.forgetCalls.size(), 1u);
+  EXPECT_EQ(server.service.forgetCalls[0].machine, "pc-\xC3\xA9lodie");
+  EXPECT_EQ(server.service.forgetCalls[0].login, "JEAN DUPONT");
+  const json list = Request(Port(), http::verb::get, "/api/v1/workstations", "", ada).Json();
+  ASSERT_EQ(list["workstations"].size(), 1u);
+  EXPECT_EQ(list["workstations"][0]["machine"], "PC-2");
+
+  Answer again = Request(Port(), http::verb::delete_, target, "", ada);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Json()["error"], "no workstation pc-\xC3\xA9lodie / JEAN DUPONT");
+  server.service.storageError = "disk I/O error";
+  Answer failed =
+      Request(Port(), http::verb::delete_, "/api/v1/workstations/PC-2/mmartin", "", ada);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_NE(failed.Json()["error"].get<std::string>().find("disk I/O error"), std::string::npos);
+  server.service.storageError.clear();
+
+  // Only what was done is in the audit log.
+  const json entries = Request(Port(), http::verb::get, "/api/v1/audit", "", ada).Json()["entries"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["action"], "workstation.forget");
+  EXPECT_EQ(entries[0]["subject"], "workstation pc-\xC3\xA9lodie / JEAN DUPONT");
+  EXPECT_EQ(entries[0]["account"], "ada");
 }
 
 TEST(ConsoleCsv, QuotesAndDisarmsCells) {

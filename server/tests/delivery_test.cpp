@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/NewcomerLimit.h"
 #include "app/UnsavedRecords.h"
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
@@ -994,6 +995,25 @@ TEST(Delivery, WorkstationsNotSeenForLongAreForgotten) {
   const ConnectionId back = site.Online("PC-OLD");
   EXPECT_EQ(site.Screen(back), Ids{all}) << "open to everyone: a newcomer gets it";
   (void)here;
+}
+
+// New workstations from one address come from a budget: a burst, then one per interval; other
+// addresses have their own.
+TEST(NewcomerLimit, ABurstThenOnePerIntervalPerAddress) {
+  NewcomerLimit limit({3, 10 * kSecond});
+  const TimeMs t0 = 1'000'000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Admit("10.0.0.1", t0)) << i;
+  EXPECT_FALSE(limit.Admit("10.0.0.1", t0));
+  EXPECT_TRUE(limit.Admit("10.0.0.2", t0)) << "another address";
+  EXPECT_FALSE(limit.Admit("10.0.0.1", t0 + 10 * kSecond - 1));
+  EXPECT_TRUE(limit.Admit("10.0.0.1", t0 + 10 * kSecond));
+  EXPECT_FALSE(limit.Admit("10.0.0.1", t0 + 10 * kSecond));
+  // A long quiet spell refills the budget to its burst, not beyond.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Admit("10.0.0.1", t0 + kHour)) << i;
+  EXPECT_FALSE(limit.Admit("10.0.0.1", t0 + kHour));
+  EXPECT_TRUE(limit.ShouldLog("10.0.0.1", t0 + kHour));
+  EXPECT_FALSE(limit.ShouldLog("10.0.0.1", t0 + kHour + kSecond)) << "once a minute";
+  EXPECT_TRUE(limit.ShouldLog("10.0.0.1", t0 + kHour + kMinute));
 }
 
 // ---- groups and OUs, from a directory built in memory ----
