@@ -5,13 +5,13 @@ import {pageTitle, messageArea, dateCell, errorText, busy} from './ui.js';
 
 const PAGE = 100;
 
-// "alert 12" links to that alert; "account NAME", "group NAME" and "token N" are put in words;
-// any other subject is shown as it is.
+// "alert 12" links to that alert; "account NAME", "group NAME", "token N" and "workstation
+// MACHINE / LOGIN" are put in words; any other subject is shown as it is.
 function subjectCell(subject) {
   const text = subject == null ? '' : String(subject);
   const alert = /^alert (\d+)$/.exec(text);
   if (alert) return h('a', {href: `#/alerts/${alert[1]}`, text: t('audit.subject.alert', {id: alert[1]})});
-  const other = /^(account|group|token) (.+)$/s.exec(text);
+  const other = /^(account|group|token|workstation) (.+)$/s.exec(text);
   if (other) return t(`audit.subject.${other[1]}`, {name: other[2]});
   return text;
 }

@@ -1,8 +1,8 @@
 import {h, setText, fill, field, reorder} from './dom.js';
 import {t} from './i18n.js';
-import {get} from './api.js';
-import {canSend} from './session.js';
-import {pageTitle, messageArea, dateCell, coalescingLoader, errorText} from './ui.js';
+import {get, del, seg} from './api.js';
+import {canSend, isAdmin} from './session.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, confirmDialog, errorText} from './ui.js';
 
 const byName = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
@@ -11,6 +11,7 @@ const filters = {search: '', state: 'all'};
 
 export function workstationsView({root, scope}) {
   const errors = messageArea('workstations-error');
+  const messages = messageArea('workstations-message');
   const summary = h('p', {class: 'summary', id: 'workstations-summary', role: 'status'});
   const search = h('input', {type: 'search', id: 'workstation-search', value: filters.search,
     autocomplete: 'off', spellcheck: false});
@@ -19,6 +20,7 @@ export function workstationsView({root, scope}) {
   state.value = filters.state;
   const tbody = h('tbody');
   const sender = canSend();
+  const admin = isAdmin();
   const columns = ['state', 'machine', 'login', 'address', 'since', 'lastSeen', 'firstSeen'];
   const table = h('table', {class: 'data workstations-table', id: 'workstations'},
     h('caption', {class: 'visually-hidden', text: t('workstations.caption')}),
@@ -52,12 +54,20 @@ export function workstationsView({root, scope}) {
       cells[0].appendChild(presence);
       row = {el: h('tr', null, cells), cells, presence};
       if (sender) {
-        row.el.appendChild(h('td', null, h('a', {href: `#/send?to=${encodeURIComponent(`machine:${w.machine}`)}`,
-          text: t('workstations.alert'), 'aria-label': t('workstations.alertOne', {machine: w.machine})})));
+        const actions = h('td', {class: 'actions'}, h('a', {href: `#/send?to=${encodeURIComponent(`machine:${w.machine}`)}`,
+          text: t('workstations.alert'), 'aria-label': t('workstations.alertOne', {machine: w.machine})}));
+        if (admin) {
+          const owner = row;  // the row outlives this call's `w`: it is refreshed in place
+          actions.appendChild(h('button', {type: 'button', class: 'forget danger-quiet', text: t('workstations.forget'),
+            'aria-label': t('workstations.forgetOne', {machine: w.machine, login: w.login}),
+            on: {click: () => forget(owner.workstation)}}));
+        }
+        row.el.appendChild(actions);
       }
       rows.set(key, row);
     }
     row.seen = true;
+    row.workstation = w;
     const [, machine, login, address, since, last, first] = row.cells;
     Object.assign(row.el.dataset, {machine: w.machine, login: w.login, online: w.online ? 'true' : 'false'});
     row.presence.className = `presence presence-${w.online ? 'on' : 'off'}`;
@@ -88,6 +98,24 @@ export function workstationsView({root, scope}) {
     setText(nothing, list.length === 0 ? t('workstations.none') : t('workstations.noMatch'));
   }
 
+  async function forget(w) {
+    const names = {machine: w.machine, login: w.login};
+    const ok = await confirmDialog({
+      title: t('workstations.forgetTitle'),
+      message: t('workstations.forgetText', names),
+      ok: t('workstations.forget'),
+      danger: true,
+    });
+    if (!ok || !scope.alive) return;
+    try {
+      await del(`/api/v1/workstations/${seg(w.machine)}/${seg(w.login)}`);
+      if (scope.alive) messages.show('success', t('workstations.forgotten', names));
+    } catch (error) {
+      if (scope.alive) messages.show('error', errorText(error, {404: t('workstations.gone', names)}));
+    }
+    if (scope.alive) reload('list');
+  }
+
   const reload = coalescingLoader(scope, () => get('/api/v1/workstations'), (key, answer, error) => {
     if (error) {
       errors.show('error', errorText(error));
@@ -105,7 +133,7 @@ export function workstationsView({root, scope}) {
   scope.subscribe('resync', () => reload('list'));
 
   table.hidden = true;
-  root.append(pageTitle(t('workstations.title')), errors.el, summary,
+  root.append(pageTitle(t('workstations.title')), errors.el, messages.el, summary,
     h('div', {class: 'toolbar filters'},
       field(t('workstations.search'), search),
       field(t('workstations.show'), state)),

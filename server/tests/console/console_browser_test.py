@@ -606,6 +606,43 @@ class ConsoleTest(unittest.TestCase):
                 finally:
                     d.quit()
 
+    def test_an_administrator_forgets_a_workstation_after_confirming(self):
+        row = 'tr[data-machine="PC-COMPTA-04"]'
+        sender = self.browser()
+        log_in(sender, "sender1", "/#/workstations")
+        visible(sender, row + " a")
+        self.assertEqual(present(sender, "#workstations button.forget"), [])
+
+        d = self.admin
+        FLEET.command("drop PC-COMPTA-04")
+        # Known again, as a new workstation, once it says hello.
+        self.addCleanup(lambda: FLEET.command("connect PC-COMPTA-04"))
+        d.get(SERVER.base + "/#/workstations")
+        wait(d, lambda d: d.find_element(By.CSS_SELECTOR, row).get_attribute("data-online")
+             == "false", "PC-COMPTA-04 offline")
+        login = d.find_element(By.CSS_SELECTOR, row).get_attribute("data-login")
+        # Cancelling the confirmation keeps it.
+        click(d, row + " button.forget")
+        visible(d, "#confirm-dialog")
+        self.assertIn("PC-COMPTA-04", text_of(d, "#confirm-dialog"))
+        click(d, "#confirm-cancel")
+        wait(d, lambda d: not present(d, "#confirm-dialog"), "the dialog closed")
+        self.assertTrue(present(d, row))
+
+        click(d, row + " button.forget")
+        click(d, "#confirm-ok")
+        wait(d, lambda d: not present(d, row), "the row gone")
+        wait(d, lambda d: "PC-COMPTA-04" in (text_of(d, "#workstations-message") or ""),
+             "the confirmation")
+        status, answer, _, _ = api(d, "GET", "/api/v1/workstations", csrf=False)
+        self.assertEqual(status, 200, answer)
+        self.assertNotIn("PC-COMPTA-04", {w["machine"] for w in answer["workstations"]})
+        entry = api(d, "GET", "/api/v1/audit?limit=1", csrf=False)[1]["entries"][0]
+        self.assertEqual((entry["action"], entry["subject"], entry["account"]),
+                         ("workstation.forget", "workstation PC-COMPTA-04 / " + login, "admin1"))
+        # The sender's list follows without a reload.
+        wait(sender, lambda d: not present(d, row), "the row gone for the sender too")
+
     def test_a_reader_sees_an_alert_but_cannot_act_on_it(self):
         alert_id = create_alert(self.admin, "À lire seulement", ["machine:NOBODY-READER"])
         d = self.browser()
