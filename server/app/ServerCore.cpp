@@ -940,7 +940,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void ForgetWorkstation(const WorkstationKey& key,
                          std::function<void(ServiceResult<bool>)> done) override {
     Actions actions;
-    if (!engine.Forget(key, WallNow(), actions)) {
+    if (!engine.Forget(key, Now(), actions)) {
       Execute(std::move(actions));
       return done({false, {}});
     }
