@@ -416,6 +416,7 @@ TEST(ApiWorkstations, ListedByNameWithTheirConnectionState) {
   online.online = true;
   online.connection = 9;
   online.connectedSince = kTestNow - 600'000;
+  online.links = {{9, "10.0.0.12:50122", kTestNow - 600'000}};
   WorkstationView offline;
   offline.workstation = {{"pc-1", "jdupont"},
                          kTestNow - 172'800'000,
@@ -428,10 +429,13 @@ TEST(ApiWorkstations, ListedByNameWithTheirConnectionState) {
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.Json(), json::parse(R"({"workstations":[
       {"machine":"pc-1","login":"jdupont","online":false,"address":"10.0.0.11:49800",
-       "connected_since":null,"first_seen":"2026-12-13T09:30:00.000Z",
+       "connected_since":null,"connections":[],"first_seen":"2026-12-13T09:30:00.000Z",
        "last_seen":"2026-12-15T07:30:00.000Z"},
       {"machine":"PC-2","login":"mmartin","online":true,"address":"10.0.0.12:50122",
-       "connected_since":"2026-12-15T09:20:00.000Z","first_seen":"2026-12-14T09:30:00.000Z",
+       "connected_since":"2026-12-15T09:20:00.000Z",
+       "connections":[{"address":"10.0.0.12:50122",
+                       "connected_since":"2026-12-15T09:20:00.000Z"}],
+       "first_seen":"2026-12-14T09:30:00.000Z",
        "last_seen":"2026-12-15T09:29:55.000Z"}]})"));
 }
 
