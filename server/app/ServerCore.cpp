@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -654,7 +655,11 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
         if (listener) listener->Close(connection, "the database cannot take a new workstation now");
         return;
       }
-      if (!newcomers.Admit(HostOf(address), now.steady)) {
+      // Loopback is this machine: the site's own tools and tests, not a host on the network.
+      boost::system::error_code parseError;
+      const bool local =
+          boost::asio::ip::make_address(HostOf(address), parseError).is_loopback() && !parseError;
+      if (!local && !newcomers.Admit(HostOf(address), now.steady)) {
         newcomersRefused++;
         if (newcomers.ShouldLog(HostOf(address), now.steady)) {
           LogWarning("hello from " + Name(key) + " at " + address +
