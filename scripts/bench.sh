@@ -21,8 +21,10 @@ bench=$bench_build/bench/vigilon_bench
   --benchmark_out="$bench_build/frames.json" --benchmark_out_format=json >/dev/null
 "$bench" --benchmark_filter='Latency|Idle' \
   --benchmark_out="$bench_build/listener.json" --benchmark_out_format=json >/dev/null
+"$bench" --benchmark_filter='MatchTargets' \
+  --benchmark_out="$bench_build/targets.json" --benchmark_out_format=json >/dev/null
 
-python3 - "$bench_build/frames.json" "$bench_build/listener.json" <<'PY'
+python3 - "$bench_build/frames.json" "$bench_build/listener.json" "$bench_build/targets.json" <<'PY'
 import json, sys
 
 # Medians of the repetitions (the single run when there is one); the listener benchmarks run once.
@@ -30,6 +32,7 @@ runs = json.load(open(sys.argv[1]))["benchmarks"]
 medians = [b for b in runs if b.get("aggregate_name") == "median"]
 frames = {b["run_name"]: b for b in medians or runs}
 listener = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+targets = {b["name"]: b for b in json.load(open(sys.argv[3]))["benchmarks"]}
 
 
 def size_text(n):
@@ -74,6 +77,15 @@ print("| | median | 99th percentile |")
 print("|---|---|---|")
 print(f"| listener | {lat['p50_us']:.0f} us | {lat['p99_us']:.0f} us |")
 print(f"| baseline: plain socket pair | {base['p50_us']:.0f} us | {base['p99_us']:.0f} us |\n")
+
+print("One send's targets matched against 5,000 workstations (1,000 targets):\n")
+print("| targets | indexed | each target in turn | ratio |")
+print("|---|---|---|---|")
+for arg, kind in ((0, "names"), (1, "patterns")):
+    a, b = targets[f"BM_MatchTargetsIndexed/{arg}"], targets[f"BM_MatchTargetsBaseline/{arg}"]
+    print(f"| {kind} | {us(a, 'real_time') / 1000:.2f} ms | {us(b, 'real_time') / 1000:.2f} ms "
+          f"| {a['real_time'] / b['real_time']:.3f} |")
+print()
 
 idle, floor = listener["BM_ListenerIdle"], listener["BM_ListenerIdleBaseline"]
 share = idle["listener_cpu_pct"]

@@ -962,8 +962,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
 
   RecipientPreview Preview(const std::vector<Target>& targets) const override {
     RecipientPreview preview;
+    const TargetIndex index(targets, engineDirectory);
     for (const WorkstationView& view : engine.Workstations()) {
-      if (!MatchesAny(targets, view.workstation.key, engineDirectory.get())) continue;
+      if (!index.Matches(view.workstation.key)) continue;
       ++(view.online ? preview.online : preview.offline);
     }
     return preview;

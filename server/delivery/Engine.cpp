@@ -62,6 +62,7 @@ void Actions::Append(Actions&& other) {
 struct DeliveryEngine::Impl {
   struct AlertEntry {
     Alert alert;
+    TargetIndex targets;  // of an open alert, with the engine's directory
     std::map<std::string, Recipient> recipients;  // by folded workstation key
     bool open = true;                             // neither expired nor cancelled yet
   };
@@ -145,9 +146,7 @@ struct DeliveryEngine::Impl {
 
   explicit Impl(EngineSettings s) : settings(s) {}
 
-  bool Matches(const Alert& alert, const WorkstationKey& key) const {
-    return MatchesAny(alert.targets, key, directory.get());
-  }
+  void Index(AlertEntry& entry) const { entry.targets = TargetIndex(entry.alert.targets, directory); }
 
   Station& FindOrAddStation(const WorkstationKey& key, TimeMs wall, Actions& actions) {
     std::string folded = key.Folded();
@@ -307,6 +306,7 @@ struct DeliveryEngine::Impl {
   void End(AlertId id, RecipientState state, Instant now, Actions& actions) {
     AlertEntry& entry = alerts.at(id);
     entry.open = false;
+    entry.targets = TargetIndex();  // matches nobody any more, and lets go of the directory
     openAlerts.erase(id);
     ended.insert(id);
     if (!sweepAt) sweepAt = now.steady + kSweepEveryMs;
@@ -464,9 +464,10 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
     if (entry.open) {
       s.openAlerts.insert(id);
       s.ScheduleExpiry(entry);
+      s.Index(entry);
       if (entry.alert.IsOpen(now.wall)) {
         for (auto& [folded, station] : s.stations) {
-          if (!entry.recipients.count(folded) && s.Matches(entry.alert, station.record.key)) {
+          if (!entry.recipients.count(folded) && entry.targets.Matches(station.record.key)) {
             s.AddRecipient(entry, station, actions);
           }
         }
@@ -542,7 +543,7 @@ Actions DeliveryEngine::Hello(ConnectionId connection, const WorkstationKey& key
   s.Record(station, actions);
   for (AlertId id : s.openAlerts) {
     Impl::AlertEntry& entry = s.alerts.at(id);
-    if (!entry.recipients.count(station.folded) && s.Matches(entry.alert, key)) {
+    if (!entry.recipients.count(station.folded) && entry.targets.Matches(key)) {
       s.AddRecipient(entry, station, actions);
     }
   }
@@ -671,9 +672,10 @@ Actions DeliveryEngine::AlertCreated(const Alert& alert, Instant now) {
   entry.alert = alert;
   s.openAlerts.insert(alert.id);
   s.ScheduleExpiry(entry);
+  s.Index(entry);
   std::vector<Impl::Station*> reached;
   for (auto& [folded, station] : s.stations) {
-    if (s.Matches(alert, station.record.key)) {
+    if (entry.targets.Matches(station.record.key)) {
       s.AddRecipient(entry, station, actions);
       reached.push_back(&station);
     }
@@ -720,13 +722,14 @@ Actions DeliveryEngine::SetDirectory(std::shared_ptr<const DirectoryMembership> 
   Actions actions;
   s.ExpireDue(now, actions);
   s.directory = std::move(directory);
-  if (!s.directory) return actions;
   std::set<std::string> reached;
   for (AlertId id : s.openAlerts) {
     Impl::AlertEntry& entry = s.alerts.at(id);
     if (!NamesDirectory(entry.alert.targets)) continue;
+    s.Index(entry);
+    if (!s.directory) continue;
     for (auto& [folded, station] : s.stations) {
-      if (!entry.recipients.count(folded) && s.Matches(entry.alert, station.record.key)) {
+      if (!entry.recipients.count(folded) && entry.targets.Matches(station.record.key)) {
         s.AddRecipient(entry, station, actions);
         reached.insert(folded);
       }

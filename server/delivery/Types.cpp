@@ -1,5 +1,6 @@
 #include "delivery/Types.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "text/Utf8.h"
@@ -148,6 +149,85 @@ bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workst
                 const DirectoryMembership* directory) {
   for (const Target& target : targets) {
     if (target.Matches(workstation, directory)) return true;
+  }
+  return false;
+}
+
+bool MemberNames::Contains(const WorkstationKey& workstation) const {
+  return logins.count(FoldName(workstation.login)) > 0 ||
+         machines.count(FoldName(workstation.machine)) > 0;
+}
+
+TargetIndex::TargetIndex(const std::vector<Target>& targets,
+                         std::shared_ptr<const DirectoryMembership> directory)
+    : directory_(std::move(directory)) {
+  std::vector<const MemberNames*> members;
+  for (const Target& target : targets) {
+    const bool pattern = target.pattern.find_first_of("*?") != std::string::npos;
+    switch (target.kind) {
+      case Target::Kind::Everyone:
+        everyone_ = true;
+        break;
+      case Target::Kind::Machine:
+        if (pattern) {
+          machinePatterns_.push_back(FoldedChars(target.pattern));
+        } else {
+          machines_.insert(FoldedChars(target.pattern));
+        }
+        break;
+      case Target::Kind::Login:
+        if (pattern) {
+          loginPatterns_.push_back(FoldedChars(target.pattern));
+        } else {
+          logins_.insert(FoldedChars(target.pattern));
+        }
+        break;
+      case Target::Kind::Group:
+      case Target::Kind::Ou:
+        if (const MemberNames* names = directory_ ? directory_->Members(target) : nullptr) {
+          if (std::find(members.begin(), members.end(), names) == members.end()) {
+            members.push_back(names);
+          }
+        }
+        break;
+    }
+  }
+  // A few groups are looked up in place; many are merged once, so that a workstation costs two
+  // lookups however many groups the alert names.
+  constexpr size_t kLookedUpInPlace = 4;
+  if (members.size() <= kLookedUpInPlace) {
+    members_ = std::move(members);
+  } else {
+    gathered_ = std::make_shared<MemberNames>();
+    for (const MemberNames* names : members) {
+      gathered_->logins.insert(names->logins.begin(), names->logins.end());
+      gathered_->machines.insert(names->machines.begin(), names->machines.end());
+    }
+    members_.push_back(gathered_.get());
+  }
+}
+
+bool TargetIndex::Matches(const WorkstationKey& workstation) const {
+  if (everyone_) return true;
+  if (!machines_.empty() || !machinePatterns_.empty()) {
+    const std::u32string machine = FoldedChars(workstation.machine);
+    if (machines_.count(machine)) return true;
+    for (const std::u32string& pattern : machinePatterns_) {
+      if (Glob(pattern, machine)) return true;
+    }
+  }
+  if (!logins_.empty() || !loginPatterns_.empty()) {
+    const std::u32string login = FoldedChars(workstation.login);
+    if (logins_.count(login)) return true;
+    for (const std::u32string& pattern : loginPatterns_) {
+      if (Glob(pattern, login)) return true;
+    }
+  }
+  if (members_.empty()) return false;
+  const std::string login = FoldName(workstation.login);
+  const std::string machine = FoldName(workstation.machine);
+  for (const MemberNames* names : members_) {
+    if (names->logins.count(login) || names->machines.count(machine)) return true;
   }
   return false;
 }

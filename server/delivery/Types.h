@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vigilon::server {
@@ -56,16 +58,51 @@ struct Target {
 
 // Who is in a group or an OU, as the directory last said. The directory module's snapshots
 // implement it, so that the delivery rules match directory targets without knowing LDAP.
+// The members of a group or an OU, by their folded names (FoldName; machines without the
+// directory's trailing '$').
+struct MemberNames {
+  std::unordered_set<std::string> logins;
+  std::unordered_set<std::string> machines;
+
+  bool Contains(const WorkstationKey& workstation) const;
+};
+
 class DirectoryMembership {
  public:
   virtual ~DirectoryMembership() = default;
   // The workstation's login is a member user, or its machine a member computer, of the Group or
   // Ou target. False for a target that was never resolved or is gone from the directory.
   virtual bool Holds(const Target& target, const WorkstationKey& workstation) const = 0;
+  // The members Holds looks in, valid while this object lives; nullptr where Holds is false for
+  // every workstation.
+  virtual const MemberNames* Members(const Target& target) const = 0;
 };
 
 bool MatchesAny(const std::vector<Target>& targets, const WorkstationKey& workstation,
                 const DirectoryMembership* directory = nullptr);
+
+// An alert's targets made ready to be matched against many workstations: MatchesAny's answer,
+// at the cost of a few lookups and one comparison per wildcard pattern, where MatchesAny folds
+// and compares every target. A send may name a thousand machines and is matched against every
+// known workstation on the event loop. Keeps the directory it was built with: build it again
+// when the directory changes.
+class TargetIndex {
+ public:
+  TargetIndex() = default;
+  TargetIndex(const std::vector<Target>& targets,
+              std::shared_ptr<const DirectoryMembership> directory);
+  bool Matches(const WorkstationKey& workstation) const;
+
+ private:
+  bool everyone_ = false;
+  std::unordered_set<std::u32string> machines_;
+  std::unordered_set<std::u32string> logins_;
+  std::vector<std::u32string> machinePatterns_;
+  std::vector<std::u32string> loginPatterns_;
+  std::shared_ptr<const DirectoryMembership> directory_;  // keeps members_ alive
+  std::vector<const MemberNames*> members_;
+  std::shared_ptr<MemberNames> gathered_;  // members_ of many groups, merged
+};
 
 struct Alert {
   AlertId id = 0;

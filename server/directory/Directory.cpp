@@ -53,11 +53,6 @@ std::string DirectoryTarget::Key() const {
   return byDn ? "group-dn:" + DnKey(name) : "group:" + FoldName(name);
 }
 
-bool DirectoryEntry::Contains(const WorkstationKey& workstation) const {
-  return logins.count(FoldName(workstation.login)) > 0 ||
-         machines.count(FoldName(workstation.machine)) > 0;
-}
-
 std::shared_ptr<const DirectoryEntry> DirectorySnapshot::Find(const DirectoryTarget& target) const {
   const auto it = entries_.find(target.Key());
   return it == entries_.end() ? nullptr : it->second;
@@ -77,6 +72,12 @@ bool DirectorySnapshot::Matches(const std::string& targetText,
 
 bool DirectorySnapshot::Holds(const Target& target, const WorkstationKey& workstation) const {
   return target.IsDirectory() && Matches(target.ToString(), workstation);
+}
+
+const MemberNames* DirectorySnapshot::Members(const Target& target) const {
+  if (!target.IsDirectory()) return nullptr;
+  const auto parsed = DirectoryTarget::Parse(target.ToString());
+  return parsed ? Find(*parsed).get() : nullptr;
 }
 
 // ---- InMemoryDirectory ----

@@ -50,13 +50,9 @@ struct DirectoryTarget {
 
 // What one target resolved to. Logins are users' sAMAccountName, machines computers'
 // sAMAccountName without the trailing '$'; both folded with FoldName.
-struct DirectoryEntry {
+struct DirectoryEntry : MemberNames {
   std::string dn;  // of the group or OU
-  std::unordered_set<std::string> logins;
-  std::unordered_set<std::string> machines;
   TimeMs resolvedAt = 0;  // when the directory last gave these members
-
-  bool Contains(const WorkstationKey& workstation) const;
 };
 
 // The targets the directory last resolved, shared read-only between threads. The delivery
@@ -76,6 +72,7 @@ class DirectorySnapshot final : public DirectoryMembership {
   bool Matches(const std::string& targetText, const WorkstationKey& workstation) const;
   // Matches for the engine's Group and Ou targets.
   bool Holds(const Target& target, const WorkstationKey& workstation) const override;
+  const MemberNames* Members(const Target& target) const override;
 
   const Entries& AllEntries() const { return entries_; }
 

@@ -192,30 +192,45 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
   if (to == doc.end() || to->is_null()) return std::string("missing \"to\"");
   if (!to->is_array()) return std::string("\"to\" must be an array of targets");
   if (to->empty()) return std::string("\"to\" names no target");
-  json entries = json::array();
+  // Targets are taken once each, however they are spelt or reached (a saved group and a name
+  // given beside it, two saved groups that share members), then bounded: every target is matched
+  // against every known workstation, on the loop that also answers the workstations.
+  std::set<std::string> seen;
+  std::set<std::string> savedSeen;
+  std::optional<std::string> fault;
+  auto take = [&](const std::string& text) {
+    std::optional<Target> target = Target::Parse(text);
+    if (!target) {
+      fault = "unknown target form " + Quoted(text) +
+              " (use \"*\", \"machine:NAME\", \"login:NAME\", \"group:NAME\" or \"ou:DN\")";
+      return false;
+    }
+    Target folded = *target;
+    folded.pattern = FoldName(folded.pattern);
+    if (!seen.insert(folded.ToString()).second) return true;
+    if (alert.targets.size() == kMaxTargetsPerAlert) {
+      fault = "\"to\" names more than " + std::to_string(kMaxTargetsPerAlert) +
+              " different targets (a saved group counts its members)";
+      return false;
+    }
+    alert.targets.push_back(std::move(*target));
+    return true;
+  };
   for (const json& entry : *to) {
     if (!entry.is_string()) return std::string("\"to\" must be an array of strings");
     const std::string text = entry.get<std::string>();
     constexpr std::string_view kSaved = "saved:";
     if (savedGroup && text.compare(0, kSaved.size(), kSaved) == 0) {
       const std::string name = text.substr(kSaved.size());
+      if (!savedSeen.insert(name).second) continue;
       std::optional<std::vector<std::string>> members = savedGroup(name);
       if (!members) return "no saved group " + Quoted(name);
-      for (const std::string& member : *members) entries.push_back(member);
-    } else {
-      entries.push_back(text);
+      for (const std::string& member : *members) {
+        if (!take(member)) return *fault;
+      }
+    } else if (!take(text)) {
+      return *fault;
     }
-  }
-  std::set<std::string> seen;
-  for (const json& entry : entries) {
-    // A saved group and the same name given beside it make one target.
-    if (!seen.insert(entry.get<std::string>()).second) continue;
-    std::optional<Target> target = Target::Parse(entry.get<std::string>());
-    if (!target) {
-      return "unknown target form " + Quoted(entry.get<std::string>()) +
-             " (use \"*\", \"machine:NAME\", \"login:NAME\", \"group:NAME\" or \"ou:DN\")";
-    }
-    alert.targets.push_back(std::move(*target));
   }
 
   alert.expiresInSeconds = kDefaultExpiresInSeconds;

@@ -22,6 +22,9 @@ namespace vigilon::server {
 constexpr int64_t kDefaultExpiresInSeconds = 24 * 3600;
 // Beyond ten years an expiry is a mistake, and far beyond it the time overflows.
 constexpr int64_t kMaxExpiresInSeconds = 10LL * 366 * 24 * 3600;
+// Different targets one alert may name, saved groups' members included: as many as a saved
+// group may hold.
+constexpr size_t kMaxTargetsPerAlert = 1000;
 
 std::string FormatIsoTime(TimeMs time);
 // Accepts what FormatIsoTime writes, with or without the milliseconds.

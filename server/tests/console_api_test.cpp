@@ -390,6 +390,39 @@ TEST_F(ConsoleApi, AccountsAreCheckedAndTheLastAdministratorStays) {
   }
 }
 
+// An alert's targets are taken once each, however spelt or reached, and bounded: a saved group
+// holds up to the bound, and one more different target is refused, in a send as in a preview.
+TEST_F(ConsoleApi, AnAlertsTargetsAreTakenOnceAndBounded) {
+  Credentials ada = SessionOf(Port(), "ada");
+  json members = json::array(), others = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "machine:PC-%04d", i);
+    members.push_back(name);
+    std::snprintf(name, sizeof name, "login:u%04d", i);
+    others.push_back(name);
+  }
+  ASSERT_EQ(Request(Port(), http::verb::put, "/api/v1/groups/Mille",
+                    json{{"members", members}}.dump(), ada).status, 200);
+  ASSERT_EQ(Request(Port(), http::verb::put, "/api/v1/groups/Autres",
+                    json{{"members", others}}.dump(), ada).status, 200);
+  Answer sent = Request(Port(), http::verb::post, "/api/v1/alerts",
+                        R"({"subject":"s","to":["saved:Mille","machine:pc-0005","saved:Mille","machine:PC-0999"]})", ada);
+  ASSERT_EQ(sent.status, 201) << sent.message.body();
+  EXPECT_EQ(server.service.created.back().targets.size(), 1000u);
+
+  for (const char* path : {"/api/v1/alerts", "/api/v1/alerts/preview"}) {
+    for (const char* to : {R"(["saved:Mille","machine:PC-X"])", R"(["saved:Mille","saved:Autres"])"}) {
+      Answer refused = Request(Port(), http::verb::post, path,
+                               std::string(R"({"subject":"s","to":)") + to + "}", ada);
+      EXPECT_EQ(refused.status, 400) << path << " " << to;
+      EXPECT_NE(refused.message.body().find("more than 1000 different targets"), std::string::npos)
+          << refused.message.body();
+    }
+  }
+  EXPECT_EQ(server.service.created.size(), 1u);
+}
+
 TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
   Credentials ada = SessionOf(Port(), "ada");
   const http::verb PUT = http::verb::put;

@@ -1041,6 +1041,48 @@ std::shared_ptr<const DirectorySnapshot> Directory(const std::vector<Members>& g
 
 const std::string kLyon = "ou:OU=Lyon,DC=vigilon,DC=test";
 
+// The index answers as the targets do one by one, with names and patterns mixed, groups looked
+// up in place and many groups merged, and a group the directory does not hold.
+TEST(DeliveryDirectory, AnIndexOfTargetsMatchesAsEachTargetDoes) {
+  std::vector<Members> groups;
+  for (int i = 0; i < 7; ++i) {
+    groups.push_back({"group:G" + std::to_string(i), {"user" + std::to_string(i)},
+                      {"PC-G" + std::to_string(i)}});
+  }
+  const auto directory = Directory(groups);
+  const std::vector<std::vector<std::string>> targetSets = {
+      {"machine:PC-1", "machine:pc-\xC3\xA9t\xC3\xA9", "login:*admin", "machine:SRV-?"},
+      {"group:g1", "login:jdupont"},
+      {"group:G0", "group:G1", "group:G2", "group:G3", "group:G4", "group:G5", "group:Inconnu",
+       "machine:PC-1"},
+      {"group:G6", "*"},
+      {"group:Inconnu"},
+  };
+  const std::vector<WorkstationKey> workstations = {
+      {"PC-1", "x"},      {"pc-1", "y"},     {"PC-\xC3\x89T\xC3\x89", "x"}, {"PC-2", "ADMIN"},
+      {"PC-2", "sysadmin"}, {"SRV-1", "x"},  {"SRV-10", "x"},    {"PC-G1", "x"},
+      {"X", "USER1"},     {"X", "user5"},    {"pc-g6", "x"},     {"X", "jdupont"},
+      {"X", "other"},
+  };
+  for (const auto& texts : targetSets) {
+    std::vector<Target> targets;
+    for (const std::string& text : texts) targets.push_back(*Target::Parse(text));
+    const TargetIndex index(targets, directory);
+    for (const WorkstationKey& workstation : workstations) {
+      EXPECT_EQ(index.Matches(workstation), MatchesAny(targets, workstation, directory.get()))
+          << texts.front() << "... / " << workstation.machine << " / " << workstation.login;
+    }
+  }
+  // Spot checks, so that the comparison is not two equal wrongs.
+  const TargetIndex merged({*Target::Parse("group:G0"), *Target::Parse("group:G1"),
+                            *Target::Parse("group:G2"), *Target::Parse("group:G3"),
+                            *Target::Parse("group:G4"), *Target::Parse("group:G5")},
+                           directory);
+  EXPECT_TRUE(merged.Matches({"X", "USER5"}));
+  EXPECT_TRUE(merged.Matches({"pc-g0", "x"}));
+  EXPECT_FALSE(merged.Matches({"PC-G6", "user6"}));
+}
+
 TEST(DeliveryDirectory, GroupsAndOusReachTheirMembersAtSendAndAtHello) {
   Site site;
   const ConnectionId alice = site.Online("PC-COMPTA-01", "amartin");
@@ -1207,6 +1249,8 @@ TEST(DeliveryTypes, PatternsAreCaseInsensitive) {
     const Target target = *Target::Parse(c.target);
     EXPECT_EQ(target.Matches({c.machine, c.login}), c.matches)
         << c.target << " / " << c.machine << " / " << c.login;
+    EXPECT_EQ(TargetIndex({target}, nullptr).Matches({c.machine, c.login}), c.matches)
+        << "indexed: " << c.target << " / " << c.machine << " / " << c.login;
   }
   EXPECT_TRUE(MatchesAny({*Target::Parse("machine:A"), *Target::Parse("login:b")}, {"x", "B"}));
   EXPECT_FALSE(MatchesAny({}, {"x", "B"}));
