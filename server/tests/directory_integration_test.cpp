@@ -411,6 +411,39 @@ TEST_F(DirectoryServe, WhileTheDirectoryIsDownNamesStillGoAndGroupsUseTheCache) 
   ExpectNoPasswordLogged(serve);
 }
 
+// systemd's LoadCredential= puts the secrets in $CREDENTIALS_DIRECTORY: the TLS key and the
+// directory's password come from there when no setting names a file, and a setting wins.
+TEST_F(DirectoryServe, SecretsComeFromTheServiceCredentialsUnlessASettingNamesAFile) {
+  Slapd slapd;
+  slapd.Start();
+  TempDir credentials;
+  credentials.Write("ldap-password", kPassword + "\n");
+  fs::copy_file(TestPki::Get().serverKey(), credentials.File("tls-key"));
+  const std::string folder = fs::path(credentials.File("tls-key")).parent_path();
+  // Read by serve when it starts: set only around the spawn.
+  const auto spawn = [&](const std::vector<std::string>& options) {
+    setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
+    auto serve = std::make_unique<Serve>(dir_, options);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    return serve;
+  };
+  std::vector<std::string> options = {"--ldap-url",     slapd.LdapUrl(), "--ldap-allow-plaintext",
+                                      "--ldap-bind-dn", kBindDn,         "--ldap-base-dn",
+                                      kBase,            "--tls-cert",    TestPki::Get().serverCert()};
+  {
+    auto serve = spawn(options);
+    ASSERT_TRUE(serve->Started()) << serve->Log();
+    EXPECT_NE(serve->Log().find("(HTTPS)"), std::string::npos) << serve->Log();
+    EXPECT_NE(serve->Log().find("refreshed every"), std::string::npos) << serve->Log();
+    EXPECT_EQ(serve->Log().find("not reachable yet"), std::string::npos) << serve->Log();
+    ExpectNoPasswordLogged(*serve);
+  }
+  options.insert(options.end(), {"--ldap-password-file", dir_.Write("wrong", "not-it\n")});
+  auto serve = spawn(options);
+  EXPECT_EQ(serve->Exited(), 1);
+  EXPECT_NE(serve->Log().find("Invalid credentials"), std::string::npos) << serve->Log();
+}
+
 TEST_F(DirectoryServe, ServeRefusesDirectorySettingsThatCannotWork) {
   Slapd slapd;
   slapd.Start();
