@@ -48,6 +48,12 @@ class Secret {
       close(fd);
       return fail("not a regular file of at most 4096 bytes");
     }
+    // Refused rather than warned about: a password others could read is no longer a secret, and
+    // a file others could write lets them choose which account the server binds as.
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+      close(fd);
+      return fail("other users can read or write it (chmod o-rwx " + path + ")");
+    }
     // Sized once: the bytes never move, so wiping them at the end reaches every copy.
     bytes_.assign(static_cast<size_t>(info.st_size), '\0');
     size_t filled = 0;

@@ -57,8 +57,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  // Readable by this user only, as the server wants its password file.
   std::string Write(const std::string& name, const std::string& contents) const {
     std::ofstream(File(name), std::ios::binary | std::ios::trunc) << contents;
+    fs::permissions(File(name), fs::perms::owner_read | fs::perms::owner_write);
     return File(name);
   }
 

@@ -422,6 +422,18 @@ TEST_F(DirectoryTest, RefusesToStartOnSettingsTheDirectoryRejects) {
        "cannot read the directory password file"},
       {"empty password", [&](DirectorySettings& s) { s.passwordFile = dir_.Write("empty", "\n"); },
        "the password is empty"},
+      {"password file others can read",
+       [&](DirectorySettings& s) {
+         s.passwordFile = dir_.Write("shared", kPassword + "\n");
+         fs::permissions(s.passwordFile, fs::perms::others_read, fs::perm_options::add);
+       },
+       "other users can read or write it"},
+      {"password file others can write",
+       [&](DirectorySettings& s) {
+         s.passwordFile = dir_.Write("writable", kPassword + "\n");
+         fs::permissions(s.passwordFile, fs::perms::others_write, fs::perm_options::add);
+       },
+       "other users can read or write it"},
       {"unknown base", [&](DirectorySettings& s) { s.baseDn = "dc=nowhere,dc=test"; },
        "no entry with the base DN"},
       {"base not a DN", [&](DirectorySettings& s) { s.baseDn = "vigilon.test"; }, "not a DN"},
