@@ -110,9 +110,36 @@ bool SetUpServerToken(const std::string& path, AccountBook& accounts) {
   return true;
 }
 
+// Under systemd the unit's LoadCredential= hands the secrets over in $CREDENTIALS_DIRECTORY, a
+// folder only the service can read, while the files they come from stay root's alone. One is
+// taken when the settings name no file of their own: an explicit setting always wins.
+std::string CredentialFile(const std::string& name) {
+  const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
+  if (folder == nullptr || *folder == '\0') return {};
+  const std::string path = std::string(folder) + "/" + name;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return path;
+}
+
+ServeOptions WithCredentials(ServeOptions options) {
+  if (!options.tlsCert.empty() && options.tlsKey.empty()) {
+    options.tlsKey = CredentialFile("tls-key");
+    if (!options.tlsKey.empty()) LogInfo("http: the TLS key from " + options.tlsKey);
+  }
+  if (!options.ldapUrl.empty() && options.ldapPasswordFile.empty()) {
+    options.ldapPasswordFile = CredentialFile("ldap-password");
+    if (!options.ldapPasswordFile.empty()) {
+      LogInfo("directory: the password from " + options.ldapPasswordFile);
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
-int RunServe(const ServeOptions& options) {
+int RunServe(const ServeOptions& given) {
+  const ServeOptions options = WithCredentials(given);
   std::optional<HostPort> listen = ParseHostPort(options.listen);
   std::optional<HostPort> http = ParseHostPort(options.http);
   if (!listen || !http) {

@@ -790,14 +790,13 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             Release(wanted);
             return done(Refused<CreatedAlert>(
                 ServiceFailure::Unavailable,
-                "the directory cannot be reached and holds no members of " +
-                    Join(unavailable, ", ") + " yet" +
+                "the directory holds no members of " + Join(unavailable, ", ") + " yet" +
                     (unavailableReason.empty() ? "" : ": " + unavailableReason)));
           }
           if (!answer.status.reachable && oldest) {
             const int64_t age = std::max<TimeMs>(0, WallNow() - *oldest) / 1000;
             extras.directoryCacheAgeSeconds = age;
-            extras.warnings.push_back("the directory cannot be reached (" +
+            extras.warnings.push_back("the directory cannot be used (" +
                                       answer.status.lastError +
                                       "): the members of groups and OUs come from its cache, " +
                                       std::to_string(age) + " s old");

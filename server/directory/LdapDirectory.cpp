@@ -48,6 +48,12 @@ class Secret {
       close(fd);
       return fail("not a regular file of at most 4096 bytes");
     }
+    // Refused rather than warned about: a password others could read is no longer a secret, and
+    // a file others could write lets them choose which account the server binds as.
+    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+      close(fd);
+      return fail("other users can read or write it (chmod o-rwx " + path + ")");
+    }
     // Sized once: the bytes never move, so wiping them at the end reaches every copy.
     bytes_.assign(static_cast<size_t>(info.st_size), '\0');
     size_t filled = 0;
@@ -97,7 +103,7 @@ std::string CheckSettings(const DirectorySettings& settings) {
   }
   if (settings.refreshInterval.count() <= 0 || settings.retryAfterFailure.count() <= 0 ||
       settings.networkTimeout.count() <= 0 || settings.searchTimeout.count() <= 0 ||
-      settings.pageSize <= 0) {
+      settings.pageSize <= 0 || settings.maxPages <= 0 || settings.maxMembers == 0) {
     return "the directory intervals, timeouts and page size must be positive";
   }
   return {};
@@ -184,6 +190,7 @@ std::unique_ptr<LdapDirectory> LdapDirectory::Start(DirectorySettings settings,
   impl->connect.networkTimeout = settings.networkTimeout;
   impl->connect.searchTimeout = settings.searchTimeout;
   impl->connect.pageSize = settings.pageSize;
+  impl->connect.maxPages = settings.maxPages;
   impl->settings = std::move(settings);
   if (!impl->password.ReadFile(impl->settings.passwordFile, error)) return nullptr;
 
@@ -202,7 +209,7 @@ std::unique_ptr<LdapDirectory> LdapDirectory::Start(DirectorySettings settings,
       impl->snapshot = std::make_shared<const DirectorySnapshot>();
       impl->Contacted(true, {}, startedAt);
     }
-  } else if (failure.refusedBind) {
+  } else if (failure.refusedBind || failure.refusedCertificate) {
     *error = failure.message;
     return nullptr;
   } else {
@@ -351,14 +358,16 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
   const TimeMs now = Now();
   std::map<std::string, WalkResult> results;
   std::string failure;
+  bool limited = false;  // the failure is a limit of the directory's, which answered
   if (!missing.empty()) {
     LdapFailure ldapFailure;
     if (auto session = Connect(&ldapFailure)) {
-      TargetWalker walker(*session, settings.baseDn);
+      TargetWalker walker(*session, settings.baseDn, settings.maxMembers);
       for (const auto& [key, target] : missing) {
         WalkResult result = walker.Resolve(target);
         if (result.outcome == WalkResult::Outcome::Failed) {
           failure = "resolving " + target.ToString() + ": " + result.reason;
+          limited = result.directoryLimit;
           break;
         }
         results.emplace(key, std::move(result));
@@ -387,7 +396,12 @@ void LdapDirectory::Impl::RunJobs(std::deque<Job> batch) {
         snapshot = std::make_shared<const DirectorySnapshot>(std::move(entries));
       }
     }
-    Contacted(failure.empty(), failure, now);
+    if (limited) {
+      Contacted(true, {}, now);
+      Log(true, failure);
+    } else {
+      Contacted(failure.empty(), failure, now);
+    }
   }
 
   DirectoryStatus statusNow;
@@ -436,10 +450,23 @@ bool LdapDirectory::Impl::Refresh() {
   }
   // All or nothing: a refresh cut short keeps the whole previous snapshot, whose age then says
   // how old every entry is.
-  TargetWalker walker(*session, settings.baseDn);
+  TargetWalker walker(*session, settings.baseDn, settings.maxMembers);
   DirectorySnapshot::Entries entries;
+  std::shared_ptr<const DirectorySnapshot> before;
+  {
+    std::lock_guard lock(mutex);
+    before = snapshot;
+  }
   for (const auto& [key, target] : targets) {
     WalkResult result = walker.Resolve(target);
+    // A limit holds until the directory's administrator changes it: retrying every minute would
+    // not help. That target keeps its last members, the others are refreshed.
+    if (result.outcome == WalkResult::Outcome::Failed && result.directoryLimit) {
+      Log(true, "refreshing " + target.ToString() + ": " + result.reason +
+                    "; its last members stay in use");
+      if (auto kept = before ? before->Find(target) : nullptr) entries.emplace(key, kept);
+      continue;
+    }
     if (result.outcome == WalkResult::Outcome::Failed) {
       Contacted(false, "refreshing " + target.ToString() + ": " + result.reason, now);
       return false;

@@ -33,6 +33,10 @@ struct DirectorySettings {
   std::chrono::milliseconds networkTimeout = std::chrono::seconds(10);    // to connect
   std::chrono::milliseconds searchTimeout = std::chrono::seconds(30);     // per request
   int pageSize = 500;  // entries per page of a subtree search
+  // Bounds on what one search or one group may hold, so that a directory that pages or hands
+  // out member ranges without end cannot hold the directory's thread or its memory.
+  int maxPages = 10'000;
+  size_t maxMembers = 1'000'000;  // accounts and groups met in one group's walk
 
   // The clock for the times the answers carry; empty: the system's.
   std::function<TimeMs()> now;
@@ -44,9 +48,10 @@ struct DirectorySettings {
 class LdapDirectory final : public DirectoryResolver {
  public:
   // Checks the settings, reads the password file, binds once and checks that the base DN
-  // exists. A bad setting, an unreadable or empty password file, a refused bind (wrong password,
-  // unknown account) or a missing base DN: nullptr with a one-line reason in *error, and the
-  // server refuses to start. A directory that cannot be reached is no error here: the resolver
+  // exists. A bad setting, an unreadable or empty password file or one others can read, a
+  // refused bind (wrong password, unknown account), a refused certificate (another CA, another
+  // host name) or a missing base DN: nullptr with a one-line reason in *error, and the server
+  // refuses to start. A directory that cannot be reached is no error here: the resolver
   // starts without a snapshot, answers Unavailable, and keeps trying.
   static std::unique_ptr<LdapDirectory> Start(DirectorySettings settings, std::string* error);
   ~LdapDirectory() override;  // answers what is pending as Unavailable and joins the thread

@@ -2,6 +2,9 @@
 
 #include <lber.h>
 #include <ldap.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -88,6 +91,35 @@ LdapEntry ReadEntry(LDAP* ld, LDAPMessage* message) {
   }
   if (ber != nullptr) ber_free(ber, 0);
   return entry;
+}
+
+// Why the checks refuse the certificate (DER) for `host` under the CA file: OpenSSL's words for
+// it ("unable to get local issuer certificate", "IP address mismatch"), or empty when it passes.
+std::string CertificateProblem(const berval& der, const std::string& host,
+                               const std::string& caFile) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(der.bv_val);
+  X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(der.bv_len));
+  if (certificate == nullptr) return "the certificate cannot be read";
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  std::string problem;
+  if (store == nullptr || context == nullptr || X509_STORE_load_file(store, caFile.c_str()) != 1 ||
+      X509_STORE_CTX_init(context, store, certificate, nullptr) != 1) {
+    problem = "the CA file " + caFile + " cannot be read";
+  } else {
+    X509_VERIFY_PARAM* checks = X509_STORE_CTX_get0_param(context);
+    X509_VERIFY_PARAM_set_purpose(checks, X509_PURPOSE_SSL_SERVER);
+    if (X509_VERIFY_PARAM_set1_ip_asc(checks, host.c_str()) != 1) {
+      X509_VERIFY_PARAM_set1_host(checks, host.c_str(), host.size());
+    }
+    if (X509_verify_cert(context) != 1) {
+      problem = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+    }
+  }
+  X509_STORE_CTX_free(context);
+  X509_STORE_free(store);
+  X509_free(certificate);
+  return problem;
 }
 
 }  // namespace
@@ -246,9 +278,14 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
     *failure = Describe(ld, code);
     failure->message = "cannot reach the directory at " + options.url + ": " + failure->message;
     if (tls && (code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR)) {
-      failure->message +=
-          " (or its certificate was refused: check the CA file and that the "
-          "URL names the host its certificate is for)";
+      const std::string problem = RefusedCertificate(options, ldaps);
+      if (!problem.empty()) {
+        failure->refusedCertificate = true;
+        failure->message = "the directory at " + options.url +
+                           " shows a certificate that is refused: " + problem +
+                           " (the CA file must hold the CA that signed it, and the URL name the "
+                           "host it is for)";
+      }
     }
   };
   if (!ldaps && !options.allowPlaintext) {
@@ -285,6 +322,53 @@ std::unique_ptr<LdapSession> LdapSession::Open(const LdapConnectOptions& options
   return session;
 }
 
+// The library says no more of a failed handshake than of a closed port. So after one, the link
+// is made again without checking the certificate, sending nothing but the handshake (and the
+// StartTLS request): when that works, the directory is there and its certificate was refused,
+// and OpenSSL says why. Empty when the directory cannot be reached that way either.
+std::string LdapSession::RefusedCertificate(const LdapConnectOptions& options, bool ldaps) {
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, options.url.c_str()) != LDAP_SUCCESS) return {};
+  std::unique_ptr<LdapSession> probe(new LdapSession(ld, options));
+  const int version = LDAP_VERSION3;
+  const int never = LDAP_OPT_X_TLS_NEVER;
+  const int client = 0;
+  const timeval networkTimeout = ToTimeval(options.networkTimeout);
+  const timeval operationTimeout = ToTimeval(options.searchTimeout);
+  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_CONNECT_CB, probe->watchdog_->Callbacks()) !=
+          LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &networkTimeout) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operationTimeout) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client) != LDAP_OPT_SUCCESS) {
+    return {};
+  }
+  int rc = LDAP_SUCCESS;
+  {
+    Watchdog::Armed armed(*probe->watchdog_, probe->CallLimit());
+    rc = ldaps ? ldap_connect(ld) : ldap_start_tls_s(ld, nullptr, nullptr);
+  }
+  if (rc != LDAP_SUCCESS) return {};
+  berval der{0, nullptr};
+  if (ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) != LDAP_OPT_SUCCESS ||
+      der.bv_val == nullptr) {
+    return {};
+  }
+  std::string host;
+  LDAPURLDesc* url = nullptr;
+  if (ldap_url_parse(options.url.c_str(), &url) == LDAP_URL_SUCCESS) {
+    if (url->lud_host != nullptr) host = url->lud_host;
+    ldap_free_urldesc(url);
+  }
+  std::string problem = CertificateProblem(
+      der, host, options.caFile.empty() ? kSystemCaBundle : options.caFile);
+  ber_memfree(der.bv_val);
+  // The library refused what OpenSSL accepts: still the certificate, if not for a reason known.
+  return problem.empty() ? "refused by the TLS library" : problem;
+}
+
 LdapFailure LdapSession::FailureOf(int code) const {
   return Describe(ld_, code);
 }
@@ -315,7 +399,7 @@ bool LdapSession::Search(const std::string& base, int scope, const std::string& 
   timeval timeout = ToTimeval(options_.searchTimeout);
   berval cookie{0, nullptr};
   const bool paged = scope != LDAP_SCOPE_BASE;
-  for (;;) {
+  for (int pages = 1;; ++pages) {
     LDAPControl* pageControl = nullptr;
     if (paged) {
       const int rc = ldap_create_page_control(ld_, options_.pageSize, &cookie, 0, &pageControl);
@@ -357,6 +441,13 @@ bool LdapSession::Search(const std::string& base, int scope, const std::string& 
     if (resultCode != LDAP_SUCCESS) {
       if (responseControls != nullptr) ldap_controls_free(responseControls);
       *failure = FailureOf(resultCode);
+      if (resultCode == LDAP_SIZELIMIT_EXCEEDED || resultCode == LDAP_ADMINLIMIT_EXCEEDED) {
+        failure->directoryLimit = true;
+        failure->message = "the directory stopped the search under \"" + base +
+                           "\" at a limit it sets (" + failure->message +
+                           "): not an outage; its administrator can raise the service account's "
+                           "size limit";
+      }
       return false;
     }
     if (paged && responseControls != nullptr) {
@@ -372,6 +463,15 @@ bool LdapSession::Search(const std::string& base, int scope, const std::string& 
     if (cookie.bv_len == 0) {
       ber_memfree(cookie.bv_val);
       return true;
+    }
+    if (pages >= options_.maxPages) {
+      ber_memfree(cookie.bv_val);
+      *failure = {LDAP_ADMINLIMIT_EXCEEDED,
+                  "the directory had more to say after " + std::to_string(pages) + " pages of " +
+                      std::to_string(options_.pageSize) + " entries under \"" + base +
+                      "\": stopped there"};
+      failure->directoryLimit = true;
+      return false;
     }
   }
 }

@@ -21,6 +21,12 @@ struct LdapFailure {
   // The server answered the bind with a refusal (wrong password, unknown or disabled account):
   // a setting to fix, not a directory that is down.
   bool refusedBind = false;
+  // The directory answered, but its certificate failed the checks (an unknown CA, another host
+  // name, expired): a setting to fix as well, and no outage.
+  bool refusedCertificate = false;
+  // The directory answered but stopped a search at one of its limits (entries, pages, members):
+  // its administrator's setting, and no outage.
+  bool directoryLimit = false;
 };
 
 struct LdapEntry {
@@ -38,6 +44,8 @@ struct LdapConnectOptions {
   std::chrono::milliseconds networkTimeout{10'000};
   std::chrono::milliseconds searchTimeout{30'000};
   int pageSize = 500;
+  // A directory that hands out pages without end (a cookie that never runs out) is stopped here.
+  int maxPages = 10'000;
 };
 
 class LdapSession {
@@ -65,6 +73,7 @@ class LdapSession {
   class Watchdog;
   LdapSession(LDAP* ld, const LdapConnectOptions& options);
   std::chrono::milliseconds CallLimit() const;
+  static std::string RefusedCertificate(const LdapConnectOptions& options, bool ldaps);
   bool Search(const std::string& base, int scope, const std::string& filter,
               const std::vector<std::string>& attributes,
               const std::function<void(LdapEntry&&)>& each, LdapFailure* failure);

@@ -57,8 +57,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  // Readable by this user only, as the server wants its password file.
   std::string Write(const std::string& name, const std::string& contents) const {
     std::ofstream(File(name), std::ios::binary | std::ios::trunc) << contents;
+    fs::permissions(File(name), fs::perms::owner_read | fs::perms::owner_write);
     return File(name);
   }
 
@@ -185,10 +187,11 @@ class TestPki {
 // slapd in a temporary folder: its own configuration, the test schema, the Active
 // Directory-shaped data, TLS with the test CA, and nothing from the system's slapd. The service
 // account may read but, as with Active Directory's page size, gets at most 3 entries from a
-// search that does not page.
+// search that does not page (`sizeLimit`), and `pagedTotal` from one that does.
 class Slapd {
  public:
-  Slapd() : ldapPort_(FreeLoopbackPort()), ldapsPort_(FreeLoopbackPort()) {
+  explicit Slapd(const std::string& pagedTotal = "unlimited", const std::string& sizeLimit = "3")
+      : ldapPort_(FreeLoopbackPort()), ldapsPort_(FreeLoopbackPort()) {
     const TestPki& pki = TestPki::Get();
     fs::create_directory(dir_.File("db"));
     std::ostringstream conf;
@@ -207,7 +210,9 @@ class Slapd {
          << "rootpw " << kRootPassword << "\n"
          << "directory " << dir_.File("db") << "\n"
          << "maxsize 16777216\n"
-         << "limits dn.exact=\"" << kBindDn << "\" size.soft=3 size.hard=3 size.prtotal=unlimited\n"
+         << "limits dn.exact=\"" << kBindDn << "\" size.soft=" << sizeLimit
+         << " size.hard=" << sizeLimit << " size.prtotal="
+         << pagedTotal << "\n"
          << "access to attrs=userPassword by anonymous auth by * none\n"
          << "access to * by users read by * none\n";
     config_ = dir_.Write("slapd.conf", conf.str());
@@ -243,16 +248,50 @@ class Slapd {
   }
   std::string Log() const { return dir_.File("slapd.log"); }
 
+  // From the next start on, slapd logs each operation (one "SRCH base=" line per search
+  // request, a page being one request).
+  void LogOperations() { debugLevel_ = "256"; }
+  size_t Searches() const {
+    const std::string log = ReadFile(Log());
+    size_t count = 0;
+    for (size_t at = log.find(" SRCH base="); at != std::string::npos;
+         at = log.find(" SRCH base=", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // An entry added by the directory's administrator.
+  void Add(const std::string& dn,
+           const std::vector<std::pair<std::string, std::vector<std::string>>>& attributes) {
+    LDAP* ld = BindAsAdministrator();
+    ASSERT_NE(ld, nullptr);
+    std::vector<std::vector<char*>> values;
+    std::vector<LDAPMod> mods(attributes.size());
+    std::vector<LDAPMod*> modPointers;
+    for (size_t i = 0; i < attributes.size(); ++i) {
+      values.emplace_back();
+      for (const std::string& value : attributes[i].second) {
+        values.back().push_back(const_cast<char*>(value.c_str()));
+      }
+      values.back().push_back(nullptr);
+    }
+    for (size_t i = 0; i < attributes.size(); ++i) {
+      mods[i].mod_op = LDAP_MOD_ADD;
+      mods[i].mod_type = const_cast<char*>(attributes[i].first.c_str());
+      mods[i].mod_values = values[i].data();
+      modPointers.push_back(&mods[i]);
+    }
+    modPointers.push_back(nullptr);
+    EXPECT_EQ(ldap_add_ext_s(ld, dn.c_str(), modPointers.data(), nullptr, nullptr), LDAP_SUCCESS)
+        << dn;
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+  }
+
   // A change made by the directory's administrator.
   void AddMember(const std::string& groupDn, const std::string& memberDn) {
-    LDAP* ld = nullptr;
-    ASSERT_EQ(ldap_initialize(&ld, LdapUrl().c_str()), LDAP_SUCCESS);
-    const int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-    berval password{kRootPassword.size(), const_cast<char*>(kRootPassword.data())};
-    ASSERT_EQ(ldap_sasl_bind_s(ld, kRootDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
-                               nullptr),
-              LDAP_SUCCESS);
+    LDAP* ld = BindAsAdministrator();
+    ASSERT_NE(ld, nullptr);
     char* values[] = {const_cast<char*>(memberDn.c_str()), nullptr};
     LDAPMod mod{};
     mod.mod_op = LDAP_MOD_ADD;
@@ -264,12 +303,26 @@ class Slapd {
   }
 
  private:
+  LDAP* BindAsAdministrator() const {
+    LDAP* ld = nullptr;
+    if (ldap_initialize(&ld, LdapUrl().c_str()) != LDAP_SUCCESS) return nullptr;
+    const int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval password{kRootPassword.size(), const_cast<char*>(kRootPassword.data())};
+    if (ldap_sasl_bind_s(ld, kRootDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr,
+                         nullptr) != LDAP_SUCCESS) {
+      ldap_unbind_ext_s(ld, nullptr, nullptr);
+      return nullptr;
+    }
+    return ld;
+  }
+
   // True once slapd accepts connections; false when it exited first.
   bool Launch() {
     const std::string ports = "ldap://127.0.0.1:" + std::to_string(ldapPort_) +
                               "/ ldaps://127.0.0.1:" + std::to_string(ldapsPort_) +
                               "/ ldaps://127.0.0.2:" + std::to_string(ldapsPort_) + "/";
-    pid_ = Spawn({"/usr/sbin/slapd", "-f", config_, "-h", ports, "-d", "0"}, Log());
+    pid_ = Spawn({"/usr/sbin/slapd", "-f", config_, "-h", ports, "-d", debugLevel_}, Log());
     if (pid_ <= 0) return false;
     // Readiness, not timing: poll until it accepts, or stop if it died.
     for (int attempt = 0; attempt < 3000; ++attempt) {
@@ -294,6 +347,7 @@ class Slapd {
   std::string config_;
   pid_t pid_ = -1;
   bool everStarted_ = false;
+  std::string debugLevel_ = "0";
 };
 
 }  // namespace vigilon::server::testing

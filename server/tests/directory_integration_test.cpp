@@ -371,7 +371,8 @@ TEST_F(DirectoryServe, WhileTheDirectoryIsDownNamesStillGoAndGroupsUseTheCache) 
   auto [status, answer] = serve.Send({"group:Comptabilite"});
   EXPECT_EQ(status, 503);
   EXPECT_NE(answer["error"].get<std::string>().find(
-                "the directory cannot be reached and holds no members of group:Comptabilite yet"),
+                "the directory holds no members of group:Comptabilite yet: cannot reach the "
+                "directory"),
             std::string::npos)
       << answer.dump();
   const int64_t byName = serve.Send({"machine:PC-DIR-01"}).second["id"];
@@ -411,6 +412,59 @@ TEST_F(DirectoryServe, WhileTheDirectoryIsDownNamesStillGoAndGroupsUseTheCache) 
   ExpectNoPasswordLogged(serve);
 }
 
+// systemd's LoadCredential= puts the secrets in $CREDENTIALS_DIRECTORY: the TLS key and the
+// directory's password come from there when no setting names a file, and a setting wins.
+TEST_F(DirectoryServe, SecretsComeFromTheServiceCredentialsUnlessASettingNamesAFile) {
+  Slapd slapd;
+  slapd.Start();
+  TempDir credentials;
+  credentials.Write("ldap-password", kPassword + "\n");
+  fs::copy_file(TestPki::Get().serverKey(), credentials.File("tls-key"));
+  const std::string folder = fs::path(credentials.File("tls-key")).parent_path();
+  // Read by serve when it starts: set only around the spawn.
+  const auto spawn = [&](const std::vector<std::string>& options) {
+    setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
+    auto serve = std::make_unique<Serve>(dir_, options);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    return serve;
+  };
+  std::vector<std::string> options = {"--ldap-url",     slapd.LdapUrl(), "--ldap-allow-plaintext",
+                                      "--ldap-bind-dn", kBindDn,         "--ldap-base-dn",
+                                      kBase,            "--tls-cert",    TestPki::Get().serverCert()};
+  {
+    auto serve = spawn(options);
+    ASSERT_TRUE(serve->Started()) << serve->Log();
+    EXPECT_NE(serve->Log().find("(HTTPS)"), std::string::npos) << serve->Log();
+    EXPECT_NE(serve->Log().find("refreshed every"), std::string::npos) << serve->Log();
+    EXPECT_EQ(serve->Log().find("not reachable yet"), std::string::npos) << serve->Log();
+    ExpectNoPasswordLogged(*serve);
+  }
+  options.insert(options.end(), {"--ldap-password-file", dir_.Write("wrong", "not-it\n")});
+  auto serve = spawn(options);
+  EXPECT_EQ(serve->Exited(), 1);
+  EXPECT_NE(serve->Log().find("Invalid credentials"), std::string::npos) << serve->Log();
+}
+
+// A directory that comes up after the start with a certificate the checks refuse: the 503 and
+// the log name the certificate, not an outage.
+TEST_F(DirectoryServe, ARefusedCertificateIsNoOutage) {
+  Slapd slapd;  // not running yet
+  Serve serve(dir_, {"--ldap-url", slapd.LdapsUrl("127.0.0.2"), "--ldap-ca-file",
+                     TestPki::Get().ca(), "--ldap-bind-dn", kBindDn, "--ldap-password-file",
+                     PasswordFile(), "--ldap-base-dn", kBase});
+  ASSERT_TRUE(serve.Started()) << serve.Log();
+  slapd.Start();
+  auto [status, answer] = serve.Send({"group:Tous"});
+  EXPECT_EQ(status, 503);
+  const std::string refusal = "the directory at " + slapd.LdapsUrl("127.0.0.2") +
+                              " shows a certificate that is refused: IP address mismatch";
+  EXPECT_NE(answer["error"].get<std::string>().find(
+                "the directory holds no members of group:Tous yet: " + refusal),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_TRUE(serve.WaitForLog("directory: " + refusal)) << serve.Log();
+}
+
 TEST_F(DirectoryServe, ServeRefusesDirectorySettingsThatCannotWork) {
   Slapd slapd;
   slapd.Start();
@@ -425,6 +479,11 @@ TEST_F(DirectoryServe, ServeRefusesDirectorySettingsThatCannotWork) {
        {"--ldap-url", slapd.LdapUrl(), "--ldap-allow-plaintext", "--ldap-bind-dn", kBindDn,
         "--ldap-password-file", dir_.Write("wrong", wrong + "\n"), "--ldap-base-dn", kBase},
        "directory: the directory refused the bind as \"" + kBindDn + "\": Invalid credentials"},
+      {"certificate for another host",
+       {"--ldap-url", slapd.LdapsUrl("127.0.0.2"), "--ldap-ca-file", TestPki::Get().ca(),
+        "--ldap-bind-dn", kBindDn, "--ldap-password-file", PasswordFile(), "--ldap-base-dn", kBase},
+       "directory: the directory at " + slapd.LdapsUrl("127.0.0.2") +
+           " shows a certificate that is refused: IP address mismatch"},
       {"settings without a URL",
        {"--ldap-base-dn", kBase},
        "the --ldap-* settings need --ldap-url"},

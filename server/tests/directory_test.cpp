@@ -269,6 +269,9 @@ TEST_F(DirectoryTest, ResolvesEachTargetFormThroughNestingCyclesAndSubtrees) {
       {"group:Support-Lyon", Outcome::Found, {"bpetit"}, {}},
       {"group:R&D (Lyon)", Outcome::Found, {"élodie"}, {}},  // parentheses in the filter
       {"group:Vide", Outcome::Found, {}, {}},
+      // Active Directory's "Domain Users": amartin and bpetit by their primaryGroupID, dmoreau as
+      // a member; eleroy's primaryGroupID is the same number in another domain.
+      {"group:Utilisateurs du domaine", Outcome::Found, {"amartin", "bpetit", "dmoreau"}, {}},
       // More accounts than a page (2) and than the account may get unpaged (3).
       {"ou:OU=Lyon,DC=vigilon,DC=test",
        Outcome::Found,
@@ -327,7 +330,7 @@ TEST_F(DirectoryTest, ResolvesEachTargetFormThroughNestingCyclesAndSubtrees) {
 
   // Found targets are kept for the refreshes; a target from the snapshot answers without the
   // directory's thread, yet still through the executor.
-  EXPECT_EQ(directory->Status().trackedTargets, 14u);
+  EXPECT_EQ(directory->Status().trackedTargets, 15u);
   clock_.now = 2'000;
   const DirectoryAnswer cached = ResolveNow(*directory, {"group:Direction"});
   ASSERT_EQ(cached.targets.size(), 1u);
@@ -422,6 +425,18 @@ TEST_F(DirectoryTest, RefusesToStartOnSettingsTheDirectoryRejects) {
        "cannot read the directory password file"},
       {"empty password", [&](DirectorySettings& s) { s.passwordFile = dir_.Write("empty", "\n"); },
        "the password is empty"},
+      {"password file others can read",
+       [&](DirectorySettings& s) {
+         s.passwordFile = dir_.Write("shared", kPassword + "\n");
+         fs::permissions(s.passwordFile, fs::perms::others_read, fs::perm_options::add);
+       },
+       "other users can read or write it"},
+      {"password file others can write",
+       [&](DirectorySettings& s) {
+         s.passwordFile = dir_.Write("writable", kPassword + "\n");
+         fs::permissions(s.passwordFile, fs::perms::others_write, fs::perm_options::add);
+       },
+       "other users can read or write it"},
       {"unknown base", [&](DirectorySettings& s) { s.baseDn = "dc=nowhere,dc=test"; },
        "no entry with the base DN"},
       {"base not a DN", [&](DirectorySettings& s) { s.baseDn = "vigilon.test"; }, "not a DN"},
@@ -440,39 +455,181 @@ TEST_F(DirectoryTest, RefusesToStartOnSettingsTheDirectoryRejects) {
   }
 }
 
+// A certificate the checks refuse is a setting to fix, told apart from a directory that cannot
+// be reached: at start it stops the server with OpenSSL's reason, as a wrong password does.
 TEST_F(DirectoryTest, VerifiesTheServerCertificateOverLdapsAndStartTls) {
   struct Case {
     std::string name;
     std::string url;
     std::string caFile;
-    bool reachable;
+    std::string refusal;  // empty: accepted
   };
   const TestPki& pki = TestPki::Get();
   const std::vector<Case> cases = {
-      {"ldaps", slapd_->LdapsUrl(), pki.ca(), true},
-      {"StartTLS", slapd_->LdapUrl(), pki.ca(), true},
-      {"ldaps, another CA", slapd_->LdapsUrl(), pki.otherCa(), false},
+      {"ldaps", slapd_->LdapsUrl(), pki.ca(), ""},
+      {"StartTLS", slapd_->LdapUrl(), pki.ca(), ""},
+      {"ldaps, another CA", slapd_->LdapsUrl(), pki.otherCa(), "unable to get local issuer"},
       // No quiet fall-back to plaintext when StartTLS cannot verify.
-      {"StartTLS, another CA", slapd_->LdapUrl(), pki.otherCa(), false},
+      {"StartTLS, another CA", slapd_->LdapUrl(), pki.otherCa(), "unable to get local issuer"},
       {"ldaps, a host the certificate does not name", slapd_->LdapsUrl("127.0.0.2"), pki.ca(),
-       false},
+       "IP address mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DirectorySettings settings = Settings(c.url, /*allowPlaintext=*/false);
     settings.caFile = c.caFile;
+    std::string error;
+    auto directory = LdapDirectory::Start(settings, &error);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(directory, nullptr);
+      EXPECT_NE(error.find("shows a certificate that is refused: " + c.refusal),
+                std::string::npos)
+          << error;
+      EXPECT_EQ(error.find("cannot reach"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_NE(directory, nullptr) << error;
+    EXPECT_TRUE(directory->Status().reachable) << directory->Status().lastError;
+    const DirectoryAnswer answer = ResolveNow(*directory, {"group:Tous"});
+    EXPECT_EQ(answer.targets[0].outcome, Outcome::Found) << answer.targets[0].reason;
+  }
+}
+
+// A directory that comes up after the start with a certificate for another host: the log and
+// the answer say the certificate, not an outage; one that is down says that.
+TEST_F(DirectoryTest, TellsARefusedCertificateFromADirectoryThatIsDown) {
+  Slapd slapd;  // not running yet
+  DirectorySettings settings = Settings(slapd.LdapsUrl("127.0.0.2"), /*allowPlaintext=*/false);
+  auto directory = StartDirectory(settings);
+  ASSERT_NE(directory, nullptr);
+  const DirectoryAnswer down = ResolveNow(*directory, {"group:Tous"});
+  EXPECT_EQ(down.targets[0].outcome, Outcome::Unavailable);
+  EXPECT_NE(down.targets[0].reason.find("cannot reach the directory"), std::string::npos)
+      << down.targets[0].reason;
+  EXPECT_EQ(down.targets[0].reason.find("certificate"), std::string::npos)
+      << down.targets[0].reason;
+
+  slapd.Start();
+  const DirectoryAnswer refused = ResolveNow(*directory, {"group:Tous"});
+  EXPECT_EQ(refused.targets[0].outcome, Outcome::Unavailable);
+  EXPECT_NE(refused.targets[0].reason.find("shows a certificate that is refused: IP address "
+                                           "mismatch"),
+            std::string::npos)
+      << refused.targets[0].reason;
+  std::lock_guard lock(log_.mutex);
+  ASSERT_FALSE(log_.lines.empty());
+  EXPECT_TRUE(log_.lines.back().first);
+  EXPECT_NE(log_.lines.back().second.find("shows a certificate that is refused"),
+            std::string::npos)
+      << log_.lines.back().second;
+}
+
+// A search the directory stops at its size limit (here 4 entries over all pages, and OU Lyon
+// holds 5 accounts): the directory answered, so it is no outage, and the answer and the log
+// name the limit.
+TEST_F(DirectoryTest, ASizeLimitIsTheDirectorysLimitNotAnOutage) {
+  Slapd limited("4");
+  limited.Start();
+  auto directory = StartDirectory(Settings(limited.LdapUrl()));
+  ASSERT_NE(directory, nullptr);
+  const DirectoryAnswer answer = ResolveNow(*directory, {"ou:OU=Lyon,DC=vigilon,DC=test"});
+  EXPECT_EQ(answer.targets[0].outcome, Outcome::Unavailable);
+  EXPECT_NE(answer.targets[0].reason.find("at a limit it sets (Size limit exceeded): not an "
+                                          "outage"),
+            std::string::npos)
+      << answer.targets[0].reason;
+  EXPECT_TRUE(answer.status.reachable) << answer.status.lastError;
+  EXPECT_TRUE(directory->Status().reachable);
+  {
+    std::lock_guard lock(log_.mutex);
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_NE(log_.lines.back().second.find("Size limit exceeded): not an outage"),
+              std::string::npos)
+        << log_.lines.back().second;
+    EXPECT_EQ(log_.lines.back().second.find("cannot reach"), std::string::npos);
+  }
+
+  // OU Paris (3 accounts) resolves, then grows past the limit: the refresh keeps its last
+  // members, and the directory is still one that answers.
+  const std::string paris = "ou:OU=Paris,DC=vigilon,DC=test";
+  ASSERT_EQ(ResolveNow(*directory, {paris}).targets[0].outcome, Outcome::Found);
+  for (const std::string name : {"fnoel", "gblanc"}) {
+    limited.Add("cn=" + name + ",ou=Paris," + kBase,
+                {{"objectClass", {"user"}}, {"cn", {name}}, {"sAMAccountName", {name}}});
+  }
+  const DirectoryStatus after = directory->RefreshNow().get();
+  EXPECT_TRUE(after.reachable) << after.lastError;
+  const auto kept = directory->Snapshot()->Find(T(paris));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Sorted(kept->logins), (Names{"dmoreau", "eleroy"}));
+  std::lock_guard lock(log_.mutex);
+  EXPECT_NE(log_.lines.back().second.find("not an outage"), std::string::npos);
+  EXPECT_NE(log_.lines.back().second.find("its last members stay in use"), std::string::npos)
+      << log_.lines.back().second;
+}
+
+// What one search or one group may hold is bounded, so that a directory that pages or hands out
+// members without end cannot hold the thread: past the bound the target is unavailable, saying
+// so, and the directory, which answered, is still reachable.
+TEST_F(DirectoryTest, BoundsThePagesOfASearchAndTheMembersOfAGroup) {
+  struct Case {
+    std::string name;
+    std::function<void(DirectorySettings&)> bound;
+    std::string target;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // OU Lyon's 5 accounts come in 3 pages of 2.
+      {"pages", [](DirectorySettings& s) { s.maxPages = 2; }, "ou:OU=Lyon,DC=vigilon,DC=test",
+       "the directory had more to say after 2 pages of 2 entries"},
+      // Tous holds 4 entries directly, and more through its nested groups.
+      {"members", [](DirectorySettings& s) { s.maxMembers = 3; }, "group:Tous",
+       "\"cn=Tous,ou=Groups,dc=vigilon,dc=test\" holds more than 3 members and groups"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectorySettings settings = Settings(slapd_->LdapUrl());
+    c.bound(settings);
     auto directory = StartDirectory(settings);
     ASSERT_NE(directory, nullptr);
-    const DirectoryStatus status = directory->Status();
-    EXPECT_EQ(status.reachable, c.reachable) << status.lastError;
-    const DirectoryAnswer answer = ResolveNow(*directory, {"group:Tous"});
-    EXPECT_EQ(answer.targets[0].outcome, c.reachable ? Outcome::Found : Outcome::Unavailable)
+    const DirectoryAnswer answer = ResolveNow(*directory, {c.target});
+    EXPECT_EQ(answer.targets[0].outcome, Outcome::Unavailable);
+    EXPECT_NE(answer.targets[0].reason.find(c.reason), std::string::npos)
         << answer.targets[0].reason;
-    if (!c.reachable) {
-      EXPECT_NE(answer.targets[0].reason.find("certificate"), std::string::npos)
-          << answer.targets[0].reason;
-    }
+    EXPECT_TRUE(directory->Status().reachable);
   }
+}
+
+// A group's members are read many to a search: a group of 60 users costs a few searches (its
+// name, itself, the root DSE, its members), not one read per member.
+TEST_F(DirectoryTest, ReadsAGroupsMembersInBatches) {
+  Slapd slapd("unlimited", "unlimited");
+  slapd.LogOperations();
+  slapd.Start();
+  const std::string ou = "ou=Masse," + kBase;
+  slapd.Add(ou, {{"objectClass", {"organizationalUnit"}}, {"ou", {"Masse"}}});
+  std::vector<std::string> members;
+  Names logins;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "user" + std::to_string(i);
+    members.push_back("cn=" + name + "," + ou);
+    logins.insert(name);
+    slapd.Add(members.back(),
+              {{"objectClass", {"user"}}, {"cn", {name}}, {"sAMAccountName", {name}}});
+  }
+  // One that was deleted, and one outside the base DN: read on their own, as before.
+  members.push_back("cn=Parti," + ou);
+  members.push_back("cn=Ailleurs,dc=example,dc=test");
+  slapd.Add("cn=Masse," + ou, {{"objectClass", {"group"}}, {"cn", {"Masse"}}, {"member", members}});
+  DirectorySettings settings = Settings(slapd.LdapUrl());
+  settings.pageSize = 500;
+  auto directory = StartDirectory(settings);
+  ASSERT_NE(directory, nullptr);
+  const size_t before = slapd.Searches();
+  const DirectoryAnswer answer = ResolveNow(*directory, {"group:Masse"});
+  ASSERT_EQ(answer.targets[0].outcome, Outcome::Found) << answer.targets[0].reason;
+  EXPECT_EQ(Sorted(answer.targets[0].entry->logins), logins);
+  EXPECT_LE(slapd.Searches() - before, 6u) << "searches for a group of 62 members";
 }
 
 TEST_F(DirectoryTest, RetainDropsTargetsNoAlertNeeds) {

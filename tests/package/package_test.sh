@@ -98,9 +98,10 @@ done < <(sed -nE 's/^ *--([a-z][a-z-]*) ([^ =]| [^ =])*=([^ ]+).*/\1 \3/p' <<<"$
 
 analysis=$(systemd-analyze verify "$UNIT" 2>&1) || fail "systemd-analyze verify: $analysis"
 [ -z "$analysis" ] || fail "systemd-analyze verify: $analysis"
-# Under 5.0 is what systemd calls OK; the unit without its sandboxing settings scores over 9.
-systemd-analyze security --offline=yes --threshold=49 "$UNIT" >"$WORK/security.log" 2>&1 ||
-  { cat "$WORK/security.log" >&2; fail "the unit's exposure is above 4.9"; }
+# The unit without its sandboxing settings scores over 9, with them but no system call filter
+# and a full /proc 3.2.
+systemd-analyze security --offline=yes --threshold=20 "$UNIT" >"$WORK/security.log" 2>&1 ||
+  { cat "$WORK/security.log" >&2; fail "the unit's exposure is above 2.0"; }
 [ -L /etc/systemd/system/multi-user.target.wants/vigilon-server.service ] ||
   fail "the unit is not enabled"
 
