@@ -241,17 +241,25 @@ bool HasPatternOrLater(const std::vector<Target>& targets) {
   });
 }
 
+// Every cell is quoted, so a spreadsheet that reads the file as comma-separated keeps each one
+// whole. One set to split on ';' (French settings) or on tabs, or text pasted into it, splits
+// inside the quotes all the same, and would run a formula that starts after the separator. So a
+// formula's first character is disarmed with an apostrophe at the head of the cell and after
+// each separator or line break a spreadsheet may split on, past the spaces and quotes such a
+// split leaves in front of it.
 std::string CsvCell(const std::string& value) {
-  std::string cell = value;
-  // A spreadsheet would run a cell that starts like a formula.
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    cell.insert(cell.begin(), '\'');
-  }
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  constexpr std::string_view kFormulaStart = "=+-@\t\r";
+  constexpr std::string_view kSplitsAt = ",;\t\r\n";
   std::string quoted = "\"";
-  for (char c : cell) {
+  bool pieceHead = true;
+  for (char c : value) {
+    if (pieceHead && c != ' ' && c != '"') {
+      if (kFormulaStart.find(c) != std::string_view::npos) quoted.push_back('\'');
+      pieceHead = false;
+    }
     if (c == '"') quoted.push_back('"');
     quoted.push_back(c);
+    if (kSplitsAt.find(c) != std::string_view::npos) pieceHead = true;
   }
   return quoted + "\"";
 }
@@ -314,12 +322,17 @@ HttpResponse ErrorResponse(Status status, const std::string& message) {
 }
 
 std::string RecipientsCsvText(const std::vector<Recipient>& recipients) {
-  std::string out = "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n";
+  std::string out;
+  auto row = [&out](std::initializer_list<std::string> cells) {
+    std::string line;
+    for (const std::string& cell : cells) line += (line.empty() ? "" : ",") + CsvCell(cell);
+    out += line + "\r\n";
+  };
+  row({"machine", "login", "state", "delivered_at", "last_written_at", "writes",
+       "acknowledged_at"});
   for (const Recipient& r : recipients) {
-    out += CsvCell(r.workstation.machine) + ',' + CsvCell(r.workstation.login) + ',' +
-           ToString(r.state) + ',' + OptionalTime(r.deliveredAt) + ',' +
-           OptionalTime(r.lastWrittenAt) + ',' + std::to_string(r.writes) + ',' +
-           OptionalTime(r.acknowledgedAt) + "\r\n";
+    row({r.workstation.machine, r.workstation.login, ToString(r.state), OptionalTime(r.deliveredAt),
+         OptionalTime(r.lastWrittenAt), std::to_string(r.writes), OptionalTime(r.acknowledgedAt)});
   }
   return out;
 }

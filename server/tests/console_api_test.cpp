@@ -511,12 +511,37 @@ TEST(ConsoleCsv, QuotesAndDisarmsCells) {
   plain.deliveredAt = kTestNow;
   plain.acknowledgedAt = kTestNow + 1500;
   plain.writes = 1;
-  Recipient odd;
-  odd.workstation = {"=HYPERLINK(\"x\")", "a,b"};
-  EXPECT_EQ(RecipientsCsvText({plain, odd}),
-            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
-            "PC-1,jdupont,acknowledged,2026-12-15T09:30:00.000Z,,1,2026-12-15T09:30:01.500Z\r\n"
-            "\"'=HYPERLINK(\"\"x\"\")\",\"a,b\",queued,,,0,\r\n");
+  EXPECT_EQ(RecipientsCsvText({plain}),
+            "\"machine\",\"login\",\"state\",\"delivered_at\",\"last_written_at\",\"writes\","
+            "\"acknowledged_at\"\r\n"
+            "\"PC-1\",\"jdupont\",\"acknowledged\",\"2026-12-15T09:30:00.000Z\",\"\",\"1\","
+            "\"2026-12-15T09:30:01.500Z\"\r\n");
+
+  // A name as a workstation gives it, and its cell: a spreadsheet splitting on any of , ; TAB
+  // or a line break finds no piece that starts like a formula.
+  const std::pair<std::string, std::string> cells[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"a,b", "\"a,b\""},
+      {"x;=1+1", "\"x;'=1+1\""},
+      {"x,+33 1 23", "\"x,'+33 1 23\""},
+      {"x\t-2", "\"x\t'-2\""},
+      {"x; @SUM(A1)", "\"x; '@SUM(A1)\""},
+      {"x;\"=1\"", "\"x;\"\"'=1\"\"\""},
+      {"x\n=1", "\"x\n'=1\""},
+      {" =1", "\" '=1\""},
+      {"\t=1", "\"'\t'=1\""},
+      {"x;\r=1", "\"x;'\r'=1\""},
+      {"PC-1;jean-marc", "\"PC-1;jean-marc\""},
+      {"", "\"\""},
+  };
+  for (const auto& [name, cell] : cells) {
+    SCOPED_TRACE(name);
+    Recipient odd;
+    odd.workstation = {name, "u"};
+    const std::string text = RecipientsCsvText({odd});
+    const std::string row = text.substr(text.find("\r\n") + 2);
+    EXPECT_EQ(row, cell + ",\"u\",\"queued\",\"\",\"\",\"0\",\"\"\r\n");
+  }
 }
 
 TEST_F(ConsoleApi, CsvExportFiltersByState) {
@@ -535,11 +560,13 @@ TEST_F(ConsoleApi, CsvExportFiltersByState) {
   EXPECT_EQ(all.Header(http::field::content_type), "text/csv; charset=utf-8");
   EXPECT_EQ(all.Header(http::field::content_disposition),
             "attachment; filename=\"alert-1-recipients.csv\"");
-  EXPECT_NE(all.message.body().find("PC-1,u,acknowledged"), std::string::npos);
+  EXPECT_NE(all.message.body().find("\"PC-1\",\"u\",\"acknowledged\""), std::string::npos);
   Answer waiting = Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=delivered", "", rita);
   EXPECT_EQ(waiting.message.body(),
-            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
-            "PC-2,u,delivered,,,0,\r\nPC-3,u,delivered,,,0,\r\n");
+            "\"machine\",\"login\",\"state\",\"delivered_at\",\"last_written_at\",\"writes\","
+            "\"acknowledged_at\"\r\n"
+            "\"PC-2\",\"u\",\"delivered\",\"\",\"\",\"0\",\"\"\r\n"
+            "\"PC-3\",\"u\",\"delivered\",\"\",\"\",\"0\",\"\"\r\n");
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=read", "", rita).status, 400);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/99/recipients.csv", "", rita).status, 404);
 }
