@@ -576,9 +576,10 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
       return reply(MethodNotAllowed("PATCH, DELETE"));
     }
     if (!Allowed(call, Role::Administrator)) return;
-    if (!accounts_.FindAccount(parts[3])) return reply(NotFound("no such account"));
-    return method == http::verb::patch ? UpdateAccount(call, parts[3])
-                                       : DeleteAccount(call, parts[3]);
+    // Names may hold '@', which a browser sends as %40.
+    std::optional<std::string> name = PercentDecoded(parts[3]);
+    if (!name || !accounts_.FindAccount(*name)) return reply(NotFound("no such account"));
+    return method == http::verb::patch ? UpdateAccount(call, *name) : DeleteAccount(call, *name);
   }
   if (area == "tokens") {
     if (depth == 3) {

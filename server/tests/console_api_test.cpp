@@ -390,6 +390,19 @@ TEST_F(ConsoleApi, AccountsAreCheckedAndTheLastAdministratorStays) {
   }
 }
 
+TEST_F(ConsoleApi, NamesWithAnAtAreEditedAndDeletedByTheirEncodedPath) {
+  server.AddAccount("marie@site", Role::Sender, kPassword);
+  Credentials ada = SessionOf(Port(), "ada");
+  Answer changed = Request(Port(), http::verb::patch, "/api/v1/accounts/marie%40site",
+                           R"({"display_name":"Marie"})", ada);
+  ASSERT_EQ(changed.status, 200) << changed.message.body();
+  EXPECT_EQ(changed.Json()["name"], "marie@site");
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%40site", "", ada).status,
+            200);
+  EXPECT_EQ(server.OnLoop([&] { return server.accounts.FindAccount("marie@site"); }), nullptr);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%4", "", ada).status, 404);
+}
+
 TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
   Credentials ada = SessionOf(Port(), "ada");
   const http::verb PUT = http::verb::put;
