@@ -1080,13 +1080,27 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
           return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
         }
         accounts_.PutAccount(account);
+        // The check above saw only what this loop knows: a deletion or a demotion already on its
+        // way to the store is not in it yet. The store's step has the last word.
+        auto change = std::make_shared<AccountChange>(AccountChange::Done);
         service_.RunStoreJob(
-            [account](Store& db) { db.SaveAccount(account); },
-            [this, account, before, who, changesPassword,
+            [account, change](Store& db) {
+              *change = db.UpdateAccountKeepingAnAdministrator(account);
+            },
+            [this, account, before, who, changesPassword, change,
              reply = std::move(reply)](const std::string& error) {
               if (!error.empty()) {
                 accounts_.PutAccount(before);
                 return reply(StorageFailure(error));
+              }
+              if (*change == AccountChange::LastAdministrator) {
+                accounts_.PutAccount(before);
+                return reply(
+                    ErrorResponse(Status::conflict, "the last administrator keeps that role"));
+              }
+              if (*change == AccountChange::NoSuchAccount) {  // deleted meanwhile
+                accounts_.RemoveAccount(account.name);
+                return reply(NotFound("no such account"));
               }
               std::string detail;
               if (account.role != before.role) detail += "role " + account.role;
@@ -1105,14 +1119,23 @@ void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
   if (account->role == RoleName(Role::Administrator) && accounts_.AdministratorCount() <= 1) {
     return call.reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
   }
-  service_.RunStoreJob([name](Store& db) { db.DeleteAccount(name); },
-                       [this, name, who = call.who,
-                        reply = std::move(call.reply)](const std::string& error) {
-                         if (!error.empty()) return reply(StorageFailure(error));
-                         accounts_.RemoveAccount(name);
-                         Audit(who, "account.delete", "account " + name, "");
-                         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
-                       });
+  // Two deletions at once both pass the check above: the store's step decides.
+  auto change = std::make_shared<AccountChange>(AccountChange::Done);
+  service_.RunStoreJob(
+      [name, change](Store& db) { *change = db.DeleteAccountKeepingAnAdministrator(name); },
+      [this, name, change, who = call.who,
+       reply = std::move(call.reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        if (*change == AccountChange::LastAdministrator) {
+          return reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
+        }
+        accounts_.RemoveAccount(name);
+        if (*change == AccountChange::NoSuchAccount) {
+          return reply(NotFound("no such account"));
+        }
+        Audit(who, "account.delete", "account " + name, "");
+        reply(JsonResponse(Status::ok, json{{"deleted", true}}));
+      });
 }
 
 // ---- API tokens ----

@@ -108,6 +108,15 @@ constexpr const char* kSaveAccount =
     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET display_name = ?2, role = ?3, "
     "password_hash = ?4";
 constexpr const char* kDeleteAccount = "DELETE FROM accounts WHERE name = ?1";
+// Changes the account named ?1 only while it stays an administrator, is none, or another is.
+constexpr const char* kUpdateAccountKeepingAdministrator =
+    "UPDATE accounts SET display_name = ?2, role = ?3, password_hash = ?4 WHERE name = ?1 "
+    "AND (?3 = 'administrator' OR role <> 'administrator' OR "
+    "EXISTS (SELECT 1 FROM accounts WHERE role = 'administrator' AND name <> ?1))";
+constexpr const char* kDeleteAccountKeepingAdministrator =
+    "DELETE FROM accounts WHERE name = ?1 AND (role <> 'administrator' OR "
+    "EXISTS (SELECT 1 FROM accounts WHERE role = 'administrator' AND name <> ?1))";
+constexpr const char* kAccountExists = "SELECT 1 FROM accounts WHERE name = ?1";
 constexpr const char* kAllTokens =
     "SELECT id, account, label, hash, created_at, last_used_at FROM api_tokens ORDER BY id";
 constexpr const char* kInsertToken =
@@ -653,6 +662,27 @@ void SqliteStore::SaveAccount(const AccountRecord& account) {
 
 void SqliteStore::DeleteAccount(const std::string& name) {
   Prepare(kDeleteAccount).Bind(1, name).Run();
+}
+
+AccountChange SqliteStore::UpdateAccountKeepingAnAdministrator(const AccountRecord& account) {
+  Prepare(kUpdateAccountKeepingAdministrator)
+      .Bind(1, account.name)
+      .Bind(2, account.displayName)
+      .Bind(3, account.role)
+      .Bind(4, account.passwordHash)
+      .Run();
+  if (sqlite3_changes(db_) == 1) return AccountChange::Done;
+  Statement exists = Prepare(kAccountExists);
+  exists.Bind(1, account.name);
+  return exists.Step() ? AccountChange::LastAdministrator : AccountChange::NoSuchAccount;
+}
+
+AccountChange SqliteStore::DeleteAccountKeepingAnAdministrator(const std::string& name) {
+  Prepare(kDeleteAccountKeepingAdministrator).Bind(1, name).Run();
+  if (sqlite3_changes(db_) == 1) return AccountChange::Done;
+  Statement exists = Prepare(kAccountExists);
+  exists.Bind(1, name);
+  return exists.Step() ? AccountChange::LastAdministrator : AccountChange::NoSuchAccount;
 }
 
 std::vector<ApiTokenRecord> SqliteStore::LoadApiTokens() {

@@ -72,6 +72,8 @@ class SqliteStore final : public Store {
   std::vector<AccountRecord> LoadAccounts() override;
   void SaveAccount(const AccountRecord& account) override;
   void DeleteAccount(const std::string& name) override;
+  AccountChange UpdateAccountKeepingAnAdministrator(const AccountRecord& account) override;
+  AccountChange DeleteAccountKeepingAnAdministrator(const std::string& name) override;
   std::vector<ApiTokenRecord> LoadApiTokens() override;
   void InsertApiToken(ApiTokenRecord& token) override;
   void DeleteApiToken(int64_t id) override;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -401,6 +402,48 @@ TEST_F(ConsoleApi, NamesWithAnAtAreEditedAndDeletedByTheirEncodedPath) {
             200);
   EXPECT_EQ(server.OnLoop([&] { return server.accounts.FindAccount("marie@site"); }), nullptr);
   EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%4", "", ada).status, 404);
+}
+
+// Two changes that each leave an administrator, sent together, must not leave none: the store
+// thread holds the first while the second arrives, as a busy one does.
+TEST(ConsoleAccounts, TwoChangesAtOnceLeaveAnAdministrator) {
+  struct Change {
+    http::verb method;
+    std::string target;
+    std::string body;
+  };
+  const Change deleteAda{http::verb::delete_, "/api/v1/accounts/ada", ""};
+  const Change deleteBob{http::verb::delete_, "/api/v1/accounts/bob", ""};
+  const Change demoteAda{http::verb::patch, "/api/v1/accounts/ada", R"({"role":"sender"})"};
+  const std::pair<Change, Change> races[] = {{deleteAda, deleteBob}, {deleteBob, demoteAda}};
+  for (const auto& [first, second] : races) {
+    SCOPED_TRACE(first.target + " then " + second.target);
+    ApiTestServer server;
+    server.AddAccount("ada", Role::Administrator, kPassword);
+    server.AddAccount("bob", Role::Administrator, kPassword);
+    Credentials ada = SessionOf(server.Port(), "ada");
+    server.service.HoldStoreJobs();
+    std::vector<std::future<Answer>> answers;
+    for (const Change* change : {&first, &second}) {
+      answers.push_back(std::async(std::launch::async, [&server, &ada, change] {
+        return Request(server.Port(), change->method, change->target, change->body, ada);
+      }));
+      for (int i = 0; i < 1000 && server.service.HeldStoreJobs() < answers.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(server.service.HeldStoreJobs(), answers.size());
+    }
+    server.service.ReleaseStoreJobs();
+    std::multiset<int> statuses;
+    for (auto& answer : answers) statuses.insert(answer.get().status);
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+    std::vector<AccountRecord> stored =
+        server.OnLoop([&] { return server.service.Db().LoadAccounts(); });
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [](const AccountRecord& a) { return a.role == "administrator"; }),
+              1);
+    EXPECT_EQ(server.OnLoop([&] { return server.accounts.AdministratorCount(); }), 1u);
+  }
 }
 
 TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
