@@ -122,6 +122,7 @@ constexpr const char* kAllTokens =
 constexpr const char* kInsertToken =
     "INSERT INTO api_tokens (account, label, hash, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteToken = "DELETE FROM api_tokens WHERE id = ?1";
+constexpr const char* kDeleteTokensOf = "DELETE FROM api_tokens WHERE account = ?1";
 constexpr const char* kTouchToken = "UPDATE api_tokens SET last_used_at = ?2 WHERE id = ?1";
 constexpr const char* kAllGroups = "SELECT name, members, updated_at FROM saved_groups ORDER BY name";
 constexpr const char* kSaveGroup =
@@ -707,6 +708,10 @@ void SqliteStore::InsertApiToken(ApiTokenRecord& token) {
 
 void SqliteStore::DeleteApiToken(int64_t id) {
   Prepare(kDeleteToken).Bind(1, id).Run();
+}
+
+void SqliteStore::DeleteApiTokensOf(const std::string& account) {
+  Prepare(kDeleteTokensOf).Bind(1, account).Run();
 }
 
 void SqliteStore::TouchApiToken(int64_t id, TimeMs at) {

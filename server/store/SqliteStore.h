@@ -77,6 +77,7 @@ class SqliteStore final : public Store {
   std::vector<ApiTokenRecord> LoadApiTokens() override;
   void InsertApiToken(ApiTokenRecord& token) override;
   void DeleteApiToken(int64_t id) override;
+  void DeleteApiTokensOf(const std::string& account) override;
   void TouchApiToken(int64_t id, TimeMs at) override;
   std::vector<SavedGroup> LoadSavedGroups() override;
   void SaveGroup(const SavedGroup& group) override;

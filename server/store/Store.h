@@ -108,6 +108,7 @@ class Store {
   // Assigns token.id.
   virtual void InsertApiToken(ApiTokenRecord& token) = 0;
   virtual void DeleteApiToken(int64_t id) = 0;
+  virtual void DeleteApiTokensOf(const std::string& account) = 0;
   virtual void TouchApiToken(int64_t id, TimeMs at) = 0;
   virtual std::vector<SavedGroup> LoadSavedGroups() = 0;
   // Upserts by name.

@@ -524,6 +524,23 @@ TEST_F(SqliteStoreTest, AccountChangesKeepAnAdministrator) {
   EXPECT_EQ(left[0].displayName, "Bob");
 }
 
+TEST_F(SqliteStoreTest, AnAccountsTokensEndTogether) {
+  InTransaction([&](Store& store) {
+    for (const char* name : {"ada", "sam"}) {
+      store.SaveAccount(AccountRecord{name, name, "sender", "$argon2id$hash", 1});
+    }
+    int n = 0;
+    for (const char* owner : {"sam", "ada", "sam"}) {
+      ApiTokenRecord token{0, owner, "label", "hash" + std::to_string(++n), 1, {}};
+      store.InsertApiToken(token);
+    }
+  });
+  InTransaction([&](Store& store) { store.DeleteApiTokensOf("sam"); });
+  const std::vector<ApiTokenRecord> left = store_->LoadApiTokens();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].account, "ada");
+}
+
 TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
   const AlertId known = Insert(MakeAlert("known"));
   struct Case {
