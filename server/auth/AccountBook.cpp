@@ -163,6 +163,16 @@ std::vector<ApiTokenRecord> AccountBook::TokensOf(const std::string& account) co
   return list;
 }
 
+std::vector<ApiTokenRecord> AccountBook::AllTokens() const {
+  std::vector<ApiTokenRecord> list;
+  for (const auto& entry : tokens_) list.push_back(entry.second);
+  return list;
+}
+
+void AccountBook::RemoveTokensOf(const std::string& account) {
+  for (const ApiTokenRecord& token : TokensOf(account)) RemoveToken(token.id);
+}
+
 bool AccountBook::TokenUsed(int64_t id, TimeMs now) {
   auto it = tokens_.find(id);
   if (it == tokens_.end()) return false;

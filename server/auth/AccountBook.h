@@ -77,6 +77,8 @@ class AccountBook {
   void RemoveToken(int64_t id);
   const ApiTokenRecord* FindToken(int64_t id) const;
   std::vector<ApiTokenRecord> TokensOf(const std::string& account) const;
+  std::vector<ApiTokenRecord> AllTokens() const;
+  void RemoveTokensOf(const std::string& account);
   // Records a use in memory; true when the stored time is worth refreshing (once a minute).
   bool TokenUsed(int64_t id, TimeMs now);
 

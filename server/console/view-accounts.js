@@ -1,4 +1,4 @@
-import {h, clear, field} from './dom.js';
+import {h, clear, field, checkField} from './dom.js';
 import {t} from './i18n.js';
 import {get, post, patch, del, seg} from './api.js';
 import {session} from './session.js';
@@ -123,13 +123,17 @@ export function accountsView({root, scope}) {
           autocomplete: 'off'});
         const role = roleSelect('account-role', account.role);
         const [password, again] = passwordInputs('account');
+        // A password is often changed because it leaked: the tokens made with it go too, unless unticked.
+        const endTokens = h('input', {type: 'checkbox', id: 'account-end-tokens', checked: true});
         form.append(
           field(t('accounts.display'), display),
           field(t('accounts.role'), role, t('accounts.roleHint')),
           field(t('accounts.newPassword'), password, t('accounts.newPasswordHint', {count: MIN_PASSWORD})),
           field(t('accounts.passwordAgain'), again),
+          checkField(t('accounts.endTokens'), endTokens),
           notice('info', self ? t('accounts.selfEnds') : t('accounts.othersEnd')));
-        return () => ({display: display.value.trim(), role: role.value, password: password.value, again: again.value});
+        return () => ({display: display.value.trim(), role: role.value, password: password.value, again: again.value,
+          endTokens: endTokens.checked});
       },
       async submit(v) {
         const problem = passwordProblem(v.password, v.again, true);
@@ -138,6 +142,7 @@ export function accountsView({root, scope}) {
         if (v.display && v.display !== (account.display_name || '')) change.display_name = v.display;
         if (v.role !== account.role) change.role = v.role;
         if (v.password) change.password = v.password;
+        if (v.password && v.endTokens) change.end_tokens = true;
         if (Object.keys(change).length === 0) return {unchanged: true};
         await patch(`/api/v1/accounts/${seg(account.name)}`, change);
         return change;

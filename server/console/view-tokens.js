@@ -2,17 +2,22 @@ import {h, clear, field, setText, fill} from './dom.js';
 import {t} from './i18n.js';
 import {get, post, del, seg} from './api.js';
 import {pageTitle, messageArea, notice, dateCell, confirmDialog, errorText, copyText} from './ui.js';
+import {isAdmin} from './session.js';
 
 export function tokensView({root, scope}) {
+  // An administrator sees, and may revoke, every account's tokens.
+  const everyone = isAdmin();
   const messages = messageArea('tokens-message');
   const label = h('input', {type: 'text', id: 'token-label', maxLength: 200, autocomplete: 'off'});
+  const password = h('input', {type: 'password', id: 'token-password', autocomplete: 'current-password'});
   const create = h('button', {type: 'submit', id: 'token-create', class: 'primary', text: t('tokens.create')});
   const fresh = h('div', {class: 'token-fresh', id: 'token-fresh'});
   const tbody = h('tbody');
   const table = h('table', {class: 'data tokens-table', id: 'tokens'},
-    h('caption', {class: 'visually-hidden', text: t('tokens.caption')}),
+    h('caption', {class: 'visually-hidden', text: t(everyone ? 'tokens.captionAll' : 'tokens.caption')}),
     h('thead', null, h('tr', null,
-      ['label', 'created', 'used', 'actions'].map((col) => h('th', {scope: 'col', text: t(`tokens.col.${col}`)})))),
+      (everyone ? ['label', 'account', 'created', 'used', 'actions'] : ['label', 'created', 'used', 'actions'])
+        .map((col) => h('th', {scope: 'col', text: t(`tokens.col.${col}`)})))),
     tbody);
   const empty = h('p', {class: 'empty', text: t('tokens.empty'), hidden: true});
 
@@ -20,8 +25,9 @@ export function tokensView({root, scope}) {
     clear(tbody);
     for (const token of tokens) {
       const name = token.label || t('tokens.unnamed');
-      tbody.appendChild(h('tr', {dataset: {tokenId: token.id}},
+      tbody.appendChild(h('tr', {dataset: {tokenId: token.id, account: token.account}},
         h('th', {scope: 'row', class: 'strong', text: name}),
+        everyone ? h('td', {class: 'token-account', text: token.account}) : null,
         h('td', null, dateCell(token.created_at)),
         h('td', null, token.last_used_at ? dateCell(token.last_used_at) : t('tokens.neverUsed')),
         h('td', {class: 'actions'},
@@ -34,7 +40,7 @@ export function tokensView({root, scope}) {
 
   async function load() {
     try {
-      const answer = await get('/api/v1/tokens');
+      const answer = await get(everyone ? '/api/v1/tokens?all=true' : '/api/v1/tokens');
       if (scope.alive) draw(answer.tokens || []);
     } catch (error) {
       if (scope.alive) messages.show('error', errorText(error));
@@ -74,7 +80,8 @@ export function tokensView({root, scope}) {
   }
 
   const form = h('form', {class: 'inline-form', noValidate: true},
-    field(t('tokens.label'), label, t('tokens.labelHint')), create);
+    field(t('tokens.label'), label, t('tokens.labelHint')),
+    field(t('tokens.password'), password, t('tokens.passwordHint')), create);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     messages.clear();
@@ -83,15 +90,22 @@ export function tokensView({root, scope}) {
       label.focus();
       return;
     }
+    if (!password.value) {
+      messages.show('error', t('tokens.passwordMissing'));
+      password.focus();
+      return;
+    }
     create.disabled = true;
     try {
-      const answer = await post('/api/v1/tokens', {label: label.value.trim()});
+      const answer = await post('/api/v1/tokens', {label: label.value.trim(), password: password.value});
       if (!scope.alive) return;
       label.value = '';
+      password.value = '';
       showFresh(answer);
       await load();
     } catch (error) {
-      if (scope.alive) messages.show('error', errorText(error));
+      password.value = '';
+      if (scope.alive) messages.show('error', errorText(error, {403: t('tokens.passwordWrong')}));
     } finally {
       create.disabled = false;
     }
@@ -101,7 +115,7 @@ export function tokensView({root, scope}) {
   root.append(pageTitle(t('tokens.title')),
     h('p', {class: 'intro', text: t('tokens.intro')}),
     messages.el, form, fresh,
-    h('h2', {text: t('tokens.yours')}),
+    h('h2', {text: t(everyone ? 'tokens.all' : 'tokens.yours')}),
     h('div', {class: 'table-scroll'}, table), empty);
   load();
 }

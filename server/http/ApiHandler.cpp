@@ -223,6 +223,7 @@ json AccountJson(const AccountRecord& account) {
 
 json TokenJson(const ApiTokenRecord& token) {
   return {{"id", token.id},
+          {"account", token.account},
           {"label", token.label},
           {"created_at", FormatIsoTime(token.createdAt)},
           {"last_used_at", TimeOrNull(token.lastUsedAt)}};
@@ -241,17 +242,25 @@ bool HasPatternOrLater(const std::vector<Target>& targets) {
   });
 }
 
+// Every cell is quoted, so a spreadsheet that reads the file as comma-separated keeps each one
+// whole. One set to split on ';' (French settings) or on tabs, or text pasted into it, splits
+// inside the quotes all the same, and would run a formula that starts after the separator. So a
+// formula's first character is disarmed with an apostrophe at the head of the cell and after
+// each separator or line break a spreadsheet may split on, past the spaces and quotes such a
+// split leaves in front of it.
 std::string CsvCell(const std::string& value) {
-  std::string cell = value;
-  // A spreadsheet would run a cell that starts like a formula.
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    cell.insert(cell.begin(), '\'');
-  }
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  constexpr std::string_view kFormulaStart = "=+-@\t\r";
+  constexpr std::string_view kSplitsAt = ",;\t\r\n";
   std::string quoted = "\"";
-  for (char c : cell) {
+  bool pieceHead = true;
+  for (char c : value) {
+    if (pieceHead && c != ' ' && c != '"') {
+      if (kFormulaStart.find(c) != std::string_view::npos) quoted.push_back('\'');
+      pieceHead = false;
+    }
     if (c == '"') quoted.push_back('"');
     quoted.push_back(c);
+    if (kSplitsAt.find(c) != std::string_view::npos) pieceHead = true;
   }
   return quoted + "\"";
 }
@@ -314,12 +323,17 @@ HttpResponse ErrorResponse(Status status, const std::string& message) {
 }
 
 std::string RecipientsCsvText(const std::vector<Recipient>& recipients) {
-  std::string out = "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n";
+  std::string out;
+  auto row = [&out](std::initializer_list<std::string> cells) {
+    std::string line;
+    for (const std::string& cell : cells) line += (line.empty() ? "" : ",") + CsvCell(cell);
+    out += line + "\r\n";
+  };
+  row({"machine", "login", "state", "delivered_at", "last_written_at", "writes",
+       "acknowledged_at"});
   for (const Recipient& r : recipients) {
-    out += CsvCell(r.workstation.machine) + ',' + CsvCell(r.workstation.login) + ',' +
-           ToString(r.state) + ',' + OptionalTime(r.deliveredAt) + ',' +
-           OptionalTime(r.lastWrittenAt) + ',' + std::to_string(r.writes) + ',' +
-           OptionalTime(r.acknowledgedAt) + "\r\n";
+    row({r.workstation.machine, r.workstation.login, ToString(r.state), OptionalTime(r.deliveredAt),
+         OptionalTime(r.lastWrittenAt), std::to_string(r.writes), OptionalTime(r.acknowledgedAt)});
   }
   return out;
 }
@@ -563,13 +577,14 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
       return reply(MethodNotAllowed("PATCH, DELETE"));
     }
     if (!Allowed(call, Role::Administrator)) return;
-    if (!accounts_.FindAccount(parts[3])) return reply(NotFound("no such account"));
-    return method == http::verb::patch ? UpdateAccount(call, parts[3])
-                                       : DeleteAccount(call, parts[3]);
+    // Names may hold '@', which a browser sends as %40.
+    std::optional<std::string> name = PercentDecoded(parts[3]);
+    if (!name || !accounts_.FindAccount(*name)) return reply(NotFound("no such account"));
+    return method == http::verb::patch ? UpdateAccount(call, *name) : DeleteAccount(call, *name);
   }
   if (area == "tokens") {
     if (depth == 3) {
-      if (get) return ListTokens(call);
+      if (get) return ListTokens(call, query);
       if (post) return CreateToken(call);
       return reply(MethodNotAllowed("GET, POST"));
     }
@@ -1020,7 +1035,8 @@ void ApiHandler::CreateAccount(Call& call) {
 }
 
 void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
-  auto parsed = ParseObject(call.request.body(), {"display_name", "role", "password"});
+  auto parsed =
+      ParseObject(call.request.body(), {"display_name", "role", "password", "end_tokens"});
   if (auto* fault = std::get_if<std::string>(&parsed)) {
     return call.reply(ErrorResponse(Status::bad_request, *fault));
   }
@@ -1030,6 +1046,12 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
   std::optional<std::string> roleText = StringField(doc, "role", &fault);
   std::optional<std::string> password = StringField(doc, "password", &fault);
   if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
+  // A new password is often given because the old one leaked: the tokens made with it may go too.
+  auto endTokensField = doc.find("end_tokens");
+  if (endTokensField != doc.end() && !endTokensField->is_boolean()) {
+    return call.reply(ErrorResponse(Status::bad_request, "\"end_tokens\" must be true or false"));
+  }
+  const bool endTokens = endTokensField != doc.end() && endTokensField->get<bool>();
   if (display && !IsPlainText(*display, 200)) {
     return call.reply(ErrorResponse(Status::bad_request,
                                     "\"display_name\" must be one line of at most 200 bytes"));
@@ -1049,8 +1071,8 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
       [hashed, password, cost = settings_.passwordCost] {
         if (password) *hashed = HashPassword(*password, cost);
       },
-      [this, name, display, role, changesPassword = password.has_value(), hashed, who = call.who,
-       reply = std::move(call.reply)]() mutable {
+      [this, name, display, role, changesPassword = password.has_value(), endTokens, hashed,
+       who = call.who, reply = std::move(call.reply)]() mutable {
         const AccountRecord* current = accounts_.FindAccount(name);
         if (!current) return reply(NotFound("no such account"));
         if (changesPassword && !*hashed) {
@@ -1066,20 +1088,37 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
           return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
         }
         accounts_.PutAccount(account);
+        // The check above saw only what this loop knows: a deletion or a demotion already on its
+        // way to the store is not in it yet. The store's step has the last word.
+        auto change = std::make_shared<AccountChange>(AccountChange::Done);
         service_.RunStoreJob(
-            [account](Store& db) { db.SaveAccount(account); },
-            [this, account, before, who, changesPassword,
+            [account, endTokens, change](Store& db) {
+              *change = db.UpdateAccountKeepingAnAdministrator(account);
+              if (*change == AccountChange::Done && endTokens) db.DeleteApiTokensOf(account.name);
+            },
+            [this, account, before, who, changesPassword, endTokens, change,
              reply = std::move(reply)](const std::string& error) {
               if (!error.empty()) {
                 accounts_.PutAccount(before);
                 return reply(StorageFailure(error));
               }
+              if (*change == AccountChange::LastAdministrator) {
+                accounts_.PutAccount(before);
+                return reply(
+                    ErrorResponse(Status::conflict, "the last administrator keeps that role"));
+              }
+              if (*change == AccountChange::NoSuchAccount) {  // deleted meanwhile
+                accounts_.RemoveAccount(account.name);
+                return reply(NotFound("no such account"));
+              }
+              if (endTokens) accounts_.RemoveTokensOf(account.name);
               std::string detail;
               if (account.role != before.role) detail += "role " + account.role;
               if (account.displayName != before.displayName) {
                 detail += std::string(detail.empty() ? "" : ", ") + "display name";
               }
               if (changesPassword) detail += std::string(detail.empty() ? "" : ", ") + "password";
+              if (endTokens) detail += std::string(detail.empty() ? "" : ", ") + "API tokens ended";
               Audit(who, "account.update", "account " + account.name, detail);
               reply(JsonResponse(Status::ok, AccountJson(account)));
             });
@@ -1091,33 +1130,50 @@ void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
   if (account->role == RoleName(Role::Administrator) && accounts_.AdministratorCount() <= 1) {
     return call.reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
   }
-  service_.RunStoreJob([name](Store& db) { db.DeleteAccount(name); },
-                       [this, name, who = call.who,
-                        reply = std::move(call.reply)](const std::string& error) {
-                         if (!error.empty()) return reply(StorageFailure(error));
-                         accounts_.RemoveAccount(name);
-                         Audit(who, "account.delete", "account " + name, "");
-                         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
-                       });
+  // Two deletions at once both pass the check above: the store's step decides.
+  auto change = std::make_shared<AccountChange>(AccountChange::Done);
+  service_.RunStoreJob(
+      [name, change](Store& db) { *change = db.DeleteAccountKeepingAnAdministrator(name); },
+      [this, name, change, who = call.who,
+       reply = std::move(call.reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        if (*change == AccountChange::LastAdministrator) {
+          return reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
+        }
+        accounts_.RemoveAccount(name);
+        if (*change == AccountChange::NoSuchAccount) {
+          return reply(NotFound("no such account"));
+        }
+        Audit(who, "account.delete", "account " + name, "");
+        reply(JsonResponse(Status::ok, json{{"deleted", true}}));
+      });
 }
 
 // ---- API tokens ----
 
-void ApiHandler::ListTokens(Call& call) {
+void ApiHandler::ListTokens(Call& call, const std::string& query) {
+  // ?all=true: every account's tokens, for an administrator to see what can act on the server.
+  const bool all = query == "all=true";
+  if (!query.empty() && !all) {
+    return call.reply(ErrorResponse(Status::bad_request, "unexpected parameters"));
+  }
+  if (all && !Allowed(call, Role::Administrator)) return;
   json list = json::array();
-  for (const ApiTokenRecord& token : accounts_.TokensOf(call.who.account)) {
+  for (const ApiTokenRecord& token :
+       all ? accounts_.AllTokens() : accounts_.TokensOf(call.who.account)) {
     list.push_back(TokenJson(token));
   }
   call.reply(JsonResponse(Status::ok, json{{"tokens", std::move(list)}}));
 }
 
 void ApiHandler::CreateToken(Call& call) {
-  auto parsed = ParseObject(call.request.body(), {"label"});
+  auto parsed = ParseObject(call.request.body(), {"label", "password"});
   if (auto* fault = std::get_if<std::string>(&parsed)) {
     return call.reply(ErrorResponse(Status::bad_request, *fault));
   }
   std::string fault;
   std::optional<std::string> label = StringField(std::get<json>(parsed), "label", &fault);
+  std::optional<std::string> password = StringField(std::get<json>(parsed), "password", &fault);
   if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
   if (!label || !IsPlainText(*label, 200)) {
     return call.reply(
@@ -1128,12 +1184,50 @@ void ApiHandler::CreateToken(Call& call) {
                                     "the server's token stands for no account: create one "
                                     "with vigilon-server user add"));
   }
+  // A token outlives the session or the token that made it, and revoking those does not end it:
+  // whoever holds a stolen cookie or token must not mint keys of their own. So the account's
+  // password is asked again, from a script too (in the body), and guesses count as failed logins.
+  if (!password) {
+    return call.reply(
+        ErrorResponse(Status::bad_request,
+                      "\"password\": the account's password is asked again to make a token"));
+  }
+  const std::string address = AddressOf(call.peer);
+  if (std::optional<int64_t> wait = accounts_.LoginBlocked(call.who.account, address, Now())) {
+    HttpResponse response =
+        ErrorResponse(Status::too_many_requests,
+                      "too many failed attempts; try again in " + std::to_string(*wait) + " s");
+    response.set(http::field::retry_after, std::to_string(*wait));
+    return call.reply(std::move(response));
+  }
+  const std::string hash = password->size() <= kMaxPasswordLength
+                               ? accounts_.FindAccount(call.who.account)->passwordHash
+                               : DecoyPasswordHash(settings_.passwordCost);
+  auto verified = std::make_shared<bool>(false);
+  settings_.runSlow(
+      [hash, password = *password, verified] { *verified = VerifyPassword(hash, password); },
+      [this, hash, address, label = *label, verified, who = call.who, peer = call.peer,
+       reply = std::move(call.reply)]() mutable {
+        const AccountRecord* account = accounts_.FindAccount(who.account);
+        if (!*verified || !account || account->passwordHash != hash) {
+          ++stats_.failedLogins;
+          accounts_.LoginFailed(who.account, address, Now());
+          settings_.log(LogLevel::Warning, "http: " + peer + " token refused for \"" + who.account +
+                                               "\": wrong password");
+          // Not 401: the session that asked is still good.
+          return reply(ErrorResponse(Status::forbidden, "wrong password"));
+        }
+        StoreToken(who, label, std::move(reply));
+      });
+}
+
+void ApiHandler::StoreToken(const Principal& who, const std::string& label, Reply reply) {
   const std::string token = RandomHexToken();
   auto record = std::make_shared<ApiTokenRecord>(
-      ApiTokenRecord{0, call.who.account, *label, TokenHashHex(HashToken(token)), Now(), {}});
+      ApiTokenRecord{0, who.account, label, TokenHashHex(HashToken(token)), Now(), {}});
   service_.RunStoreJob(
       [record](Store& db) { db.InsertApiToken(*record); },
-      [this, record, token, who = call.who, reply = std::move(call.reply)](const std::string& error) {
+      [this, record, token, who, reply = std::move(reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
         if (!accounts_.FindAccount(record->account)) {
           // Deleted meanwhile: its tokens went with it in the store.
@@ -1149,16 +1243,21 @@ void ApiHandler::CreateToken(Call& call) {
 
 void ApiHandler::RevokeToken(Call& call, int64_t id) {
   const ApiTokenRecord* token = accounts_.FindToken(id);
-  // Another account's token is as unknown as one that never was.
-  if (!token || token->account != call.who.account) return call.reply(NotFound("no such token"));
-  service_.RunStoreJob([id](Store& db) { db.DeleteApiToken(id); },
-                       [this, id, who = call.who,
-                        reply = std::move(call.reply)](const std::string& error) {
-                         if (!error.empty()) return reply(StorageFailure(error));
-                         accounts_.RemoveToken(id);
-                         Audit(who, "token.revoke", "token " + std::to_string(id), "");
-                         reply(JsonResponse(Status::ok, json{{"revoked", true}}));
-                       });
+  // Another account's token is as unknown as one that never was, but to an administrator, who
+  // ends any account's tokens.
+  if (!token || (token->account != call.who.account && call.who.role != Role::Administrator)) {
+    return call.reply(NotFound("no such token"));
+  }
+  const std::string owner = token->account;
+  service_.RunStoreJob(
+      [id](Store& db) { db.DeleteApiToken(id); },
+      [this, id, owner, who = call.who, reply = std::move(call.reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        accounts_.RemoveToken(id);
+        Audit(who, "token.revoke", "token " + std::to_string(id),
+              owner == who.account ? "" : "of account " + owner);
+        reply(JsonResponse(Status::ok, json{{"revoked", true}}));
+      });
 }
 
 // ---- saved groups ----

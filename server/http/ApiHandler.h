@@ -105,8 +105,9 @@ class ApiHandler {
   void CreateAccount(Call& call);
   void UpdateAccount(Call& call, const std::string& name);
   void DeleteAccount(Call& call, const std::string& name);
-  void ListTokens(Call& call);
+  void ListTokens(Call& call, const std::string& query);
   void CreateToken(Call& call);
+  void StoreToken(const Principal& who, const std::string& label, Reply reply);
   void RevokeToken(Call& call, int64_t id);
   void ListGroups(Reply reply);
   void SaveGroup(Call& call, const std::string& name);

@@ -108,11 +108,21 @@ constexpr const char* kSaveAccount =
     "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET display_name = ?2, role = ?3, "
     "password_hash = ?4";
 constexpr const char* kDeleteAccount = "DELETE FROM accounts WHERE name = ?1";
+// Changes the account named ?1 only while it stays an administrator, is none, or another is.
+constexpr const char* kUpdateAccountKeepingAdministrator =
+    "UPDATE accounts SET display_name = ?2, role = ?3, password_hash = ?4 WHERE name = ?1 "
+    "AND (?3 = 'administrator' OR role <> 'administrator' OR "
+    "EXISTS (SELECT 1 FROM accounts WHERE role = 'administrator' AND name <> ?1))";
+constexpr const char* kDeleteAccountKeepingAdministrator =
+    "DELETE FROM accounts WHERE name = ?1 AND (role <> 'administrator' OR "
+    "EXISTS (SELECT 1 FROM accounts WHERE role = 'administrator' AND name <> ?1))";
+constexpr const char* kAccountExists = "SELECT 1 FROM accounts WHERE name = ?1";
 constexpr const char* kAllTokens =
     "SELECT id, account, label, hash, created_at, last_used_at FROM api_tokens ORDER BY id";
 constexpr const char* kInsertToken =
     "INSERT INTO api_tokens (account, label, hash, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDeleteToken = "DELETE FROM api_tokens WHERE id = ?1";
+constexpr const char* kDeleteTokensOf = "DELETE FROM api_tokens WHERE account = ?1";
 constexpr const char* kTouchToken = "UPDATE api_tokens SET last_used_at = ?2 WHERE id = ?1";
 constexpr const char* kAllGroups = "SELECT name, members, updated_at FROM saved_groups ORDER BY name";
 constexpr const char* kSaveGroup =
@@ -655,6 +665,27 @@ void SqliteStore::DeleteAccount(const std::string& name) {
   Prepare(kDeleteAccount).Bind(1, name).Run();
 }
 
+AccountChange SqliteStore::UpdateAccountKeepingAnAdministrator(const AccountRecord& account) {
+  Prepare(kUpdateAccountKeepingAdministrator)
+      .Bind(1, account.name)
+      .Bind(2, account.displayName)
+      .Bind(3, account.role)
+      .Bind(4, account.passwordHash)
+      .Run();
+  if (sqlite3_changes(db_) == 1) return AccountChange::Done;
+  Statement exists = Prepare(kAccountExists);
+  exists.Bind(1, account.name);
+  return exists.Step() ? AccountChange::LastAdministrator : AccountChange::NoSuchAccount;
+}
+
+AccountChange SqliteStore::DeleteAccountKeepingAnAdministrator(const std::string& name) {
+  Prepare(kDeleteAccountKeepingAdministrator).Bind(1, name).Run();
+  if (sqlite3_changes(db_) == 1) return AccountChange::Done;
+  Statement exists = Prepare(kAccountExists);
+  exists.Bind(1, name);
+  return exists.Step() ? AccountChange::LastAdministrator : AccountChange::NoSuchAccount;
+}
+
 std::vector<ApiTokenRecord> SqliteStore::LoadApiTokens() {
   std::vector<ApiTokenRecord> tokens;
   Statement rows = Prepare(kAllTokens);
@@ -677,6 +708,10 @@ void SqliteStore::InsertApiToken(ApiTokenRecord& token) {
 
 void SqliteStore::DeleteApiToken(int64_t id) {
   Prepare(kDeleteToken).Bind(1, id).Run();
+}
+
+void SqliteStore::DeleteApiTokensOf(const std::string& account) {
+  Prepare(kDeleteTokensOf).Bind(1, account).Run();
 }
 
 void SqliteStore::TouchApiToken(int64_t id, TimeMs at) {

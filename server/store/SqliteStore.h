@@ -72,9 +72,12 @@ class SqliteStore final : public Store {
   std::vector<AccountRecord> LoadAccounts() override;
   void SaveAccount(const AccountRecord& account) override;
   void DeleteAccount(const std::string& name) override;
+  AccountChange UpdateAccountKeepingAnAdministrator(const AccountRecord& account) override;
+  AccountChange DeleteAccountKeepingAnAdministrator(const std::string& name) override;
   std::vector<ApiTokenRecord> LoadApiTokens() override;
   void InsertApiToken(ApiTokenRecord& token) override;
   void DeleteApiToken(int64_t id) override;
+  void DeleteApiTokensOf(const std::string& account) override;
   void TouchApiToken(int64_t id, TimeMs at) override;
   std::vector<SavedGroup> LoadSavedGroups() override;
   void SaveGroup(const SavedGroup& group) override;

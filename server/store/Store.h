@@ -58,6 +58,9 @@ struct AuditEntry {
   std::string detail;
 };
 
+// What became of a change to an account that must leave an administrator.
+enum class AccountChange { Done, NoSuchAccount, LastAdministrator };
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -96,10 +99,16 @@ class Store {
   virtual void SaveAccount(const AccountRecord& account) = 0;
   // With its API tokens.
   virtual void DeleteAccount(const std::string& name) = 0;
+  // The same, refused when the account is the last administrator (and would no longer be one):
+  // the check and the change are one statement, so two changes that each leave one
+  // administrator cannot together leave none.
+  virtual AccountChange UpdateAccountKeepingAnAdministrator(const AccountRecord& account) = 0;
+  virtual AccountChange DeleteAccountKeepingAnAdministrator(const std::string& name) = 0;
   virtual std::vector<ApiTokenRecord> LoadApiTokens() = 0;
   // Assigns token.id.
   virtual void InsertApiToken(ApiTokenRecord& token) = 0;
   virtual void DeleteApiToken(int64_t id) = 0;
+  virtual void DeleteApiTokensOf(const std::string& account) = 0;
   virtual void TouchApiToken(int64_t id, TimeMs at) = 0;
   virtual std::vector<SavedGroup> LoadSavedGroups() = 0;
   // Upserts by name.

@@ -184,12 +184,17 @@ class FakeAlertService : public AlertService {
     return preview;
   }
 
-  // Runs at once on the loop's thread, like the store thread's completion would.
+  // Runs at once on the loop's thread, like the store thread's completion would; or, while
+  // held, keeps the jobs in order until ReleaseStoreJobs(), as a busy store thread does.
   void RunStoreJob(std::function<void(Store&)> job,
                    std::function<void(const std::string& error)> done) override {
     std::string error;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (holdStoreJobs_) {
+        held_.emplace_back(std::move(job), std::move(done));
+        return;
+      }
       error = storageError;
       if (error.empty()) {
         try {
@@ -208,6 +213,25 @@ class FakeAlertService : public AlertService {
   std::function<void(const ServiceChanges&)> listener;
   void OnChanges(std::function<void(const ServiceChanges&)> changes) override {
     listener = std::move(changes);
+  }
+
+  void HoldStoreJobs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    holdStoreJobs_ = true;
+  }
+  size_t HeldStoreJobs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held_.size();
+  }
+  void ReleaseStoreJobs() {
+    std::vector<std::pair<std::function<void(Store&)>, std::function<void(const std::string&)>>>
+        jobs;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      holdStoreJobs_ = false;
+      jobs.swap(held_);
+    }
+    for (auto& [job, done] : jobs) RunStoreJob(std::move(job), std::move(done));
   }
 
   // The store as the console's writes left it (call with the loop idle).
@@ -248,6 +272,9 @@ class FakeAlertService : public AlertService {
   }
 
   boost::asio::io_context& io_;
+  bool holdStoreJobs_ = false;
+  std::vector<std::pair<std::function<void(Store&)>, std::function<void(const std::string&)>>>
+      held_;
   std::string folder_;
   std::unique_ptr<SqliteStore> db_;
 };

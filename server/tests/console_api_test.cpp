@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -109,6 +110,11 @@ Credentials SessionOf(uint16_t port, const std::string& name) {
   return session;
 }
 
+// A new token's label and the account's password, which making one asks again.
+std::string TokenBody(const std::string& label, const std::string& password = kPassword) {
+  return json{{"label", label}, {"password", password}}.dump();
+}
+
 Alert OpenAlert(AlertId id) {
   Alert alert;
   alert.id = id;
@@ -153,7 +159,7 @@ TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
       {G, "/api/v1/workstations", "", Role::Reader},
       {G, "/api/v1/groups", "", Role::Reader},
       {G, "/api/v1/tokens", "", Role::Reader},
-      {P, "/api/v1/tokens", R"({"label":"cron"})", Role::Reader},
+      {P, "/api/v1/tokens", R"({"label":"cron","password":"correct horse battery"})", Role::Reader},
       {D, "/api/v1/tokens/999", "", Role::Reader},
       {G, "/api/v1/session", "", Role::Reader},
       {G, "/metrics", "", Role::Reader},
@@ -177,7 +183,7 @@ TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
                                           {Role::Reader, SessionOf(Port(), "rita")}};
   std::map<Role, Credentials> tokens;
   for (auto& [role, session] : sessions) {
-    Answer made = Request(Port(), P, "/api/v1/tokens", R"({"label":"script"})", session);
+    Answer made = Request(Port(), P, "/api/v1/tokens", TokenBody("script"), session);
     ASSERT_EQ(made.status, 201) << made.message.body();
     tokens[role].bearer = made.Json()["token"];
   }
@@ -297,7 +303,7 @@ TEST_F(ConsoleApi, LoginsAreThrottledPerAccountAndPerAddress) {
 
 TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
   Credentials sam = SessionOf(Port(), "sam");
-  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"cron"})", sam);
+  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("cron"), sam);
   ASSERT_EQ(made.status, 201);
   const std::string token = made.Json()["token"];
   const int64_t id = made.Json()["id"];
@@ -321,7 +327,7 @@ TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
 
   // Deleting an account ends its tokens and sessions.
-  Answer again = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"b"})", sam);
+  Answer again = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("b"), sam);
   Credentials second = Bearer(again.Json()["token"]);
   Credentials ada = SessionOf(Port(), "ada");
   EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/sam", "", ada).status, 200);
@@ -421,6 +427,164 @@ TEST_F(ConsoleApi, AnAlertsTargetsAreTakenOnceAndBounded) {
     }
   }
   EXPECT_EQ(server.service.created.size(), 1u);
+}
+
+TEST_F(ConsoleApi, MakingATokenAsksThePasswordAgain) {
+  Credentials sam = SessionOf(Port(), "sam");
+  const std::string path = "/api/v1/tokens";
+  Answer first = Request(Port(), http::verb::post, path, TokenBody("first"), sam);
+  ASSERT_EQ(first.status, 201) << first.message.body();
+  // A script gives it in the body as well: a stolen token alone makes no other.
+  Credentials script = Bearer(first.Json()["token"]);
+  struct Case {
+    std::string body;
+    bool byToken;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"label":"x"})", false, 400},
+      {TokenBody("x", "not the password"), false, 403},
+      {TokenBody("x", "not the password"), true, 403},
+      {TokenBody("by script"), true, 201},
+      {TokenBody("by session"), false, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + (c.byToken ? " by token" : " by session"));
+    Answer answer = Request(Port(), http::verb::post, path, c.body, c.byToken ? script : sam);
+    EXPECT_EQ(answer.status, c.status) << answer.message.body();
+  }
+  // A wrong password leaves the session that asked as it was.
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", sam).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, path, "", sam).Json()["tokens"].size(), 3u);
+
+  // Its guesses count with the failed logins: the throttle stops them, and the logins too.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Request(Port(), http::verb::post, path, TokenBody("x", "guess"), script).status, 403);
+  }
+  Answer blocked = Request(Port(), http::verb::post, path, TokenBody("x"), script);
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_FALSE(blocked.Header(http::field::retry_after).empty());
+  EXPECT_EQ(LogIn(Port(), "sam", kPassword).status, 429);
+}
+
+TEST_F(ConsoleApi, AdministratorsListAndRevokeAnyAccountsTokens) {
+  Credentials sam = SessionOf(Port(), "sam");
+  Credentials ada = SessionOf(Port(), "ada");
+  Credentials rita = SessionOf(Port(), "rita");
+  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("cron"), sam);
+  ASSERT_EQ(made.status, 201);
+  const int64_t id = made.Json()["id"];
+  Credentials script = Bearer(made.Json()["token"]);
+  ASSERT_EQ(Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("mine"), ada).status,
+            201);
+
+  // One's own list stays one's own; ?all=true is every account's, for administrators only.
+  const json own = Request(Port(), http::verb::get, "/api/v1/tokens", "", ada).Json()["tokens"];
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]["account"], "ada");
+  const json all =
+      Request(Port(), http::verb::get, "/api/v1/tokens?all=true", "", ada).Json()["tokens"];
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["account"], "sam");
+  EXPECT_EQ(all[0]["label"], "cron");
+  EXPECT_EQ(all[0].count("token"), 0u);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/tokens?all=true", "", sam).status, 403);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/tokens?mine=1", "", ada).status, 400);
+
+  const std::string target = "/api/v1/tokens/" + std::to_string(id);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, target, "", rita).status, 404);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, target, "", ada).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
+  const json entries = Request(Port(), http::verb::get, "/api/v1/audit", "", ada).Json()["entries"];
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0]["action"], "token.revoke");
+  EXPECT_EQ(entries[0]["detail"], "of account sam");
+}
+
+TEST_F(ConsoleApi, APasswordChangeMayEndTheAccountsTokens) {
+  Credentials ada = SessionOf(Port(), "ada");
+  Credentials rita = SessionOf(Port(), "rita");
+  std::vector<Credentials> scripts;
+  for (const char* label : {"a", "b"}) {
+    Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody(label), rita);
+    ASSERT_EQ(made.status, 201);
+    scripts.push_back(Bearer(made.Json()["token"]));
+  }
+  const std::string path = "/api/v1/accounts/rita";
+  EXPECT_EQ(Request(Port(), http::verb::patch, path,
+                    R"({"password":"a brand new one","end_tokens":"yes"})", ada)
+                .status,
+            400);
+  // Without asking, the tokens go on.
+  EXPECT_EQ(
+      Request(Port(), http::verb::patch, path, R"({"password":"a brand new one"})", ada).status,
+      200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", scripts[0]).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::patch, path,
+                    R"({"password":"another new one","end_tokens":true})", ada)
+                .status,
+            200);
+  for (const Credentials& script : scripts) {
+    EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
+  }
+  std::vector<ApiTokenRecord> stored =
+      server.OnLoop([&] { return server.service.Db().LoadApiTokens(); });
+  EXPECT_TRUE(stored.empty());
+}
+
+TEST_F(ConsoleApi, NamesWithAnAtAreEditedAndDeletedByTheirEncodedPath) {
+  server.AddAccount("marie@site", Role::Sender, kPassword);
+  Credentials ada = SessionOf(Port(), "ada");
+  Answer changed = Request(Port(), http::verb::patch, "/api/v1/accounts/marie%40site",
+                           R"({"display_name":"Marie"})", ada);
+  ASSERT_EQ(changed.status, 200) << changed.message.body();
+  EXPECT_EQ(changed.Json()["name"], "marie@site");
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%40site", "", ada).status,
+            200);
+  EXPECT_EQ(server.OnLoop([&] { return server.accounts.FindAccount("marie@site"); }), nullptr);
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%4", "", ada).status, 404);
+}
+
+// Two changes that each leave an administrator, sent together, must not leave none: the store
+// thread holds the first while the second arrives, as a busy one does.
+TEST(ConsoleAccounts, TwoChangesAtOnceLeaveAnAdministrator) {
+  struct Change {
+    http::verb method;
+    std::string target;
+    std::string body;
+  };
+  const Change deleteAda{http::verb::delete_, "/api/v1/accounts/ada", ""};
+  const Change deleteBob{http::verb::delete_, "/api/v1/accounts/bob", ""};
+  const Change demoteAda{http::verb::patch, "/api/v1/accounts/ada", R"({"role":"sender"})"};
+  const std::pair<Change, Change> races[] = {{deleteAda, deleteBob}, {deleteBob, demoteAda}};
+  for (const auto& [first, second] : races) {
+    SCOPED_TRACE(first.target + " then " + second.target);
+    ApiTestServer server;
+    server.AddAccount("ada", Role::Administrator, kPassword);
+    server.AddAccount("bob", Role::Administrator, kPassword);
+    Credentials ada = SessionOf(server.Port(), "ada");
+    server.service.HoldStoreJobs();
+    std::vector<std::future<Answer>> answers;
+    for (const Change* change : {&first, &second}) {
+      answers.push_back(std::async(std::launch::async, [&server, &ada, change] {
+        return Request(server.Port(), change->method, change->target, change->body, ada);
+      }));
+      for (int i = 0; i < 1000 && server.service.HeldStoreJobs() < answers.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(server.service.HeldStoreJobs(), answers.size());
+    }
+    server.service.ReleaseStoreJobs();
+    std::multiset<int> statuses;
+    for (auto& answer : answers) statuses.insert(answer.get().status);
+    EXPECT_EQ(statuses, (std::multiset<int>{200, 409}));
+    std::vector<AccountRecord> stored =
+        server.OnLoop([&] { return server.service.Db().LoadAccounts(); });
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [](const AccountRecord& a) { return a.role == "administrator"; }),
+              1);
+    EXPECT_EQ(server.OnLoop([&] { return server.accounts.AdministratorCount(); }), 1u);
+  }
 }
 
 TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
@@ -544,12 +708,37 @@ TEST(ConsoleCsv, QuotesAndDisarmsCells) {
   plain.deliveredAt = kTestNow;
   plain.acknowledgedAt = kTestNow + 1500;
   plain.writes = 1;
-  Recipient odd;
-  odd.workstation = {"=HYPERLINK(\"x\")", "a,b"};
-  EXPECT_EQ(RecipientsCsvText({plain, odd}),
-            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
-            "PC-1,jdupont,acknowledged,2026-12-15T09:30:00.000Z,,1,2026-12-15T09:30:01.500Z\r\n"
-            "\"'=HYPERLINK(\"\"x\"\")\",\"a,b\",queued,,,0,\r\n");
+  EXPECT_EQ(RecipientsCsvText({plain}),
+            "\"machine\",\"login\",\"state\",\"delivered_at\",\"last_written_at\",\"writes\","
+            "\"acknowledged_at\"\r\n"
+            "\"PC-1\",\"jdupont\",\"acknowledged\",\"2026-12-15T09:30:00.000Z\",\"\",\"1\","
+            "\"2026-12-15T09:30:01.500Z\"\r\n");
+
+  // A name as a workstation gives it, and its cell: a spreadsheet splitting on any of , ; TAB
+  // or a line break finds no piece that starts like a formula.
+  const std::pair<std::string, std::string> cells[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"a,b", "\"a,b\""},
+      {"x;=1+1", "\"x;'=1+1\""},
+      {"x,+33 1 23", "\"x,'+33 1 23\""},
+      {"x\t-2", "\"x\t'-2\""},
+      {"x; @SUM(A1)", "\"x; '@SUM(A1)\""},
+      {"x;\"=1\"", "\"x;\"\"'=1\"\"\""},
+      {"x\n=1", "\"x\n'=1\""},
+      {" =1", "\" '=1\""},
+      {"\t=1", "\"'\t'=1\""},
+      {"x;\r=1", "\"x;'\r'=1\""},
+      {"PC-1;jean-marc", "\"PC-1;jean-marc\""},
+      {"", "\"\""},
+  };
+  for (const auto& [name, cell] : cells) {
+    SCOPED_TRACE(name);
+    Recipient odd;
+    odd.workstation = {name, "u"};
+    const std::string text = RecipientsCsvText({odd});
+    const std::string row = text.substr(text.find("\r\n") + 2);
+    EXPECT_EQ(row, cell + ",\"u\",\"queued\",\"\",\"\",\"0\",\"\"\r\n");
+  }
 }
 
 TEST_F(ConsoleApi, CsvExportFiltersByState) {
@@ -568,11 +757,13 @@ TEST_F(ConsoleApi, CsvExportFiltersByState) {
   EXPECT_EQ(all.Header(http::field::content_type), "text/csv; charset=utf-8");
   EXPECT_EQ(all.Header(http::field::content_disposition),
             "attachment; filename=\"alert-1-recipients.csv\"");
-  EXPECT_NE(all.message.body().find("PC-1,u,acknowledged"), std::string::npos);
+  EXPECT_NE(all.message.body().find("\"PC-1\",\"u\",\"acknowledged\""), std::string::npos);
   Answer waiting = Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=delivered", "", rita);
   EXPECT_EQ(waiting.message.body(),
-            "machine,login,state,delivered_at,last_written_at,writes,acknowledged_at\r\n"
-            "PC-2,u,delivered,,,0,\r\nPC-3,u,delivered,,,0,\r\n");
+            "\"machine\",\"login\",\"state\",\"delivered_at\",\"last_written_at\",\"writes\","
+            "\"acknowledged_at\"\r\n"
+            "\"PC-2\",\"u\",\"delivered\",\"\",\"\",\"0\",\"\"\r\n"
+            "\"PC-3\",\"u\",\"delivered\",\"\",\"\",\"0\",\"\"\r\n");
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=read", "", rita).status, 400);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/99/recipients.csv", "", rita).status, 404);
 }

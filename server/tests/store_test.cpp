@@ -470,6 +470,77 @@ TEST_F(SqliteStoreTest, IdsGrowAndAreNeverReused) {
   EXPECT_EQ(Insert(MakeAlert("d")), 4);
 }
 
+// Each step in turn on ada and bob (administrators) and sam (sender): the change is refused,
+// within its own statement, only when it would leave no administrator.
+TEST_F(SqliteStoreTest, AccountChangesKeepAnAdministrator) {
+  auto account = [](const std::string& name, const std::string& role) {
+    return AccountRecord{name, name, role, "$argon2id$hash", 1};
+  };
+  InTransaction([&](Store& store) {
+    for (const char* name : {"ada", "bob"}) store.SaveAccount(account(name, "administrator"));
+    store.SaveAccount(account("sam", "sender"));
+  });
+  struct Step {
+    std::string what;
+    std::function<AccountChange(Store&)> run;
+    AccountChange expected;
+  };
+  const std::vector<Step> steps = {
+      {"delete sam", [](Store& s) { return s.DeleteAccountKeepingAnAdministrator("sam"); },
+       AccountChange::Done},
+      {"demote ada",
+       [&](Store& s) { return s.UpdateAccountKeepingAnAdministrator(account("ada", "sender")); },
+       AccountChange::Done},
+      {"rename bob",
+       [&](Store& s) {
+         AccountRecord bob = account("bob", "administrator");
+         bob.displayName = "Bob";
+         return s.UpdateAccountKeepingAnAdministrator(bob);
+       },
+       AccountChange::Done},
+      {"demote bob",
+       [&](Store& s) { return s.UpdateAccountKeepingAnAdministrator(account("bob", "reader")); },
+       AccountChange::LastAdministrator},
+      {"delete bob", [](Store& s) { return s.DeleteAccountKeepingAnAdministrator("bob"); },
+       AccountChange::LastAdministrator},
+      {"delete ada", [](Store& s) { return s.DeleteAccountKeepingAnAdministrator("ada"); },
+       AccountChange::Done},
+      {"delete nobody", [](Store& s) { return s.DeleteAccountKeepingAnAdministrator("nobody"); },
+       AccountChange::NoSuchAccount},
+      {"update nobody",
+       [&](Store& s) { return s.UpdateAccountKeepingAnAdministrator(account("nobody", "reader")); },
+       AccountChange::NoSuchAccount},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    AccountChange change = AccountChange::Done;
+    InTransaction([&](Store& store) { change = step.run(store); });
+    EXPECT_EQ(change, step.expected);
+  }
+  const std::vector<AccountRecord> left = store_->LoadAccounts();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "bob");
+  EXPECT_EQ(left[0].role, "administrator");
+  EXPECT_EQ(left[0].displayName, "Bob");
+}
+
+TEST_F(SqliteStoreTest, AnAccountsTokensEndTogether) {
+  InTransaction([&](Store& store) {
+    for (const char* name : {"ada", "sam"}) {
+      store.SaveAccount(AccountRecord{name, name, "sender", "$argon2id$hash", 1});
+    }
+    int n = 0;
+    for (const char* owner : {"sam", "ada", "sam"}) {
+      ApiTokenRecord token{0, owner, "label", "hash" + std::to_string(++n), 1, {}};
+      store.InsertApiToken(token);
+    }
+  });
+  InTransaction([&](Store& store) { store.DeleteApiTokensOf("sam"); });
+  const std::vector<ApiTokenRecord> left = store_->LoadApiTokens();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].account, "ada");
+}
+
 TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
   const AlertId known = Insert(MakeAlert("known"));
   struct Case {

@@ -335,6 +335,35 @@ def log_in(driver, name, start="/"):
     visible(driver, "#logout")
 
 
+def script_token(name, password, label):
+    """An API token made as a script makes one: a session of its own, then the password again."""
+    login = urllib.request.Request(
+        SERVER.base + "/api/v1/session", method="POST",
+        data=json.dumps({"name": name, "password": password}).encode(),
+        headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(login, timeout=WAIT) as answer:
+        cookie = answer.headers["Set-Cookie"].split(";")[0]
+        csrf = json.loads(answer.read())["csrf"]
+    made = urllib.request.Request(
+        SERVER.base + "/api/v1/tokens", method="POST",
+        data=json.dumps({"label": label, "password": password}).encode(),
+        headers={"Content-Type": "application/json", "Cookie": cookie, "X-CSRF-Token": csrf,
+                 "Origin": SERVER.base})
+    with urllib.request.urlopen(made, timeout=WAIT) as answer:
+        return json.loads(answer.read())["token"]
+
+
+def token_status(token):
+    """What the API answers a script that carries this token."""
+    request = urllib.request.Request(SERVER.base + "/api/v1/alerts?limit=1",
+                                     headers={"Authorization": "Bearer " + token})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return answer.status
+    except urllib.error.HTTPError as refused:
+        return refused.code
+
+
 def create_alert(driver, subject, to, body="Corps"):
     status, answer, _, _ = api(driver, "POST", "/api/v1/alerts",
                                {"subject": subject, "body": body, "to": to})
@@ -660,10 +689,70 @@ class ConsoleTest(unittest.TestCase):
                      "/api/v1/alerts/%s/cancel" % alert_id):
             self.assertEqual(api(d, "POST", path)[0], 403, path)
         # The same session and token may do what a reader may: the refusals are the role's.
-        self.assertEqual(api(d, "POST", "/api/v1/tokens", {"label": "lecteur"})[0], 201)
+        self.assertEqual(api(d, "POST", "/api/v1/tokens",
+                             {"label": "lecteur", "password": ACCOUNTS["reader1"][1]})[0], 201)
         subjects = [a["subject"] for a in api(d, "GET", "/api/v1/alerts", csrf=False)[1]["alerts"]]
         self.assertIn("À lire seulement", subjects)
         self.assertNotIn("Interdit", subjects)
+
+    def test_a_token_asks_the_password_again_and_an_administrator_revokes_it(self):
+        d = self.browser()
+        log_in(d, "sender1", "/#/tokens")
+        visible(d, "#token-label").send_keys("supervision")
+        password = d.find_element(By.CSS_SELECTOR, "#token-password")
+        password.send_keys("not-the-password")
+        click(d, "#token-create")
+        wait(d, lambda d: (text_of(d, "#tokens-message") or "").strip(), "the refusal said")
+        self.assertEqual(present(d, "#token-value"), [])
+        visible(d, "#logout")  # the session goes on
+        password.send_keys(ACCOUNTS["sender1"][1])
+        click(d, "#token-create")
+        token = visible(d, "#token-value").text
+        self.assertEqual(token_status(token), 200)
+        # A sender's list holds only its own tokens, without an account column.
+        self.assertEqual(present(d, "#tokens td.token-account"), [])
+
+        a = self.admin
+        a.get(SERVER.base + "/#/tokens")
+        row = '#tokens tr[data-account="sender1"]'
+        wait(a, lambda a: any("supervision" in r.text for r in present(a, row)),
+             "the sender's token in the administrator's list")
+        rows = [r for r in present(a, row) if "supervision" in r.text]
+        token_id = rows[0].get_attribute("data-token-id")
+        self.assertIn("sender1", rows[0].text)
+        click(a, '#tokens tr[data-token-id="%s"] button.revoke' % token_id)
+        click(a, "#confirm-ok")
+        wait(a, lambda a: not present(a, '#tokens tr[data-token-id="%s"]' % token_id),
+             "the row gone")
+        self.assertEqual(token_status(token), 401)
+
+    def test_an_account_named_with_an_at_is_edited_and_deleted(self):
+        name, password = "marie@exemple.fr", "marie-secret-password"
+        a = self.admin
+        status, answer, _, _ = api(a, "POST", "/api/v1/accounts",
+                                   {"name": name, "role": "reader", "password": password})
+        self.assertEqual(status, 201, answer)
+        token = script_token(name, password, "marie")
+        a.get(SERVER.base + "/#/accounts")
+        row = '#accounts tr[data-account="%s"]' % name
+        click(a, row + " button.edit")
+        display = visible(a, "#account-display")
+        display.clear()
+        display.send_keys("Marie Martin")
+        # A new password; the box to end the account's tokens with it comes ticked.
+        a.find_element(By.CSS_SELECTOR, "#account-password").send_keys("a-brand-new-password")
+        a.find_element(By.CSS_SELECTOR, "#account-password2").send_keys("a-brand-new-password")
+        self.assertTrue(a.find_element(By.CSS_SELECTOR, "#account-end-tokens").is_selected())
+        click(a, "#account-dialog button[type=submit]")
+        wait(a, lambda a: "Marie Martin" in a.find_element(By.CSS_SELECTOR, row).text,
+             "the new display name")
+        self.assertEqual(token_status(token), 401)
+
+        click(a, row + " button.delete")
+        click(a, "#confirm-ok")
+        wait(a, lambda a: not present(a, row), "the row gone")
+        accounts = api(a, "GET", "/api/v1/accounts", csrf=False)[1]["accounts"]
+        self.assertNotIn(name, {account["name"] for account in accounts})
 
     def test_log_in_log_out_and_come_back_where_one_was(self):
         d = self.browser()
