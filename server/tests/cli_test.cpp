@@ -884,12 +884,16 @@ TEST(RealServe, ParallelGuessesMeetTheLoginThrottle) {
   // every guess.
   int asked = 0;
   for (int64_t taken = 0; taken < 59;) {
+    ASSERT_LT(asked, 10'000) << "the server never took the guesses in";
     const std::optional<ApiAnswer> metrics =
         ApiClient(url, token).Call(boost::beast::http::verb::get, "/metrics", "", &error);
     ASSERT_TRUE(metrics) << error;
     ++asked;
-    const std::string name = "vigilon_http_requests_total ";
-    taken = std::atoll(metrics->body.c_str() + metrics->body.find(name) + name.size()) - asked;
+    const std::string name = "\nvigilon_http_requests_total ";
+    const size_t at = metrics->body.find(name);
+    ASSERT_NE(at, std::string::npos) << metrics->body;
+    taken = std::atoll(metrics->body.c_str() + at + name.size()) - asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(login(right), 429);
   std::map<int, int> statuses;
