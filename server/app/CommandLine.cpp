@@ -150,4 +150,41 @@ std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* er
   return url;
 }
 
+std::optional<std::string> PublicUrlHost(const std::string& text, std::string* error) {
+  *error = "not a URL for --public-url: \"" + text + "\" (like https://alerts.example.com)";
+  size_t start = 0;
+  for (const char* scheme : {"https://", "http://"}) {
+    if (text.rfind(scheme, 0) == 0) start = std::string_view(scheme).size();
+  }
+  if (start == 0) return std::nullopt;
+  const std::string authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  std::string host = authority;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    port = host.substr(colon);
+    host.erase(colon);
+  }
+  if (!port.empty()) {
+    port.erase(0, 1);
+    if (!AllDigits(port) || port.size() > 5 || std::stoi(port) == 0 || std::stoi(port) > 65535) {
+      return std::nullopt;
+    }
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return std::nullopt;
+  for (char& c : host) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '-' && c != '.' && c != ':') return std::nullopt;
+    c = static_cast<char>(std::tolower(u));
+  }
+  error->clear();
+  return host;
+}
+
 }  // namespace vigilon::server

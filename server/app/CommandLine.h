@@ -43,4 +43,8 @@ struct ServerUrl {
 // "http://HOST[:PORT][/PREFIX]"; HTTPS is not spoken.
 std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* error);
 
+// The host name of a console's public URL, "http[s]://HOST[:PORT][/PATH]", lowercase and without
+// brackets: what browsers then send as Host.
+std::optional<std::string> PublicUrlHost(const std::string& text, std::string* error);
+
 }  // namespace vigilon::server

@@ -36,6 +36,8 @@ struct ServeOptions {
   std::string tlsCert;
   std::string tlsKey;
   bool httpAllowInsecure = false;  // plain HTTP beyond the loopback
+  std::vector<std::string> publicUrls;  // empty: the machine's own names
+  std::string trustedProxy;             // a numeric address; empty: none
 };
 
 struct UserOptions {

@@ -2,13 +2,17 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <netdb.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -136,6 +140,45 @@ ServeOptions WithCredentials(ServeOptions options) {
   return options;
 }
 
+// The host names browsers may ask the console for, lowercase: those of --public-url, else the
+// machine's own (its name, short and qualified), which is how a console on loopback or on the
+// local network is reached. False, the reason logged, for a URL that names no host.
+bool ConsoleHostNames(const ServeOptions& options, std::vector<std::string>* names) {
+  for (const std::string& url : options.publicUrls) {
+    std::string error;
+    std::optional<std::string> host = PublicUrlHost(url, &error);
+    if (!host) {
+      LogError(error);
+      return false;
+    }
+    names->push_back(*host);
+  }
+  if (names->empty()) {
+    char own[256] = {};
+    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+      std::vector<std::string> found = {own};
+      addrinfo hints{};
+      hints.ai_flags = AI_CANONNAME;
+      addrinfo* info = nullptr;
+      if (getaddrinfo(own, nullptr, &hints, &info) == 0) {
+        if (info->ai_canonname) found.push_back(info->ai_canonname);
+        freeaddrinfo(info);
+      }
+      for (std::string name : found) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const std::string& one : {name, name.substr(0, name.find('.'))}) {
+          if (std::find(names->begin(), names->end(), one) == names->end()) names->push_back(one);
+        }
+      }
+    }
+  }
+  std::string list;
+  for (const std::string& name : *names) list += ", " + name;
+  LogInfo("http: the console answers to IP addresses, localhost" + list +
+          (options.publicUrls.empty() ? " (this machine's names; --public-url sets others)" : ""));
+  return true;
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& given) {
@@ -180,6 +223,20 @@ int RunServe(const ServeOptions& given) {
   if (!tls && options.httpAllowInsecure && !IsLoopbackAddress(http->address)) {
     LogWarning("http: --http-allow-insecure: passwords, session cookies and API tokens cross "
                "the network in clear");
+  }
+  std::vector<std::string> hostNames;
+  if (!ConsoleHostNames(options, &hostNames)) return 1;
+  if (!options.trustedProxy.empty()) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address proxy = boost::asio::ip::make_address(options.trustedProxy, ec);
+    if (ec) {
+      LogError("--trusted-proxy: not a numeric address: \"" + options.trustedProxy + "\"");
+      return 1;
+    }
+    if (!tls && !options.httpAllowInsecure && !IsLoopbackAddress(proxy.to_string())) {
+      LogWarning("http: the trusted proxy " + options.trustedProxy +
+                 " is another machine, and plain HTTP takes this machine's connections only");
+    }
   }
   // The state folder is made at the first start, before the database that lives in it.
   std::string error;
@@ -236,6 +293,8 @@ int RunServe(const ServeOptions& given) {
   ApiSettings apiSettings;
   apiSettings.secure = tls;
   apiSettings.codePage = codePage;
+  apiSettings.trustedProxy = options.trustedProxy;
+  apiSettings.hostNames = hostNames;
   apiSettings.runSlow = [&slow, &io](std::function<void()> work, std::function<void()> done) {
     boost::asio::post(slow, [&io, work = std::move(work), done = std::move(done)]() mutable {
       work();

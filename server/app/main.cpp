@@ -229,6 +229,17 @@ int main(int argc, char** argv) {
   serveCommand->add_flag("--http-allow-insecure", serve.httpAllowInsecure,
                          "Serve plain HTTP to other machines too: passwords and session cookies "
                          "then cross the network in clear");
+  serveCommand
+      ->add_option("--public-url", serve.publicUrls,
+                   "The console's address as browsers reach it, like "
+                   "https://alerts.example.com (again for each other name); requests for "
+                   "other host names are refused (default: this machine's names)")
+      ->type_name("URL");
+  serveCommand
+      ->add_option("--trusted-proxy", serve.trustedProxy,
+                   "The address of the TLS reverse proxy in front: from it, X-Forwarded-For "
+                   "gives the client's address and X-Forwarded-Proto: https makes cookies Secure")
+      ->type_name("ADDR");
 
   ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
 

@@ -223,7 +223,7 @@ void AccountBook::EndSessionsOf(const std::string& account) {
 void AccountBook::Prune(std::map<std::string, Failures>& failures, TimeMs now) {
   for (auto it = failures.begin(); it != failures.end();) {
     Failures& times = it->second;
-    while (!times.empty() && now - times.front() >= settings_.failureWindow) times.pop_front();
+    while (!times.empty() && now - times.front().at >= settings_.failureWindow) times.pop_front();
     it = times.empty() ? failures.erase(it) : std::next(it);
   }
 }
@@ -233,10 +233,11 @@ std::optional<int64_t> AccountBook::Blocked(std::map<std::string, Failures>& fai
   auto it = failures.find(key);
   if (it == failures.end()) return std::nullopt;
   Failures& times = it->second;
-  while (!times.empty() && now - times.front() >= settings_.failureWindow) times.pop_front();
+  while (!times.empty() && now - times.front().at >= settings_.failureWindow) times.pop_front();
   if (static_cast<int>(times.size()) < limit) return std::nullopt;
   // The attempt after the limit may come when the oldest failure counted leaves the window.
-  const TimeMs freeAt = times[times.size() - static_cast<size_t>(limit)] + settings_.failureWindow;
+  const TimeMs freeAt =
+      times[times.size() - static_cast<size_t>(limit)].at + settings_.failureWindow;
   return std::max<int64_t>(1, (freeAt - now + 999) / 1000);
 }
 
@@ -249,20 +250,61 @@ std::optional<int64_t> AccountBook::LoginBlocked(const std::string& account,
   return std::max(*byAccount, *byAddress);
 }
 
-void AccountBook::LoginFailed(const std::string& account, const std::string& address,
-                              TimeMs now) {
-  // Names that do not exist are throttled too, or guessing would tell which ones do; the maps
-  // stay bounded however many names an attacker makes up.
-  if (accountFailures_.size() + addressFailures_.size() >= settings_.maxThrottleEntries) {
+void AccountBook::Count(std::map<std::string, Failures>& failures, const std::string& key,
+                        const Attempt& attempt, TimeMs now) {
+  // Names that do not exist are throttled too, or guessing would tell which ones do. Keys that
+  // no attempt renewed for a window go at the next sweep, and the maps stay bounded however
+  // many names or addresses an attacker makes up.
+  if (now >= nextPrune_ ||
+      accountFailures_.size() + addressFailures_.size() >= settings_.maxThrottleEntries) {
     Prune(accountFailures_, now);
     Prune(addressFailures_, now);
+    nextPrune_ = now + settings_.failureWindow;
   }
-  if (accountFailures_.size() < settings_.maxThrottleEntries) accountFailures_[account].push_back(now);
-  if (addressFailures_.size() < settings_.maxThrottleEntries) addressFailures_[address].push_back(now);
+  auto it = failures.find(key);
+  if (it == failures.end()) {
+    if (failures.size() >= settings_.maxThrottleEntries) return;
+    it = failures.emplace(key, Failures()).first;
+  }
+  it->second.push_back(attempt);
 }
 
-void AccountBook::LoginSucceeded(const std::string& account) {
-  accountFailures_.erase(account);
+uint64_t AccountBook::LoginStarted(const std::string& account, const std::string& address,
+                                   TimeMs now) {
+  const Attempt attempt{now, ++lastAttempt_, true};
+  Count(accountFailures_, account, attempt, now);
+  Count(addressFailures_, address, attempt, now);
+  return attempt.id;
+}
+
+void AccountBook::AddressFailed(const std::string& address, TimeMs now) {
+  Count(addressFailures_, address, Attempt{now, ++lastAttempt_, false}, now);
+}
+
+void AccountBook::LoginFailed(const std::string& account, const std::string& address,
+                              uint64_t attempt) {
+  for (auto* failures : {&accountFailures_, &addressFailures_}) {
+    auto it = failures->find(failures == &accountFailures_ ? account : address);
+    if (it == failures->end()) continue;
+    for (Attempt& entry : it->second) {
+      if (entry.id == attempt) entry.pending = false;
+    }
+  }
+}
+
+void AccountBook::LoginSucceeded(const std::string& account, const std::string& address,
+                                 uint64_t attempt) {
+  auto drop = [](std::map<std::string, Failures>& failures, const std::string& key,
+                 auto&& dropped) {
+    auto it = failures.find(key);
+    if (it == failures.end()) return;
+    Failures& entries = it->second;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), dropped), entries.end());
+    if (entries.empty()) failures.erase(it);
+  };
+  drop(accountFailures_, account,
+       [attempt](const Attempt& entry) { return entry.id == attempt || !entry.pending; });
+  drop(addressFailures_, address, [attempt](const Attempt& entry) { return entry.id == attempt; });
 }
 
 const SavedGroup* AccountBook::FindGroup(const std::string& name) const {

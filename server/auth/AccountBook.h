@@ -97,8 +97,18 @@ class AccountBook {
   // Seconds to wait before another attempt for this name or from this address; nullopt: go on.
   std::optional<int64_t> LoginBlocked(const std::string& account, const std::string& address,
                                       TimeMs now);
-  void LoginFailed(const std::string& account, const std::string& address, TimeMs now);
-  void LoginSucceeded(const std::string& account);
+  // An attempt counts as a failure from its start, while its password is checked: guesses sent
+  // together would otherwise all pass LoginBlocked before the first of them is found wrong.
+  // Returns the attempt, for LoginFailed or LoginSucceeded.
+  uint64_t LoginStarted(const std::string& account, const std::string& address, TimeMs now);
+  void LoginFailed(const std::string& account, const std::string& address, uint64_t attempt);
+  // The attempt stops counting, and so do the name's failures already settled; attempts for the
+  // name still being checked go on counting.
+  void LoginSucceeded(const std::string& account, const std::string& address, uint64_t attempt);
+  // A name that cannot be an account is counted against its address only, never kept as a key.
+  void AddressFailed(const std::string& address, TimeMs now);
+  // The names and addresses the throttle follows now.
+  size_t ThrottleEntries() const { return accountFailures_.size() + addressFailures_.size(); }
 
   // ---- saved groups ----
   const SavedGroup* FindGroup(const std::string& name) const;
@@ -113,12 +123,19 @@ class AccountBook {
     TimeMs opened = 0;
     TimeMs lastUsed = 0;
   };
-  using Failures = std::deque<TimeMs>;
+  struct Attempt {
+    TimeMs at = 0;
+    uint64_t id = 0;
+    bool pending = true;  // its password is still being checked
+  };
+  using Failures = std::deque<Attempt>;
 
   void EndSessionsOf(const std::string& account);
   void Prune(std::map<std::string, Failures>& failures, TimeMs now);
   std::optional<int64_t> Blocked(std::map<std::string, Failures>& failures, const std::string& key,
                                  int limit, TimeMs now);
+  void Count(std::map<std::string, Failures>& failures, const std::string& key,
+             const Attempt& attempt, TimeMs now);
 
   AuthSettings settings_;
   std::optional<TokenHash> bootstrap_;
@@ -129,6 +146,8 @@ class AccountBook {
   std::map<std::string, Session> sessions_;     // keyed by the hex SHA-256 of the cookie
   std::map<std::string, Failures> accountFailures_;
   std::map<std::string, Failures> addressFailures_;
+  uint64_t lastAttempt_ = 0;
+  TimeMs nextPrune_ = 0;
   std::map<std::string, SavedGroup> groups_;
 };
 

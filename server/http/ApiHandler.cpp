@@ -13,6 +13,7 @@
 
 #include "http/ApiJson.h"
 #include "http/EmbeddedFiles.h"
+#include "wire/WorkstationListener.h"
 
 namespace vigilon::server {
 
@@ -25,6 +26,7 @@ struct ApiHandler::Call {
   std::string peer;
   Principal who;
   Reply reply;
+  bool secure = false;
 };
 
 namespace {
@@ -137,14 +139,64 @@ std::string AddressOf(const std::string& peer) {
 }
 
 // The page that made a request is one of this server's: its origin names the host the request
-// was sent to. The scheme is not compared, so that a TLS proxy in front (which the server sees as
-// plain HTTP) keeps working; another site cannot take this host's name in a browser.
-bool FromThisHost(const std::string& origin, const HttpRequest& request) {
+// was sent to. Over plain HTTP the scheme is not compared, so that a TLS proxy in front that is
+// not declared trusted keeps working; a request known to be HTTPS takes only an https page,
+// which a network attacker cannot forge.
+bool FromThisHost(const std::string& origin, const HttpRequest& request, bool secure) {
   const std::string host = HeaderValue(request, http::field::host);
   for (const char* scheme : {"http://", "https://"}) {
+    if (secure && std::string_view(scheme) == "http://") continue;
     if (!host.empty() && origin == scheme + host) return true;
   }
   return false;
+}
+
+// The last item of a header's comma-separated list, over all its lines: what the nearest proxy
+// added, where what came before it is the client's own word.
+std::string LastListItem(const HttpRequest& request, const char* name) {
+  std::string last;
+  for (auto [it, end] = request.equal_range(name); it != end; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    value = value.substr(value.rfind(',') == std::string_view::npos ? 0 : value.rfind(',') + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    last = std::string(value);
+  }
+  return last;
+}
+
+// An address as an X-Forwarded-For item or a peer's text gives it: "ip", "ip:port", "[ip]" or
+// "[ip]:port". An IPv4-mapped IPv6 address is its IPv4 one.
+std::optional<boost::asio::ip::address> ParseAddress(std::string text) {
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    text = text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    text.erase(text.find(':'));
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::address address = boost::asio::ip::make_address(text, ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::address(
+        boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  return address;
+}
+
+// The name of a Host header, lowercase, without its port, brackets or final dot.
+std::string HostName(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos
+                                                              : name.find(']') - 1);
+  } else if (std::count(name.begin(), name.end(), ':') == 1) {
+    name.erase(name.find(':'));
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
 }
 
 HttpResponse MethodNotAllowed(const char* allow) {
@@ -348,6 +400,41 @@ ApiHandler::ApiHandler(AlertService& service, AccountBook& accounts, ApiSettings
       done();
     };
   }
+  if (!settings_.trustedProxy.empty()) trustedProxy_ = ParseAddress(settings_.trustedProxy);
+}
+
+ApiHandler::Client ApiHandler::ClientOf(const HttpRequest& request,
+                                        const std::string& peer) const {
+  Client client{peer, AddressOf(peer), settings_.secure};
+  std::optional<boost::asio::ip::address> from = ParseAddress(AddressOf(peer));
+  if (from && trustedProxy_ && *from == *trustedProxy_) {
+    // The proxy appends the address it took the connection from; anything before it is
+    // whatever the client chose to send.
+    if (std::optional<boost::asio::ip::address> forwarded =
+            ParseAddress(LastListItem(request, "X-Forwarded-For"))) {
+      from = forwarded;
+      client.peer = forwarded->to_string() + " (via " + peer + ")";
+    }
+    if (EqualsNoCase(LastListItem(request, "X-Forwarded-Proto"), "https")) client.secure = true;
+  }
+  if (from) {
+    // One host may hold a whole IPv6 /64, and would otherwise count as countless addresses.
+    const boost::asio::ip::address group = wire::AddressGroup(*from);
+    client.address = group.to_string() + (group.is_v6() ? "/64" : "");
+  }
+  return client;
+}
+
+bool ApiHandler::KnownHost(const HttpRequest& request) const {
+  auto it = request.find(http::field::host);
+  if (it == request.end()) return true;  // no browser leaves it out
+  const std::string name = HostName(std::string(it->value()));
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(name, ec);
+  // A page can make a browser send an IP literal or "localhost" only from that very origin.
+  if (!ec || name == "localhost") return true;
+  return std::find(settings_.hostNames.begin(), settings_.hostNames.end(), name) !=
+         settings_.hostNames.end();
 }
 
 TimeMs ApiHandler::Now() const {
@@ -369,22 +456,34 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
     if (method != http::verb::get) return reply(MethodNotAllowed("GET"));
     return reply(JsonResponse(Status::ok, json{{"status", "ok"}}));
   }
+  const Client client = ClientOf(request, peer);
+  if (!KnownHost(request)) {
+    const std::string host = ShortForLog(HeaderValue(request, http::field::host));
+    settings_.log(LogLevel::Warning, "http: " + client.peer + " " +
+                                         std::string(request.method_string()) + " " +
+                                         ShortForLog(path) + " refused: host name \"" + host +
+                                         "\" is not one of this server's (--public-url)");
+    return reply(ErrorResponse(Status::misdirected_request,
+                               "this server does not answer to the host name \"" + host +
+                                   "\"; its administrator names the console's addresses with "
+                                   "--public-url"));
+  }
   if (path != "/metrics" && path.rfind("/api/", 0) != 0) {
-    return ServeFile(path, request, std::move(reply));
+    return ServeFile(path, request, client.secure, std::move(reply));
   }
   if (path == "/api/v1/session" && method == http::verb::post) {
-    return LogIn(request, peer, std::move(reply));
+    return LogIn(request, client, std::move(reply));
   }
 
   // Every other API path, known or not, wants a session or a token first: without one nothing
   // is revealed.
   bool bearer = false;
   bool tokenWrong = false;
-  std::optional<Principal> who = Authenticate(request, peer, &bearer, &tokenWrong);
+  std::optional<Principal> who = Authenticate(request, peer, client.secure, &bearer, &tokenWrong);
   if (!who) {
     ++stats_.refusedTokens;
     if (bearer) {
-      settings_.log(LogLevel::Warning, "http: " + peer + " " +
+      settings_.log(LogLevel::Warning, "http: " + client.peer + " " +
                                            std::string(request.method_string()) + " " +
                                            std::string(request.target().substr(0, 200)) +
                                            ": wrong API token");
@@ -401,25 +500,25 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
   const bool safe = method == http::verb::get || method == http::verb::head;
   if (who->viaSession && !safe) {
     const std::string origin = HeaderValue(request, http::field::origin);
-    if (!FromThisHost(origin, request)) {
-      settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
+    if (!FromThisHost(origin, request, client.secure)) {
+      settings_.log(LogLevel::Warning, "http: " + client.peer + " " + std::string(request.method_string()) +
                                            " " + path + " refused: origin \"" + ShortForLog(origin) +
                                            "\" is not this console");
       return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
     }
     if (!SameSecret(HeaderValue(request, kCsrfHeader), who->csrf)) {
-      settings_.log(LogLevel::Warning, "http: " + peer + " " + std::string(request.method_string()) +
+      settings_.log(LogLevel::Warning, "http: " + client.peer + " " + std::string(request.method_string()) +
                                            " " + path + " refused: no valid CSRF token");
       return reply(ErrorResponse(Status::forbidden, "the request lacks a valid CSRF token"));
     }
   }
-  Call call{std::move(request), peer, std::move(*who), std::move(reply)};
+  Call call{std::move(request), client.peer, std::move(*who), std::move(reply), client.secure};
   Route(call, SplitPath(path), query);
 }
 
 std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
-                                                  const std::string& peer, bool* bearer,
-                                                  bool* tokenWrong) {
+                                                  const std::string& peer, bool secure,
+                                                  bool* bearer, bool* tokenWrong) {
   (void)peer;
   const std::string header = HeaderValue(request, http::field::authorization);
   std::string_view value(header);
@@ -442,7 +541,8 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
     }
     return who;
   }
-  if (std::optional<std::string> cookie = CookieValue(request, kSessionCookie)) {
+  if (std::optional<std::string> cookie =
+          CookieValue(request, secure ? kSecureSessionCookie : kSessionCookie)) {
     return accounts_.BySession(*cookie, Now());
   }
   return std::nullopt;
@@ -602,7 +702,8 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
   reply(NotFound());
 }
 
-void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, Reply reply) {
+void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, bool secure,
+                           Reply reply) {
   const bool head = request.method() == http::verb::head;
   if (request.method() != http::verb::get && !head) return reply(MethodNotAllowed("GET, HEAD"));
   std::string name;
@@ -634,7 +735,7 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
   response.set("X-Content-Type-Options", "nosniff");
   response.set("X-Frame-Options", "DENY");
   response.set("Referrer-Policy", "no-referrer");
-  if (settings_.secure) response.set("Strict-Transport-Security", "max-age=31536000");
+  if (secure) response.set("Strict-Transport-Security", "max-age=31536000");
   if (!head) response.body().assign(file->second.data(), file->second.size());
   reply(std::move(response));
 }
@@ -652,9 +753,9 @@ HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
                                                       {"characters", page.Characters()}}}});
 }
 
-void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Reply reply) {
+void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply reply) {
   const std::string origin = HeaderValue(request, http::field::origin);
-  if (!origin.empty() && !FromThisHost(origin, request)) {
+  if (!origin.empty() && !FromThisHost(origin, request, client.secure)) {
     return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
   }
   auto parsed = ParseObject(request.body(), {"name", "password"});
@@ -669,17 +770,34 @@ void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Repl
   if (!name || !password) {
     return reply(ErrorResponse(Status::bad_request, "\"name\" and \"password\" are required"));
   }
-  const std::string address = AddressOf(peer);
+  const std::string& address = client.address;
+  const std::string& peer = client.peer;
   const TimeMs now = Now();
-  if (std::optional<int64_t> wait = accounts_.LoginBlocked(*name, address, now)) {
-    settings_.log(LogLevel::Warning, "http: " + peer + " login for \"" + ShortForLog(*name) +
-                                         "\" refused: too many failed attempts");
+  // What was typed in the name field may be a password: only an account's name is logged.
+  auto named = [this](const std::string& typed) {
+    return accounts_.FindAccount(typed) ? "\"" + typed + "\""
+                                        : "an unknown name (" + std::to_string(typed.size()) +
+                                              " bytes)";
+  };
+  // A name no account can have is never a key of the throttle, nor worth a hash.
+  const bool possible = IsValidAccountName(*name);
+  if (std::optional<int64_t> wait = accounts_.LoginBlocked(possible ? *name : "", address, now)) {
+    settings_.log(LogLevel::Warning, "http: " + peer + " login for " + named(*name) +
+                                         " refused: too many failed attempts");
     HttpResponse response = ErrorResponse(
         Status::too_many_requests,
         "too many failed attempts; try again in " + std::to_string(*wait) + " s");
     response.set(http::field::retry_after, std::to_string(*wait));
     return reply(std::move(response));
   }
+  if (!possible) {
+    ++stats_.failedLogins;
+    accounts_.AddressFailed(address, now);
+    settings_.log(LogLevel::Warning, "http: " + peer + " login refused for " + named(*name));
+    return reply(ErrorResponse(Status::unauthorized, "wrong name or password"));
+  }
+  // Counted before the hash, which takes a while: guesses sent together meet the limit at once.
+  const uint64_t attempt = accounts_.LoginStarted(*name, address, now);
   // An unknown name costs the same hashing as a known one, so that timing does not tell them apart.
   const AccountRecord* account = accounts_.FindAccount(*name);
   std::string hash = account && password->size() <= kMaxPasswordLength
@@ -688,37 +806,39 @@ void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Repl
   auto verified = std::make_shared<bool>(false);
   settings_.runSlow(
       [hash, password = *password, verified] { *verified = VerifyPassword(hash, password); },
-      [this, name = *name, hash, address, peer, verified, reply = std::move(reply)] {
+      [this, name = *name, hash, address, peer, attempt, named, secure = client.secure, verified,
+       reply = std::move(reply)] {
         const AccountRecord* account = accounts_.FindAccount(name);
         // The account may have changed while its password was checked: only the hash that
         // was checked counts.
         if (!*verified || !account || account->passwordHash != hash) {
           ++stats_.failedLogins;
-          accounts_.LoginFailed(name, address, Now());
-          settings_.log(LogLevel::Warning,
-                        "http: " + peer + " login refused for \"" + ShortForLog(name) + "\"");
+          accounts_.LoginFailed(name, address, attempt);
+          settings_.log(LogLevel::Warning, "http: " + peer + " login refused for " + named(name));
           return reply(ErrorResponse(Status::unauthorized, "wrong name or password"));
         }
-        accounts_.LoginSucceeded(name);
+        accounts_.LoginSucceeded(name, address, attempt);
         AccountBook::OpenedSession session = accounts_.OpenSession(name, Now());
         std::optional<Principal> who = accounts_.BySession(session.cookie, Now());
         settings_.log(LogLevel::Notice, "http: " + peer + " " + name + " logged in");
         HttpResponse response = SessionAnswer(*who);
         response.set(http::field::set_cookie,
-                     std::string(kSessionCookie) + "=" + session.cookie +
-                         "; Path=/; HttpOnly; SameSite=Strict" + (settings_.secure ? "; Secure" : ""));
+                     std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" +
+                         session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
+                         (secure ? "; Secure" : ""));
         reply(std::move(response));
       });
 }
 
 void ApiHandler::LogOut(Call& call) {
-  if (std::optional<std::string> cookie = CookieValue(call.request, kSessionCookie)) {
+  const char* name = call.secure ? kSecureSessionCookie : kSessionCookie;
+  if (std::optional<std::string> cookie = CookieValue(call.request, name)) {
     accounts_.CloseSession(*cookie);
   }
   HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
-  response.set(http::field::set_cookie, std::string(kSessionCookie) +
+  response.set(http::field::set_cookie, std::string(name) +
                                             "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
-                                            (settings_.secure ? "; Secure" : ""));
+                                            (call.secure ? "; Secure" : ""));
   call.reply(std::move(response));
 }
 
@@ -1192,7 +1312,7 @@ void ApiHandler::CreateToken(Call& call) {
         ErrorResponse(Status::bad_request,
                       "\"password\": the account's password is asked again to make a token"));
   }
-  const std::string address = AddressOf(call.peer);
+  const std::string address = ClientOf(call.request, call.peer).address;
   if (std::optional<int64_t> wait = accounts_.LoginBlocked(call.who.account, address, Now())) {
     HttpResponse response =
         ErrorResponse(Status::too_many_requests,
@@ -1200,23 +1320,26 @@ void ApiHandler::CreateToken(Call& call) {
     response.set(http::field::retry_after, std::to_string(*wait));
     return call.reply(std::move(response));
   }
+  // Counted from its start, as a login is: guesses sent together meet the limit at once.
+  const uint64_t attempt = accounts_.LoginStarted(call.who.account, address, Now());
   const std::string hash = password->size() <= kMaxPasswordLength
                                ? accounts_.FindAccount(call.who.account)->passwordHash
                                : DecoyPasswordHash(settings_.passwordCost);
   auto verified = std::make_shared<bool>(false);
   settings_.runSlow(
       [hash, password = *password, verified] { *verified = VerifyPassword(hash, password); },
-      [this, hash, address, label = *label, verified, who = call.who, peer = call.peer,
+      [this, hash, address, attempt, label = *label, verified, who = call.who, peer = call.peer,
        reply = std::move(call.reply)]() mutable {
         const AccountRecord* account = accounts_.FindAccount(who.account);
         if (!*verified || !account || account->passwordHash != hash) {
           ++stats_.failedLogins;
-          accounts_.LoginFailed(who.account, address, Now());
+          accounts_.LoginFailed(who.account, address, attempt);
           settings_.log(LogLevel::Warning, "http: " + peer + " token refused for \"" + who.account +
                                                "\": wrong password");
           // Not 401: the session that asked is still good.
           return reply(ErrorResponse(Status::forbidden, "wrong password"));
         }
+        accounts_.LoginSucceeded(who.account, address, attempt);
         StoreToken(who, label, std::move(reply));
       });
 }

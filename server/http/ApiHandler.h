@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,9 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 using LogFunction = std::function<void(LogLevel level, const std::string& line)>;
 
 constexpr const char* kSessionCookie = "vigilon_session";
+// Over HTTPS: a cookie by this name is taken by browsers only from a secure page of this very
+// host, with no Domain, so that neither a plain HTTP page nor a sibling host can plant one.
+constexpr const char* kSecureSessionCookie = "__Host-vigilon_session";
 constexpr const char* kCsrfHeader = "X-CSRF-Token";
 
 struct ApiSettings {
@@ -46,6 +51,14 @@ struct ApiSettings {
   bool secure = false;
   // The workstations' code page, which the console's preview follows.
   std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();
+  // The numeric address of a TLS reverse proxy in front. From it alone, the last address of
+  // X-Forwarded-For is the client's (the one the login throttle counts), and
+  // X-Forwarded-Proto: https makes the request an HTTPS one. Empty: both headers are ignored.
+  std::string trustedProxy;
+  // The host names, lowercase, that the console is served under. IP literals and "localhost"
+  // are always taken; a request for another Host is refused, so that a page of another site
+  // whose name is made to resolve to this server (DNS rebinding) cannot reach the console.
+  std::vector<std::string> hostNames;
 };
 
 // What the HTTP side counts for /metrics; the HTTP server updates the connection figures.
@@ -76,17 +89,26 @@ class ApiHandler {
  private:
   struct Call;  // one request on its way: the request, who makes it, the reply
 
+  // Who sent a request, as far as this server can tell.
+  struct Client {
+    std::string peer;     // for the log: "ip:port", or "ip (via ip:port)" through the proxy
+    std::string address;  // what the login throttle counts: an IPv4 address or an IPv6 /64
+    bool secure = false;  // reached over HTTPS, here or at the trusted proxy
+  };
+  Client ClientOf(const HttpRequest& request, const std::string& peer) const;
+  bool KnownHost(const HttpRequest& request) const;
+
   TimeMs Now() const;
   std::optional<Principal> Authenticate(const HttpRequest& request, const std::string& peer,
-                                        bool* bearer, bool* tokenWrong);
+                                        bool secure, bool* bearer, bool* tokenWrong);
   bool Allowed(Call& call, Role needed);
   void Audit(const Principal& who, std::string action, std::string subject, std::string detail);
 
   void Route(Call& call, const std::vector<std::string>& parts, const std::string& query);
-  void ServeFile(const std::string& path, const HttpRequest& request, Reply reply);
+  void ServeFile(const std::string& path, const HttpRequest& request, bool secure, Reply reply);
 
   // Sessions.
-  void LogIn(const HttpRequest& request, const std::string& peer, Reply reply);
+  void LogIn(const HttpRequest& request, const Client& client, Reply reply);
   void LogOut(Call& call);
   HttpResponse SessionAnswer(const Principal& who);
 
@@ -119,6 +141,7 @@ class ApiHandler {
   ApiSettings settings_;
   EventHub* events_;
   HttpStats stats_;
+  std::optional<boost::asio::ip::address> trustedProxy_;
 };
 
 // A JSON answer, and the {"error": "..."} form every failure takes.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -293,8 +294,11 @@ class ApiTestServer {
  public:
   static constexpr const char* kToken = "0123456789abcdef-test-token";
 
-  explicit ApiTestServer(HttpSettings settings = QuietHttpSettings(), AuthSettings auth = {})
-      : work_(io_.get_executor()),
+  // `adjust` changes the API's settings before it starts (a trusted proxy, host names...).
+  explicit ApiTestServer(HttpSettings settings = QuietHttpSettings(), AuthSettings auth = {},
+                         std::function<void(ApiSettings&)> adjust = {})
+      : adjust_(std::move(adjust)),
+        work_(io_.get_executor()),
         service(io_),
         accounts(auth),
         events_(io_, [] { return std::make_pair(int64_t{3}, int64_t{5}); },
@@ -319,6 +323,11 @@ class ApiTestServer {
   }
 
   uint16_t Port() const { return server_.Port(); }
+  // The API's log lines so far.
+  std::string ApiLog() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
   HttpStats& Stats() { return handler_.Stats(); }
   void Advance(TimeMs ms) { offset_ += ms; }
 
@@ -357,11 +366,19 @@ class ApiTestServer {
   ApiSettings ApiTestSettings(bool secure) {
     ApiSettings settings;
     settings.clock = [this] { return kTestNow + offset_.load(); };
-    settings.log = [](LogLevel, const std::string&) {};
+    settings.log = [this](LogLevel, const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_ += line + "\n";
+    };
     settings.passwordCost = PasswordCost::Minimal();
     settings.secure = secure;
+    if (adjust_) adjust_(settings);
     return settings;
   }
+
+  std::function<void(ApiSettings&)> adjust_;
+  std::mutex logMutex_;
+  std::string log_;
 
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -100,7 +100,7 @@ bool ReadsToEnd(tcp::socket& socket, int ms) {
 
 std::string RequestText(const std::string& method, const std::string& target,
                         const std::string& body, const std::string& extra = "") {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                      ApiTestServer::kToken + "\r\n" + extra;
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
@@ -530,7 +530,7 @@ TEST(ApiConnection, BodyLimitIs64KiB) {
   // Sent in chunks, with no length announced.
   {
     tcp::socket socket = Connect(io, server.Port());
-    std::string text = "POST /api/v1/alerts HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+    std::string text = "POST /api/v1/alerts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                        std::string(ApiTestServer::kToken) +
                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 17; ++i) text += "1000\r\n" + std::string(4096, ' ') + "\r\n";

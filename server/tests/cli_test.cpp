@@ -13,8 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -837,6 +842,121 @@ TEST(RealServe, PlainHttpStaysOnLoopback) {
   std::vector<std::string> halfTls = {"serve", "--http", "127.0.0.1:0", "--tls-cert", dir / "c.pem"};
   halfTls.insert(halfTls.end(), state.begin(), state.end());
   EXPECT_EQ(RunProgram(halfTls).exit, 1);
+}
+
+// Sixty guesses for one name at once, the right password sent while they are being checked:
+// the throttle lets its allowance of five be checked and refuses the rest, the right one too.
+TEST(RealServe, ParallelGuessesMeetTheLoginThrottle) {
+  TempDir dir;
+  const std::string db = dir / "vigilon.db", tokenFile = dir / "api-token";
+  const std::string right = "the right password";
+  ASSERT_EQ(RunProgram({"user", "add", "ada", "--role", "administrator", "--db", db,
+                        "--token-file", tokenFile, "--password-stdin"},
+                       {}, right + "\n")
+                .exit,
+            0);
+  Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", db,
+               "--token-file", tokenFile},
+              {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(
+      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  std::string error;
+  const ServerUrl url = *ParseServerUrl("http://127.0.0.1:" + match[1].str(), &error);
+  std::ifstream tokenIn(tokenFile);
+  std::string token;
+  tokenIn >> token;
+  auto login = [&url](const std::string& password) {
+    std::string error;
+    const std::optional<ApiAnswer> answer =
+        ApiClient(url, "", std::chrono::minutes(5))
+            .Call(boost::beast::http::verb::post, "/api/v1/session",
+                  json{{"name", "ada"}, {"password", password}}.dump(), &error);
+    return answer ? answer->status : 0;
+  };
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 59; ++i) {
+    guesses.push_back(std::async(std::launch::async, login, "wrong guess " + std::to_string(i)));
+  }
+  // The server's count of requests read, less the ones asking it, tells when it has taken in
+  // every guess.
+  int asked = 0;
+  for (int64_t taken = 0; taken < 59;) {
+    ASSERT_LT(asked, 10'000) << "the server never took the guesses in";
+    const std::optional<ApiAnswer> metrics =
+        ApiClient(url, token).Call(boost::beast::http::verb::get, "/metrics", "", &error);
+    ASSERT_TRUE(metrics) << error;
+    ++asked;
+    const std::string name = "\nvigilon_http_requests_total ";
+    const size_t at = metrics->body.find(name);
+    ASSERT_NE(at, std::string::npos) << metrics->body;
+    taken = std::atoll(metrics->body.c_str() + at + name.size()) - asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(login(right), 429);
+  std::map<int, int> statuses;
+  for (auto& guess : guesses) ++statuses[guess.get()];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 5}, {429, 54}}));
+  EXPECT_EQ(login(right), 429);
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// The console's public URLs are the only names it answers to, beside IP literals and localhost,
+// which the command line uses; a URL that names no host stops the start.
+TEST(RealServe, PublicUrlsAreTheConsolesHostNames) {
+  TempDir dir;
+  WriteFile(dir / "vigilon.conf",
+            "public-url = [\"https://alerts.example.com\", \"https://Alerts:8443/\"]\n");
+  const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                                          "--db", dir / "vigilon.db", "--token-file",
+                                          dir / "api-token"};
+  std::vector<std::string> broken = {"serve", "--public-url", "alerts.example.com"};
+  broken.insert(broken.end(), state.begin(), state.end());
+  ProgramRun refused = RunProgram(broken);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("--public-url"), std::string::npos) << refused.err;
+  std::vector<std::string> badProxy = {"serve", "--trusted-proxy", "proxy.example"};
+  badProxy.insert(badProxy.end(), state.begin(), state.end());
+  EXPECT_EQ(RunProgram(badProxy).exit, 1);
+
+  std::vector<std::string> args = {"serve", "--config", dir / "vigilon.conf"};
+  args.insert(args.end(), state.begin(), state.end());
+  Child serve(args, {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(
+      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  EXPECT_NE(log.find("the console answers to IP addresses, localhost, alerts.example.com, alerts"),
+            std::string::npos)
+      << log;
+  const std::string port = match[1].str();
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"alerts.example.com", 200}, {"alerts", 200}, {"localhost", 200},
+           {"other.example.com", 421}}) {
+    SCOPED_TRACE(host);
+    // The name a browser would send, on a connection to loopback.
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<uint16_t>(std::stoi(port))});
+    http::request<http::string_body> request{http::verb::get, "/", 11};
+    request.set(http::field::host, host + ":" + port);
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> page;
+    http::read(socket, buffer, page);
+    EXPECT_EQ(page.result_int(), static_cast<unsigned>(status));
+  }
+  ProgramRun status = RunProgram({"status", "--server", "http://127.0.0.1:" + port,
+                                  "--token-file", dir / "api-token"});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
 }
 
 // A database that cannot be used stops the start, with the file and the reason on one line,

@@ -301,6 +301,54 @@ TEST_F(ConsoleApi, LoginsAreThrottledPerAccountAndPerAddress) {
   EXPECT_EQ(server.Stats().failedLogins, 25);
 }
 
+// Successes do not count as failures; a name no account can have (60 KB of it, say) is
+// refused without a hash and kept nowhere, only its address counts.
+TEST_F(ConsoleApi, ThrottleCountsNeitherSuccessesNorImpossibleNames) {
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(LogIn(Port(), "sam", kPassword).status, 200) << i;
+  const std::string huge(60 * 1024, 'n');
+  for (int i = 0; i < 20; ++i) {
+    Answer wrong = LogIn(Port(), huge + std::to_string(i), kPassword);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.Json()["error"], "wrong name or password");
+  }
+  EXPECT_EQ(LogIn(Port(), huge, kPassword).status, 429);
+  EXPECT_EQ(LogIn(Port(), "ada", kPassword).status, 429);
+  EXPECT_EQ(server.OnLoop([this] { return server.accounts.ThrottleEntries(); }), 1u);
+}
+
+// What was typed in the name field may be a password: the log names accounts only.
+TEST_F(ConsoleApi, FailedLoginsLogUnknownNamesByTheirLength) {
+  EXPECT_EQ(LogIn(Port(), "rita", "not the password").status, 401);
+  EXPECT_EQ(LogIn(Port(), "Tr0ub4dor&3", "x").status, 401);       // no account's name
+  EXPECT_EQ(LogIn(Port(), "correcthorse42", "x").status, 401);    // could be, is not
+  for (int i = 0; i < 20; ++i) LogIn(Port(), "correcthorse42", "x");  // and when throttled
+  const std::string log = server.ApiLog();
+  EXPECT_NE(log.find("login refused for \"rita\""), std::string::npos) << log;
+  EXPECT_NE(log.find("login refused for an unknown name (11 bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find("login for an unknown name (14 bytes) refused: too many"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Tr0ub4dor"), std::string::npos) << log;
+  EXPECT_EQ(log.find("correcthorse"), std::string::npos) << log;
+}
+
+TEST(LoginThrottle, CountsAttemptsFromTheirStartAndForgetsThemWithAge) {
+  AuthSettings settings;
+  AccountBook book(settings);
+  const TimeMs start = kTestNow;
+  // Five guesses still being checked hold the name, from any address.
+  for (int i = 0; i < 5; ++i) book.LoginStarted("ada", "192.0.2.1", start);
+  EXPECT_TRUE(book.LoginBlocked("ada", "192.0.2.2", start));
+  for (int i = 0; i < 300; ++i) {
+    book.LoginStarted("name" + std::to_string(i), "198.51.100." + std::to_string(i % 200), start);
+  }
+  EXPECT_EQ(book.ThrottleEntries(), 502u);
+  // A window later, the next attempt sweeps out everything that aged out.
+  const TimeMs later = start + settings.failureWindow;
+  EXPECT_FALSE(book.LoginBlocked("ada", "192.0.2.2", later));
+  book.LoginStarted("late", "203.0.113.1", later);
+  EXPECT_EQ(book.ThrottleEntries(), 2u);
+}
+
 TEST_F(ConsoleApi, ApiTokensAreShownOnceStoredHashedAndRevocable) {
   Credentials sam = SessionOf(Port(), "sam");
   Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("cron"), sam);
@@ -824,6 +872,87 @@ TEST_F(ConsoleApi, ConsoleFilesComeWithTheirSecurityHeaders) {
             "text/javascript; charset=utf-8");
 }
 
+// Behind a TLS proxy on this machine: the client is the last address the proxy added to
+// X-Forwarded-For, an IPv6 client counts by its /64, and X-Forwarded-Proto: https makes the
+// exchange an HTTPS one. From any other peer both headers are the client's word, and ignored.
+TEST(ConsoleProxy, OnlyTheTrustedProxySaysWhoTheClientIs) {
+  for (const char* proxy : {"127.0.0.1", "192.0.2.80"}) {
+    SCOPED_TRACE(std::string("trusted proxy ") + proxy);
+    const bool trusted = std::string(proxy) == "127.0.0.1";
+    ApiTestServer server(QuietHttpSettings(), {},
+                         [proxy](ApiSettings& api) { api.trustedProxy = proxy; });
+    server.AddAccount("ada", Role::Administrator, kPassword);
+    const uint16_t port = server.Port();
+    auto from = [](const std::string& forwarded) {
+      return std::map<std::string, std::string>{{"X-Forwarded-For", forwarded}};
+    };
+    for (int i = 1; i <= 20; ++i) {
+      // What the client put before the proxy's own entry changes nothing.
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(LogIn(port, "guess" + n, "x", from("203.0.113." + n + ", 2001:db8:1:2::" + n))
+                    .status,
+                401);
+    }
+    EXPECT_EQ(LogIn(port, "ada", kPassword, from("2001:db8:1:2:ffff::1")).status, 429);
+    EXPECT_EQ(LogIn(port, "ada", kPassword, from("2001:db8:1:3::1")).status, trusted ? 200 : 429);
+
+    ApiTestServer fresh(QuietHttpSettings(), {},
+                        [proxy](ApiSettings& api) { api.trustedProxy = proxy; });
+    fresh.AddAccount("ada", Role::Administrator, kPassword);
+    const std::string self = "127.0.0.1:" + std::to_string(fresh.Port());
+    std::map<std::string, std::string> https = {{"X-Forwarded-Proto", "https"},
+                                                {"Origin", "https://" + self}};
+    Answer login = LogIn(fresh.Port(), "ada", kPassword, https);
+    ASSERT_EQ(login.status, 200) << login.message.body();
+    const std::string cookie = login.Header(http::field::set_cookie);
+    EXPECT_EQ(cookie.rfind(trusted ? "__Host-vigilon_session=" : "vigilon_session=", 0), 0u)
+        << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, trusted) << cookie;
+    https["Cookie"] = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(Request(fresh.Port(), http::verb::get, "/api/v1/session", "", {}, https).status, 200);
+    Answer page = Request(fresh.Port(), http::verb::get, "/", "", {}, https);
+    EXPECT_EQ(page.Header(http::field::strict_transport_security).empty(), !trusted);
+    // Over HTTPS a plain http page is not this console.
+    EXPECT_EQ(LogIn(fresh.Port(), "ada", kPassword,
+                    {{"X-Forwarded-Proto", "https"}, {"Origin", "http://" + self}})
+                  .status,
+              trusted ? 403 : 200);
+  }
+}
+
+// Another site's name made to resolve to this server (DNS rebinding) reaches nothing; the
+// console's own names, IP literals and localhost do, as the command line's requests do.
+TEST(ConsoleHosts, RequestsForAnotherHostNameAreRefused) {
+  ApiTestServer server(QuietHttpSettings(), {},
+                       [](ApiSettings& api) { api.hostNames = {"alerts.example.com"}; });
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},        {"localhost:" + port, 200},
+      {"[::1]:" + port, 200},            {"ALERTS.Example.com.", 200},
+      {"alerts.example.com:8443", 200},  {"evil.example:" + port, 421},
+      {"alerts.example.com.evil.example", 421}, {"127.0.0.1.nip.io:" + port, 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::map<std::string, std::string> host = {{"Host", c.host}};
+    EXPECT_EQ(Request(server.Port(), http::verb::get, "/", "", {}, host).status, c.status);
+    EXPECT_EQ(Request(server.Port(), http::verb::get, "/api/v1/alerts", "",
+                      Bearer(ApiTestServer::kToken), host)
+                  .status,
+              c.status);
+    // No account yet: a login that passes the check is a wrong name.
+    Answer login = LogIn(server.Port(), "ada", kPassword, host);
+    EXPECT_EQ(login.status, c.status == 200 ? 401 : 421);
+    if (c.status == 421) {
+      EXPECT_NE(login.Json()["error"].get<std::string>().find("--public-url"), std::string::npos);
+    }
+  }
+}
+
 TEST(ConsoleAddresses, OnlyTheMachinesOwnAddressesAreLoopback) {
   for (const char* address : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackAddress(address)) << address;
@@ -869,7 +998,12 @@ TEST(ConsoleTls, ServesOverTlsWithSecureCookies) {
   login.body() = json{{"name", "ada"}, {"password", kPassword}}.dump();
   auto answer = exchange(login);
   EXPECT_EQ(answer.result_int(), 200u) << answer.body();
-  EXPECT_NE(std::string(answer[http::field::set_cookie]).find("; Secure"), std::string::npos);
+  const std::string cookie(answer[http::field::set_cookie]);
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos);
+  EXPECT_EQ(cookie.rfind("__Host-vigilon_session=", 0), 0u) << cookie;
+  // Under TLS the page must be an https one too.
+  login.set(http::field::origin, "http://127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(exchange(login).result_int(), 403u);
   auto page = exchange({http::verb::get, "/", 11});
   EXPECT_NE(std::string(page["Strict-Transport-Security"]).find("max-age="), std::string::npos);
 
