@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
 
 #include "http/EventHub.h"
 
@@ -34,6 +35,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+// TLS 1.2 suites with an ephemeral key exchange and an AEAD cipher (the usual "intermediate"
+// profile), for ECDSA and RSA keys alike.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Input drained after the last answer: enough for a request the client is still sending.
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
@@ -386,6 +394,13 @@ bool HttpServer::Listener::Start(std::string* error) {
     tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                       ssl::context::single_dh_use);
+    // Forward secrecy only: a key stolen later must not open the sessions recorded today. TLS
+    // 1.3 suites all have it, and OpenSSL picks 1.3 whenever the browser offers it.
+    if (SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(tls_->native_handle(), kTls12Ciphers) != 1) {
+      *error = "cannot set the TLS versions and ciphers";
+      return false;
+    }
     tls_->use_certificate_chain_file(settings_.tlsCertFile, ec);
     if (ec) {
       *error = "cannot use the TLS certificate " + settings_.tlsCertFile + ": " + ec.message();

@@ -11,6 +11,8 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "ApiTestServer.h"
@@ -657,6 +660,74 @@ TEST(ConsoleTls, ServesOverTlsWithSecureCookies) {
   std::string seen;
   EXPECT_FALSE(ReadUntil(plain, seen, "HTTP/1.1 200"));
   std::filesystem::remove_all(folder);
+}
+
+// A self-signed certificate for 127.0.0.1 of the given key type ("rsa:2048", or "ec" with
+// "-pkeyopt ec_paramgen_curve:P-256"), made by openssl in a fresh folder.
+struct TestCertificate {
+  std::string folder, cert, key;
+  explicit TestCertificate(const std::string& keyType) {
+    char pattern[] = "/tmp/vigilon-tls-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    cert = folder + "/cert.pem";
+    key = folder + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey " + keyType +
+                                " -nodes -days 2 -subj /CN=localhost "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
+                                cert + " 2>/dev/null";
+    ok = std::system(command.c_str()) == 0;
+  }
+  ~TestCertificate() { std::filesystem::remove_all(folder); }
+  bool ok = false;
+};
+
+// What a client that offers only `ciphers` at TLS 1.2 (or, with an empty list, anything up to
+// TLS 1.3) gets: the version and suite agreed, or "refused".
+std::string TlsHandshake(uint16_t port, const std::string& ciphers) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (!ciphers.empty()) {
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(tls.native_handle(), ciphers.c_str()) != 1) return "bad list";
+  }
+  beast::ssl_stream<tcp::socket> stream(io, tls);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "refused";
+  return std::string(SSL_get_version(stream.native_handle())) + " " +
+         SSL_get_cipher_name(stream.native_handle());
+}
+
+// Only suites with forward secrecy at TLS 1.2, for RSA and ECDSA keys, and TLS 1.3 by choice.
+TEST(ConsoleTls, OffersOnlyForwardSecrecy) {
+  struct Case {
+    const char* offered;  // at TLS 1.2; empty: a current client
+    const char* agreed;
+  };
+  const std::vector<std::pair<std::string, std::vector<Case>>> byKey = {
+      {"rsa:2048",
+       {{"AES128-GCM-SHA256", "refused"},
+        {"AES256-SHA256:AES128-SHA", "refused"},
+        {"ECDHE-RSA-AES128-SHA", "refused"},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+        {"", "TLSv1.3 TLS_AES_256_GCM_SHA384"}}},
+      {"ec -pkeyopt ec_paramgen_curve:P-256",
+       {{"AES128-GCM-SHA256", "refused"},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"}}},
+  };
+  for (const auto& [keyType, cases] : byKey) {
+    TestCertificate certificate(keyType);
+    ASSERT_TRUE(certificate.ok) << keyType;
+    HttpSettings settings = QuietHttpSettings();
+    settings.tlsCertFile = certificate.cert;
+    settings.tlsKeyFile = certificate.key;
+    ApiTestServer server(settings);
+    for (const Case& c : cases) {
+      EXPECT_EQ(TlsHandshake(server.Port(), c.offered), c.agreed) << keyType << " " << c.offered;
+    }
+  }
 }
 
 }  // namespace
