@@ -36,6 +36,11 @@ struct ServeOptions {
   std::string tlsCert;
   std::string tlsKey;
   bool httpAllowInsecure = false;  // plain HTTP beyond the loopback
+  // HTTP connections in all (a sixteenth of them kept for this machine's own clients), from one
+  // address, and the time a TLS handshake or a request's header may take.
+  int64_t httpMaxConnections = 512;
+  int64_t httpMaxConnectionsPerAddress = 32;
+  std::string httpHeaderTimeout = "5s";  // a DURATION
 };
 
 struct UserOptions {

@@ -230,6 +230,11 @@ int RunServe(const ServeOptions& options) {
   httpSettings.tlsCertFile = options.tlsCert;
   httpSettings.tlsKeyFile = options.tlsKey;
   httpSettings.loopbackOnly = !tls && !options.httpAllowInsecure;
+  httpSettings.maxConnections = static_cast<size_t>(options.httpMaxConnections);
+  httpSettings.loopbackReserve = httpSettings.maxConnections / 16;
+  httpSettings.maxConnectionsPerAddress = static_cast<size_t>(options.httpMaxConnectionsPerAddress);
+  httpSettings.headerTimeout =
+      std::chrono::seconds(ParseDuration(options.httpHeaderTimeout).value().value_or(5));
   HttpServer httpServer(io, httpSettings, api);
   // Caught before the HTTP listener says it listens (the last line of a start, which scripts
   // wait for), so that a stop asked for at once is a clean one.

@@ -230,6 +230,27 @@ int main(int argc, char** argv) {
                          "Serve plain HTTP to other machines too: passwords and session cookies "
                          "then cross the network in clear");
 
+  serveCommand
+      ->add_option("--http-max-connections", serve.httpMaxConnections,
+                   "HTTP connections at once; a sixteenth of them only this machine's own "
+                   "clients (the command line) may use")
+      ->check(CLI::Range(int64_t{16}, int64_t{65536}))
+      ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--http-max-connections-per-address", serve.httpMaxConnectionsPerAddress,
+                   "HTTP connections one address (an IPv6 /64) may hold; more are closed at "
+                   "once (this machine's own are not bounded this way)")
+      ->check(CLI::Range(int64_t{1}, int64_t{65536}))
+      ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--http-header-timeout", serve.httpHeaderTimeout,
+                   "The time a TLS handshake, and a request's header, may take")
+      ->check(kInterval)
+      ->type_name("DURATION")
+      ->capture_default_str();
+
   ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
 
   SendOptions send;

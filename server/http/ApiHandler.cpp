@@ -13,6 +13,7 @@
 
 #include "http/ApiJson.h"
 #include "http/EmbeddedFiles.h"
+#include "http/EventHub.h"
 
 namespace vigilon::server {
 
@@ -298,6 +299,15 @@ std::variant<PageQuery, std::string> ParseQuery(const std::string& query, int de
   return page;
 }
 
+// What an event stream came with, for ending it with that login session or API token.
+std::string StreamSessionOf(const std::string& cookie) {
+  return "session:" + TokenHashHex(HashToken(cookie));
+}
+std::string StreamSessionOf(const HttpRequest& request, const Principal& who) {
+  if (who.viaSession) return StreamSessionOf(CookieValue(request, kSessionCookie).value_or(""));
+  return who.tokenId ? "token:" + std::to_string(*who.tokenId) : std::string("token");
+}
+
 }  // namespace
 
 HttpResponse JsonResponse(Status status, const json& body) {
@@ -499,6 +509,8 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     HttpResponse response{Status::ok, 11};
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-store");
+    response.set(kStreamAccountField, call.who.account);
+    response.set(kStreamSessionField, StreamSessionOf(call.request, call.who));
     return reply(std::move(response));
   }
   if (area == "alerts") {
@@ -699,6 +711,7 @@ void ApiHandler::LogIn(const HttpRequest& request, const std::string& peer, Repl
 void ApiHandler::LogOut(Call& call) {
   if (std::optional<std::string> cookie = CookieValue(call.request, kSessionCookie)) {
     accounts_.CloseSession(*cookie);
+    if (events_) events_->EndStreams(call.who.account, StreamSessionOf(*cookie));
   }
   HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
   response.set(http::field::set_cookie, std::string(kSessionCookie) +
@@ -1066,6 +1079,10 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
           return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
         }
         accounts_.PutAccount(account);
+        // Its sessions ended with the change: their event streams go too.
+        if (events_ && (account.role != before.role || changesPassword)) {
+          events_->EndStreams(account.name);
+        }
         service_.RunStoreJob(
             [account](Store& db) { db.SaveAccount(account); },
             [this, account, before, who, changesPassword,
@@ -1096,6 +1113,7 @@ void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
                         reply = std::move(call.reply)](const std::string& error) {
                          if (!error.empty()) return reply(StorageFailure(error));
                          accounts_.RemoveAccount(name);
+                         if (events_) events_->EndStreams(name);
                          Audit(who, "account.delete", "account " + name, "");
                          reply(JsonResponse(Status::ok, json{{"deleted", true}}));
                        });
@@ -1156,6 +1174,7 @@ void ApiHandler::RevokeToken(Call& call, int64_t id) {
                         reply = std::move(call.reply)](const std::string& error) {
                          if (!error.empty()) return reply(StorageFailure(error));
                          accounts_.RemoveToken(id);
+                         if (events_) events_->EndStreams(who.account, "token:" + std::to_string(id));
                          Audit(who, "token.revoke", "token " + std::to_string(id), "");
                          reply(JsonResponse(Status::ok, json{{"revoked", true}}));
                        });
