@@ -41,6 +41,10 @@ struct ServeOptions {
   int64_t httpMaxConnections = 512;
   int64_t httpMaxConnectionsPerAddress = 32;
   std::string httpHeaderTimeout = "5s";  // a DURATION
+  // Under TLS, plain HTTP on 127.0.0.1 at this port too, for the command line on this machine;
+  // 0: none. Given: its failure stops the start; by default it only costs a warning.
+  int64_t httpLocalPort = 8088;
+  bool httpLocalPortGiven = false;
 };
 
 struct UserOptions {

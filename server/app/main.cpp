@@ -251,6 +251,15 @@ int main(int argc, char** argv) {
       ->type_name("DURATION")
       ->capture_default_str();
 
+  CLI::Option* localPort =
+      serveCommand
+          ->add_option("--http-local-port", serve.httpLocalPort,
+                       "With TLS, also plain HTTP on 127.0.0.1 at this port, for the command "
+                       "line on this machine (0: none)")
+          ->check(CLI::Range(int64_t{0}, int64_t{65535}))
+          ->type_name("PORT")
+          ->capture_default_str();
+
   ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
 
   SendOptions send;
@@ -352,6 +361,7 @@ int main(int argc, char** argv) {
   if (bodyFile->count()) send.bodyFile = bodyPath;
   if (expiresOption->count()) send.expires = expires;
   if (authorOption->count()) send.author = author;
+  serve.httpLocalPortGiven = localPort->count() > 0;
 
   try {
     if (serveCommand->parsed()) return RunServe(serve);

@@ -1072,5 +1072,78 @@ TEST(RealServe, HttpSlotsHoldAgainstAReaderAndHalfSentRequests) {
   EXPECT_EQ(serve.Finish("").exit, 0);
 }
 
+// Under TLS the command line on the server's machine needs neither --server nor a certificate:
+// its default URL finds the plain port the server keeps on 127.0.0.1.
+TEST(RealServe, CommandLineFindsTheLocalPortOfATlsServer) {
+  std::string why;
+  // In a network of its own the default port is surely free; on the machine's it may not be.
+  if (!InOwnNetworkWithOtherAddresses(&why)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8088);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    if (taken) GTEST_SKIP() << why << "; and 127.0.0.1:8088 is taken on this machine";
+  }
+  TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=alerts "
+                         "-keyout " + key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--db", dir / "vigilon.db",
+                                          "--token-file", dir / "api-token", "--tls-cert", cert,
+                                          "--tls-key", key};
+  std::vector<std::string> args = {"serve", "--http", "127.0.0.1:0"};
+  args.insert(args.end(), state.begin(), state.end());
+  {
+    Child serve(args, {});
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:8088\n)"),
+                                    &match, &log))
+        << log;
+    ASSERT_TRUE(std::regex_search(
+        log, match, std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+) \(HTTPS\))")))
+        << log;
+    const std::string tlsPort = match[1].str();
+    const std::string tokenFile = dir / "api-token";
+    ProgramRun sent = RunProgram(
+        {"send", "--token-file", tokenFile, "--to", "*", "--subject", "Essai", "--body", "Corps"});
+    ASSERT_EQ(sent.exit, 0) << sent.err;
+    ProgramRun status = RunProgram({"status", "--token-file", tokenFile});
+    EXPECT_EQ(status.exit, 0) << status.err;
+    EXPECT_NE(status.out.find("Essai"), std::string::npos) << status.out;
+    // The TLS port itself still speaks nothing but TLS.
+    ProgramRun plain =
+        RunProgram({"status", "--server", "http://127.0.0.1:" + tlsPort, "--token-file", tokenFile});
+    EXPECT_EQ(plain.exit, 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Finish("").exit, 0);
+  }
+
+  // TLS on the local port's own number: the server starts all the same and says what the
+  // command line needs; asked for that port, it cannot start.
+  args = {"serve", "--http", "127.0.0.1:8088"};
+  args.insert(args.end(), state.begin(), state.end());
+  {
+    Child serve(args, {});
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(serve.WaitForStderr(
+        std::regex(R"(http: listening on 127\.0\.0\.1:8088 \(HTTPS\)[\s\S]*the command line on this machine needs --server)"),
+        &match, &log))
+        << log;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Finish("").exit, 0);
+  }
+  args.insert(args.end(), {"--http-local-port", "8088"});
+  ProgramRun refused = RunProgram(args);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("127.0.0.1:8088"), std::string::npos) << refused.err;
+}
+
 }  // namespace
 }  // namespace vigilon::server
