@@ -112,7 +112,9 @@ std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* er
   *error = "not a server URL: \"" + text + "\" (use http://HOST:PORT)";
   const std::string scheme = "http://";
   if (text.rfind("https://", 0) == 0) {
-    *error = "https is not supported: " + text + " (put the server behind a local http URL)";
+    *error = "https is not supported: " + text +
+             " (on the server's machine, its plain port for the command line: "
+             "http://127.0.0.1:8088 unless --http-local-port says otherwise)";
     return std::nullopt;
   }
   if (text.rfind(scheme, 0) != 0) return std::nullopt;

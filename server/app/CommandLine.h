@@ -40,7 +40,8 @@ struct ServerUrl {
   std::string port;      // as text, for the resolver
   std::string basePath;  // "" or "/prefix" (a server behind a reverse proxy)
 };
-// "http://HOST[:PORT][/PREFIX]"; HTTPS is not spoken.
+// "http://HOST[:PORT][/PREFIX]"; HTTPS is not spoken: under TLS the server keeps a plain port on
+// 127.0.0.1 for the command line on its machine.
 std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* error);
 
 // The host name of a console's public URL, "http[s]://HOST[:PORT][/PATH]", lowercase and without

@@ -38,6 +38,15 @@ struct ServeOptions {
   bool httpAllowInsecure = false;  // plain HTTP beyond the loopback
   std::vector<std::string> publicUrls;  // empty: the machine's own names
   std::string trustedProxy;             // a numeric address; empty: none
+  // HTTP connections in all (a sixteenth of them kept for this machine's own clients), from one
+  // address, and the time a TLS handshake or a request's header may take.
+  int64_t httpMaxConnections = 512;
+  int64_t httpMaxConnectionsPerAddress = 32;
+  std::string httpHeaderTimeout = "5s";  // a DURATION
+  // Under TLS, plain HTTP on 127.0.0.1 at this port too, for the command line on this machine;
+  // 0: none. Given: its failure stops the start; by default it only costs a warning.
+  int64_t httpLocalPort = 8088;
+  bool httpLocalPortGiven = false;
 };
 
 struct UserOptions {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,19 @@ bool ConsoleHostNames(const ServeOptions& options, std::vector<std::string>* nam
   return true;
 }
 
+// The plain listener for this machine's command line beside a TLS one. Only a port asked for
+// must be had: by default, a port already in use (the TLS listener's own, say) costs the
+// command line its default URL, not the server its start.
+bool StartLocalServer(std::optional<HttpServer>& server, const ServeOptions& options,
+                      std::string* error) {
+  if (!server || server->Start(error)) return true;
+  if (options.httpLocalPortGiven) return false;
+  LogWarning(*error + "; the command line on this machine needs --server then (or set "
+             "--http-local-port to a free port)");
+  server.reset();
+  return true;
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& given) {
@@ -316,7 +330,25 @@ int RunServe(const ServeOptions& given) {
   httpSettings.tlsCertFile = options.tlsCert;
   httpSettings.tlsKeyFile = options.tlsKey;
   httpSettings.loopbackOnly = !tls && !options.httpAllowInsecure;
+  httpSettings.maxConnections = static_cast<size_t>(options.httpMaxConnections);
+  httpSettings.loopbackReserve = httpSettings.maxConnections / 16;
+  httpSettings.maxConnectionsPerAddress = static_cast<size_t>(options.httpMaxConnectionsPerAddress);
+  httpSettings.headerTimeout =
+      std::chrono::seconds(ParseDuration(options.httpHeaderTimeout).value().value_or(5));
   HttpServer httpServer(io, httpSettings, api);
+  std::optional<HttpServer> localServer;
+  if (tls && options.httpLocalPort != 0) {
+    // The command line on this machine speaks plain HTTP: it needs no certificate that names a
+    // loopback address nor a CA file, its token never leaves the machine, and the slots kept for
+    // loopback are always its own.
+    HttpSettings local = httpSettings;
+    local.address = "127.0.0.1";
+    local.port = static_cast<uint16_t>(options.httpLocalPort);
+    local.tlsCertFile.clear();
+    local.tlsKeyFile.clear();
+    local.loopbackOnly = true;
+    localServer.emplace(io, local, api);
+  }
   // Caught before the HTTP listener says it listens (the last line of a start, which scripts
   // wait for), so that a stop asked for at once is a clean one.
   boost::asio::signal_set signals(core.IoContext(), SIGINT, SIGTERM);
@@ -324,10 +356,11 @@ int RunServe(const ServeOptions& given) {
     if (ec) return;
     LogInfo(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     httpServer.Stop();
+    if (localServer) localServer->Stop();
     events.Stop();
     core.Stop();
   });
-  if (!httpServer.Start(&error)) {
+  if (!httpServer.Start(&error) || !StartLocalServer(localServer, options, &error)) {
     LogError(error);
     signals.cancel();
     service.OnChanges(nullptr);
@@ -337,6 +370,7 @@ int RunServe(const ServeOptions& given) {
   core.Run();
   signals.cancel();
   httpServer.Stop();
+  if (localServer) localServer->Stop();
   events.Stop();
   service.OnChanges(nullptr);
   slow.join();

@@ -241,6 +241,36 @@ int main(int argc, char** argv) {
                    "gives the client's address and X-Forwarded-Proto: https makes cookies Secure")
       ->type_name("ADDR");
 
+  serveCommand
+      ->add_option("--http-max-connections", serve.httpMaxConnections,
+                   "HTTP connections at once; a sixteenth of them only this machine's own "
+                   "clients (the command line) may use")
+      ->check(CLI::Range(int64_t{16}, int64_t{65536}))
+      ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--http-max-connections-per-address", serve.httpMaxConnectionsPerAddress,
+                   "HTTP connections one address (an IPv6 /64) may hold; more are closed at "
+                   "once (this machine's own are not bounded this way)")
+      ->check(CLI::Range(int64_t{1}, int64_t{65536}))
+      ->type_name("COUNT")
+      ->capture_default_str();
+  serveCommand
+      ->add_option("--http-header-timeout", serve.httpHeaderTimeout,
+                   "The time a TLS handshake, and a request's header, may take")
+      ->check(kInterval)
+      ->type_name("DURATION")
+      ->capture_default_str();
+
+  CLI::Option* localPort =
+      serveCommand
+          ->add_option("--http-local-port", serve.httpLocalPort,
+                       "With TLS, also plain HTTP on 127.0.0.1 at this port, for the command "
+                       "line on this machine (0: none)")
+          ->check(CLI::Range(int64_t{0}, int64_t{65535}))
+          ->type_name("PORT")
+          ->capture_default_str();
+
   ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
 
   SendOptions send;
@@ -342,6 +372,7 @@ int main(int argc, char** argv) {
   if (bodyFile->count()) send.bodyFile = bodyPath;
   if (expiresOption->count()) send.expires = expires;
   if (authorOption->count()) send.author = author;
+  serve.httpLocalPortGiven = localPort->count() > 0;
 
   try {
     if (serveCommand->parsed()) return RunServe(serve);

@@ -14,6 +14,7 @@
 #include "http/ApiJson.h"
 #include "http/EmbeddedFiles.h"
 #include "wire/WorkstationListener.h"
+#include "http/EventHub.h"
 
 namespace vigilon::server {
 
@@ -359,6 +360,15 @@ std::variant<PageQuery, std::string> ParseQuery(const std::string& query, int de
   return page;
 }
 
+// What an event stream came with, for ending it with that login session or API token.
+std::string StreamSessionOf(const std::string& cookie) {
+  return "session:" + TokenHashHex(HashToken(cookie));
+}
+std::string StreamSessionOf(const HttpRequest& request, const Principal& who) {
+  if (who.viaSession) return StreamSessionOf(CookieValue(request, kSessionCookie).value_or(""));
+  return who.tokenId ? "token:" + std::to_string(*who.tokenId) : std::string("token");
+}
+
 }  // namespace
 
 HttpResponse JsonResponse(Status status, const json& body) {
@@ -613,6 +623,8 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     HttpResponse response{Status::ok, 11};
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-store");
+    response.set(kStreamAccountField, call.who.account);
+    response.set(kStreamSessionField, StreamSessionOf(call.request, call.who));
     return reply(std::move(response));
   }
   if (area == "alerts") {
@@ -834,6 +846,7 @@ void ApiHandler::LogOut(Call& call) {
   const char* name = call.secure ? kSecureSessionCookie : kSessionCookie;
   if (std::optional<std::string> cookie = CookieValue(call.request, name)) {
     accounts_.CloseSession(*cookie);
+    if (events_) events_->EndStreams(call.who.account, StreamSessionOf(*cookie));
   }
   HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
   response.set(http::field::set_cookie, std::string(name) +
@@ -1208,6 +1221,10 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
           return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
         }
         accounts_.PutAccount(account);
+        // Its sessions ended with the change: their event streams go too.
+        if (events_ && (account.role != before.role || changesPassword)) {
+          events_->EndStreams(account.name);
+        }
         // The check above saw only what this loop knows: a deletion or a demotion already on its
         // way to the store is not in it yet. The store's step has the last word.
         auto change = std::make_shared<AccountChange>(AccountChange::Done);
@@ -1232,6 +1249,7 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
                 return reply(NotFound("no such account"));
               }
               if (endTokens) accounts_.RemoveTokensOf(account.name);
+              if (endTokens && events_) events_->EndStreams(account.name);
               std::string detail;
               if (account.role != before.role) detail += "role " + account.role;
               if (account.displayName != before.displayName) {
@@ -1264,6 +1282,7 @@ void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
         if (*change == AccountChange::NoSuchAccount) {
           return reply(NotFound("no such account"));
         }
+        if (events_) events_->EndStreams(name);
         Audit(who, "account.delete", "account " + name, "");
         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
       });
@@ -1377,6 +1396,7 @@ void ApiHandler::RevokeToken(Call& call, int64_t id) {
       [this, id, owner, who = call.who, reply = std::move(call.reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
         accounts_.RemoveToken(id);
+        if (events_) events_->EndStreams(owner, "token:" + std::to_string(id));
         Audit(who, "token.revoke", "token " + std::to_string(id),
               owner == who.account ? "" : "of account " + owner);
         reply(JsonResponse(Status::ok, json{{"revoked", true}}));

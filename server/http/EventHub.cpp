@@ -7,12 +7,13 @@
 namespace vigilon::server {
 
 EventHub::EventHub(boost::asio::io_context& io, Figures figures, std::chrono::milliseconds gather,
-                   std::chrono::milliseconds keepAlive)
+                   std::chrono::milliseconds keepAlive, size_t maxStreamsPerAccount)
     : gatherTimer_(io),
       keepAliveTimer_(io),
       figures_(std::move(figures)),
       gather_(gather),
-      keepAlive_(keepAlive) {}
+      keepAlive_(keepAlive),
+      maxStreamsPerAccount_(maxStreamsPerAccount) {}
 
 EventHub::~EventHub() {
   Stop();
@@ -30,12 +31,15 @@ std::string EventHub::Format(const std::string& event, const std::string& data) 
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
-uint64_t EventHub::Subscribe(Sink sink) {
+std::optional<uint64_t> EventHub::Subscribe(Sink sink, Owner owner) {
+  size_t held = 0;
+  for (const auto& entry : sinks_) held += entry.second.owner.account == owner.account ? 1 : 0;
+  if (held >= maxStreamsPerAccount_) return std::nullopt;
   const uint64_t id = nextId_++;
   if (stopped_) return id;
   auto first = std::make_shared<const std::string>(FiguresEvent());
   if (!sink(first)) return id;
-  sinks_.emplace(id, std::move(sink));
+  sinks_.emplace(id, Subscriber{std::move(sink), std::move(owner)});
   if (sinks_.size() == 1) ArmKeepAlive();
   return id;
 }
@@ -43,6 +47,21 @@ uint64_t EventHub::Subscribe(Sink sink) {
 void EventHub::Unsubscribe(uint64_t id) {
   sinks_.erase(id);
   if (sinks_.empty()) keepAliveTimer_.cancel();
+}
+
+void EventHub::EndStreams(const std::string& account, const std::string& session) {
+  std::vector<Sink> ended;
+  for (auto it = sinks_.begin(); it != sinks_.end();) {
+    const Owner& owner = it->second.owner;
+    if (owner.account == account && (session.empty() || owner.session == session)) {
+      ended.push_back(std::move(it->second.sink));
+      it = sinks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (sinks_.empty()) keepAliveTimer_.cancel();
+  for (Sink& sink : ended) sink(nullptr);
 }
 
 void EventHub::Changed(const ServiceChanges& changes) {
@@ -78,8 +97,8 @@ void EventHub::Flush() {
 
 void EventHub::Broadcast(const std::shared_ptr<const std::string>& text) {
   std::vector<uint64_t> gone;
-  for (auto& [id, sink] : sinks_) {
-    if (!sink(text)) gone.push_back(id);
+  for (auto& [id, subscriber] : sinks_) {
+    if (!subscriber.sink(text)) gone.push_back(id);
   }
   for (uint64_t id : gone) Unsubscribe(id);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,9 +21,15 @@
 
 namespace vigilon::server {
 
+// Fields of the answer that opens an event stream, which the HTTP server takes off before it goes
+// out: whose stream it is, so that it ends with its session and counts against its account.
+constexpr const char* kStreamAccountField = "Vigilon-Stream-Account";
+constexpr const char* kStreamSessionField = "Vigilon-Stream-Session";
+
 class EventHub {
  public:
   // Takes one event's text; false when the subscriber is gone or cannot keep up, which ends it.
+  // A null text tells the subscriber that its stream is ended (its session ended).
   using Sink = std::function<bool(std::shared_ptr<const std::string>)>;
   // The workstation figures (online, known): for a new subscriber's first event, and read once
   // for each event that says they changed.
@@ -30,13 +37,23 @@ class EventHub {
 
   EventHub(boost::asio::io_context& io, Figures figures,
            std::chrono::milliseconds gather = std::chrono::milliseconds(250),
-           std::chrono::milliseconds keepAlive = std::chrono::seconds(25));
+           std::chrono::milliseconds keepAlive = std::chrono::seconds(25),
+           size_t maxStreamsPerAccount = 8);
   ~EventHub();
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  uint64_t Subscribe(Sink sink);
+  // Who holds a stream: an account, and the login session or API token it came with.
+  struct Owner {
+    std::string account;
+    std::string session;
+  };
+  // Nullopt, and the sink untouched, when the account holds maxStreamsPerAccount streams
+  // already: a reader's streams must not take every connection the server has.
+  std::optional<uint64_t> Subscribe(Sink sink, Owner owner = {});
   void Unsubscribe(uint64_t id);
+  // Ends the streams of `account` opened with `session`, or all of them when it is empty.
+  void EndStreams(const std::string& account, const std::string& session = {});
   void Changed(const ServiceChanges& changes);
   size_t Subscribers() const { return sinks_.size(); }
   void Stop();
@@ -55,7 +72,12 @@ class EventHub {
   Figures figures_;
   std::chrono::milliseconds gather_;
   std::chrono::milliseconds keepAlive_;
-  std::map<uint64_t, Sink> sinks_;
+  struct Subscriber {
+    Sink sink;
+    Owner owner;
+  };
+  std::map<uint64_t, Subscriber> sinks_;
+  size_t maxStreamsPerAccount_;
   uint64_t nextId_ = 1;
   std::set<AlertId> pendingAlerts_;
   bool pendingWorkstations_ = false;

@@ -23,8 +23,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <openssl/ssl.h>
 
 #include "http/EventHub.h"
+#include "wire/WorkstationListener.h"
 
 namespace vigilon::server {
 namespace {
@@ -34,6 +36,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+
+// TLS 1.2 suites with an ephemeral key exchange and an AEAD cipher (the usual "intermediate"
+// profile), for ECDSA and RSA keys alike.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Input drained after the last answer: enough for a request the client is still sending.
 constexpr size_t kMaxDrainBytes = 1024 * 1024;
@@ -83,6 +92,8 @@ class HttpServer::Listener : public std::enable_shared_from_this<HttpServer::Lis
    public:
     virtual ~SessionBase() = default;
     virtual void Close() = 0;
+    // The peer's AddressGroup, counted in groups_; none for a loopback peer.
+    std::optional<asio::ip::address> group;
   };
   template <class Stream>
   class Session;
@@ -122,6 +133,7 @@ class HttpServer::Listener : public std::enable_shared_from_this<HttpServer::Lis
   bool detached_ = false;
   bool accepting_ = false;
   std::map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+  std::map<asio::ip::address, size_t> groups_;  // open connections by AddressGroup
 };
 
 // One connection: reads a request, hands it to the handler, writes the answer, and again while
@@ -141,7 +153,7 @@ class HttpServer::Listener::Session
 
   void Run() {
     if constexpr (kIsTls<Stream>) {
-      Tcp().expires_after(Settings().ioTimeout);
+      Tcp().expires_after(Settings().headerTimeout);
       stream_.async_handshake(ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
                                 if (ec) {
@@ -176,7 +188,22 @@ class HttpServer::Listener::Session
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(Settings().headerLimit));
     parser_->body_limit(Settings().bodyLimit);
-    Tcp().expires_after(Settings().idleTimeout);
+    if (answered_ && buffer_.size() == 0) {
+      // Kept alive: the next request may be a while; once it starts, its header is due soon.
+      Tcp().expires_after(Settings().idleTimeout);
+      stream_.async_read_some(buffer_.prepare(Settings().headerLimit),
+                              [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->OnReadError(ec);
+                                self->buffer_.commit(n);
+                                self->ReadRestOfHeader();
+                              });
+      return;
+    }
+    ReadRestOfHeader();
+  }
+
+  void ReadRestOfHeader() {
+    Tcp().expires_after(Settings().headerTimeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -266,14 +293,38 @@ class HttpServer::Listener::Session
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         if (!self->response_.keep_alive()) return self->EndConnection();
+                        self->answered_ = true;
                         self->ReadHeader();
                       });
   }
 
   // The header of an event stream, with no length: the events follow until either side closes.
+  // Subscribed before the header goes out, so that the bound per account holds however many
+  // streams are opening at once; the events wait behind the header.
   void StartEvents(HttpResponse response) {
+    EventHub::Owner owner{std::string(response[kStreamAccountField]),
+                          std::string(response[kStreamSessionField])};
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    subscription_ = owner_->Handler().Events()->Subscribe(
+        [weak](std::shared_ptr<const std::string> text) {
+          auto session = weak.lock();
+          return session && session->QueueEvent(std::move(text));
+        },
+        owner);
+    if (!subscription_) {
+      Settings().log(LogLevel::Warning, "http: " + peer_ + " event stream refused: " +
+                                            owner.account + " holds as many as allowed");
+      return Send(ErrorResponse(http::status::too_many_requests,
+                                "this account has as many event streams open as it may"));
+    }
     eventsHeader_ = http::response<http::empty_body>{response.result(), version_};
-    for (const auto& field : response) eventsHeader_.set(field.name_string(), field.value());
+    for (const auto& field : response) {
+      if (field.name_string() == kStreamAccountField ||
+          field.name_string() == kStreamSessionField) {
+        continue;
+      }
+      eventsHeader_.set(field.name_string(), field.value());
+    }
     eventsHeader_.set(http::field::server, "vigilon-server");
     eventsHeader_.keep_alive(false);
     Tcp().expires_after(Settings().ioTimeout);
@@ -281,13 +332,9 @@ class HttpServer::Listener::Session
                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
                         self->Tcp().expires_never();
+                        self->eventsStarted_ = true;
                         self->WatchForEnd();
-                        std::weak_ptr<Session> weak = self;
-                        self->subscription_ = self->owner_->Handler().Events()->Subscribe(
-                            [weak](std::shared_ptr<const std::string> text) {
-                              auto session = weak.lock();
-                              return session && session->QueueEvent(std::move(text));
-                            });
+                        if (!self->events_.empty()) self->WriteEvent();
                       });
   }
 
@@ -302,6 +349,12 @@ class HttpServer::Listener::Session
 
   bool QueueEvent(std::shared_ptr<const std::string> text) {
     if (closed_) return false;
+    if (!text) {
+      // The session it came with ended: the stream goes with it, as the hub already forgot it.
+      subscription_.reset();
+      asio::post(Tcp().get_executor(), [self = this->shared_from_this()] { self->Close(); });
+      return false;
+    }
     if (backlog_ + text->size() > Settings().maxEventBacklog) {
       Settings().log(LogLevel::Warning, "http: " + peer_ + " event stream closed: not read");
       // Not from inside the hub's broadcast, which is iterating over its subscribers.
@@ -311,7 +364,7 @@ class HttpServer::Listener::Session
     }
     backlog_ += text->size();
     events_.push_back(std::move(text));
-    if (events_.size() == 1) WriteEvent();
+    if (eventsStarted_ && events_.size() == 1) WriteEvent();
     return true;
   }
 
@@ -365,6 +418,8 @@ class HttpServer::Listener::Session
   std::optional<uint64_t> subscription_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
+  bool answered_ = false;  // a request was answered: the connection is kept alive for another
+  bool eventsStarted_ = false;
   bool closed_ = false;
   size_t drained_ = 0;
   char drain_[4096];
@@ -386,6 +441,13 @@ bool HttpServer::Listener::Start(std::string* error) {
     tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                       ssl::context::single_dh_use);
+    // Forward secrecy only: a key stolen later must not open the sessions recorded today. TLS
+    // 1.3 suites all have it, and OpenSSL picks 1.3 whenever the browser offers it.
+    if (SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(tls_->native_handle(), kTls12Ciphers) != 1) {
+      *error = "cannot set the TLS versions and ciphers";
+      return false;
+    }
     tls_->use_certificate_chain_file(settings_.tlsCertFile, ec);
     if (ec) {
       *error = "cannot use the TLS certificate " + settings_.tlsCertFile + ": " + ec.message();
@@ -461,30 +523,62 @@ void HttpServer::Listener::OnAccept(const beast::error_code& ec, tcp::socket soc
     socket.close(peerEc);
     return Accept();
   }
+  std::optional<asio::ip::address> group;
+  if (peerEc || !IsLoopback(peer.address())) {
+    // Gone already, or another machine: it may use neither the slots kept for this machine's
+    // own clients nor more than its address's share.
+    std::string refusal;
+    if (peerEc) {
+      refusal = "its address cannot be read";
+    } else if (sessions_.size() + std::min(settings_.loopbackReserve, settings_.maxConnections) >=
+               settings_.maxConnections) {
+      refusal = "every connection other machines may use is taken";
+    } else {
+      group = wire::AddressGroup(peer.address());
+      const auto held = groups_.find(*group);
+      if (held != groups_.end() && held->second >= settings_.maxConnectionsPerAddress) {
+        refusal = "too many connections from " +
+                  (group->is_v6() ? group->to_string() + "/64" : group->to_string());
+      }
+    }
+    if (!refusal.empty()) {
+      settings_.log(LogLevel::Warning, "http: " + peerText + " refused: " + refusal);
+      socket.close(peerEc);
+      return Accept();
+    }
+    ++groups_[*group];
+  }
   std::shared_ptr<SessionBase> base;
   if (tls_) {
     auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         shared_from_this(), peerText, std::move(socket), *tls_);
     base = session;
+    base->group = group;
     sessions_[base.get()] = base;
     session->Run();
   } else {
     auto session =
         std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), peerText, std::move(socket));
     base = session;
+    base->group = group;
     sessions_[base.get()] = base;
     session->Run();
   }
   HttpStats& stats = handler_.Stats();
   ++stats.connectionsTotal;
-  stats.openConnections = static_cast<int64_t>(sessions_.size());
+  // Counted up and down: the local listener beside a TLS one shares these figures.
+  ++stats.openConnections;
   Accept();
 }
 
 void HttpServer::Listener::SessionEnded(SessionBase* session) {
-  sessions_.erase(session);
+  if (session->group) {
+    const auto held = groups_.find(*session->group);
+    if (held != groups_.end() && --held->second == 0) groups_.erase(held);
+  }
+  if (sessions_.erase(session) == 0) return;
   if (detached_) return;
-  handler_.Stats().openConnections = static_cast<int64_t>(sessions_.size());
+  --handler_.Stats().openConnections;
   Accept();
 }
 

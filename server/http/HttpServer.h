@@ -1,7 +1,8 @@
 // The HTTP/1.1 listener for the console and the API, over TLS when it has a certificate: one
 // session per connection on the io_context it is given, with keep-alive, bounded headers and
 // bodies, time limits for idle and slow clients, a bound on concurrent connections (beyond it,
-// new connections wait in the kernel's backlog), and the live event streams of the console.
+// new connections wait in the kernel's backlog) with a share kept for the machine's own clients
+// and a bound per address, and the live event streams of the console.
 #pragma once
 
 #include <chrono>
@@ -19,11 +20,20 @@ namespace vigilon::server {
 struct HttpSettings {
   std::string address = "127.0.0.1";
   uint16_t port = 8088;  // 0 picks a free one, see Port()
-  size_t maxConnections = 64;
+  size_t maxConnections = 512;
+  // Of them, slots that only loopback peers take: the command line on the server's machine gets
+  // in while other machines hold every other one.
+  size_t loopbackReserve = 32;
+  // Connections from one address (an IPv6 /64) at once; more are closed at once. Loopback peers
+  // are not bounded this way (only by the total).
+  size_t maxConnectionsPerAddress = 32;
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 64 * 1024;  // larger bodies are answered 413
-  // A connection must bring a request's header within idleTimeout (also the keep-alive idle
-  // time), then its body and take the answer within ioTimeout each.
+  // A new connection must finish its TLS handshake, and then bring its first request's header,
+  // within headerTimeout each; a kept-alive one must start its next request within idleTimeout
+  // and bring the rest of its header within headerTimeout. Then the body and the answer take
+  // ioTimeout each. A client that dribbles its header holds a slot for seconds, not minutes.
+  std::chrono::milliseconds headerTimeout{5'000};
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds ioTimeout{30'000};
   // After the answer that ends a connection, unread input is drained this long before the

@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -1004,6 +1009,259 @@ TEST(RealServe, RefusesAZoneOutsideTheDatabase) {
   EXPECT_EQ(run.exit, 1);
   EXPECT_NE(run.err.find("unknown time zone"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "api-token"));
+}
+
+// --- The HTTP port under attack ---------------------------------------------------------------
+
+// Puts this process (and the programs it starts from now on) in a network of its own, whose
+// loopback interface also holds 192.0.2.1 to 192.0.2.3: peers that are not this machine's
+// loopback, without touching the machine's network. False where that is not allowed.
+bool InOwnNetworkWithOtherAddresses(std::string* why) {
+  static int done = -1;
+  if (done >= 0) return done == 1;
+  done = 0;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  for (int i = 1; ok && i <= 3; ++i) {
+    ifreq alias{};
+    std::snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:%d", i);
+    auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    address->sin_family = AF_INET;
+    ::inet_pton(AF_INET, ("192.0.2." + std::to_string(i)).c_str(), &address->sin_addr);
+    ok = ::ioctl(fd, SIOCSIFADDR, &alias) == 0;
+  }
+  ::close(fd);
+  if (!ok) *why = std::string("cannot set up the loopback interface: ") + std::strerror(errno);
+  done = ok ? 1 : 0;
+  return ok;
+}
+
+// A connection from `from` to the server at 192.0.2.1:port, which then sends `text`.
+int ConnectFrom(const std::string& from, uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{}, server{};
+  local.sin_family = server.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::inet_pton(AF_INET, "192.0.2.1", &server.sin_addr);
+  server.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!text.empty() && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What has come on `fd` within `ms`, or until `until` has come; *closed when the server closed it.
+std::string ReadFor(int fd, int ms, bool* closed, const std::string& until = "") {
+  std::string seen;
+  *closed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) return seen;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      *closed = true;
+      return seen;
+    }
+    seen.append(buffer, n);
+    if (!until.empty() && seen.find(until) != std::string::npos) return seen;
+  }
+}
+
+// A reader holding event streams, and other machines holding half-sent requests, take neither
+// the command line's way in nor each other's: the server's header time is ten minutes here, so
+// that only the bounds can explain what is answered while the attackers hold on.
+TEST(RealServe, HttpSlotsHoldAgainstAReaderAndHalfSentRequests) {
+  std::string why;
+  if (!InOwnNetworkWithOtherAddresses(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string db = dir / "vigilon.db", tokenFile = dir / "api-token";
+  for (const char* account : {"ada:administrator", "rita:reader"}) {
+    const std::string text(account);
+    const size_t colon = text.find(':');
+    ProgramRun made = RunProgram({"user", "add", text.substr(0, colon), "--role",
+                                  text.substr(colon + 1), "--db", db, "--token-file", tokenFile,
+                                  "--password-stdin"},
+                                 {}, "a long password\n");
+    ASSERT_EQ(made.exit, 0) << made.err;
+  }
+  Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "0.0.0.0:0", "--http-allow-insecure",
+               "--db", db, "--token-file", tokenFile, "--http-max-connections", "64",
+               "--http-header-timeout", "10m"},
+              {});
+  std::smatch match;
+  std::string log;
+  ASSERT_TRUE(serve.WaitForStderr(std::regex(R"(http: listening on 0\.0\.0\.0:([0-9]+))"), &match,
+                                  &log))
+      << log;
+  const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  std::vector<int> open;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{open};
+  auto hold = [&](int fd) {
+    if (fd >= 0) open.push_back(fd);
+    return fd;
+  };
+
+  // The reader, from another machine: a handful of streams, then 429.
+  const std::string credentials = R"({"name":"rita","password":"a long password"})";
+  const int login = hold(ConnectFrom(
+      "192.0.2.3", port,
+      "POST /api/v1/session HTTP/1.1\r\nHost: 192.0.2.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " + std::to_string(credentials.size()) + "\r\n\r\n" + credentials));
+  ASSERT_GE(login, 0);
+  bool closed = false;
+  std::string answer = ReadFor(login, 30'000, &closed, "}");
+  ASSERT_TRUE(std::regex_search(answer, match, std::regex("vigilon_session=([0-9a-f]+);")))
+      << answer;
+  const std::string streamRequest = "GET /api/v1/events HTTP/1.1\r\nHost: 192.0.2.1\r\nCookie: "
+                                    "vigilon_session=" + match[1].str() + "\r\n\r\n";
+  std::vector<int> streams;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ConnectFrom("192.0.2.3", port, streamRequest);
+    ASSERT_GE(fd, 0);
+    // Refused with a 429, or closed at once once the address holds its share.
+    const std::string head = ReadFor(fd, 30'000, &closed, "\r\n\r\n");
+    if (i < 8) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << i << head;
+      streams.push_back(hold(fd));
+    } else {
+      EXPECT_TRUE(head.rfind("HTTP/1.1 429", 0) == 0 || (closed && head.empty())) << i << head;
+      ::close(fd);
+    }
+  }
+
+  // Half-sent requests: up to the bound per address from one, then from another until every
+  // slot but the loopback's is taken.
+  const std::string half = "GET /healthz HTTP/1.1\r\nHost: 192.0.2.1\r\n";
+  std::map<std::string, std::vector<int>> halves;
+  for (const char* from : {"192.0.2.1", "192.0.2.2"}) {
+    for (int i = 0; i < 64; ++i) halves[from].push_back(hold(ConnectFrom(from, port, half)));
+  }
+
+  // The command line on the server's machine is answered all the same.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  ProgramRun sent = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to", "*",
+                                "--subject", "Essai", "--body", "Corps"});
+  ASSERT_EQ(sent.exit, 0) << sent.err;
+  ProgramRun status = RunProgram({"status", "--server", url, "--token-file", tokenFile});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_NE(status.out.find("Essai"), std::string::npos);
+
+  // Meanwhile the reader kept her streams, the first address held its share and no more, and
+  // the other one found the rest taken.
+  for (int fd : streams) {
+    ReadFor(fd, 0, &closed);
+    EXPECT_FALSE(closed);
+  }
+  for (int i = 0; i < 64; ++i) {
+    ReadFor(halves["192.0.2.1"][i], 0, &closed);
+    EXPECT_EQ(closed, i >= 32) << "192.0.2.1, connection " << i;
+  }
+  ReadFor(halves["192.0.2.2"].front(), 0, &closed);
+  EXPECT_FALSE(closed);
+  ReadFor(halves["192.0.2.2"].back(), 0, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(serve.WaitForStderr(std::regex("refused: too many connections from 192\\.0\\.2\\.1"),
+                                  &match, &log));
+  EXPECT_TRUE(serve.WaitForStderr(
+      std::regex("refused: every connection other machines may use is taken"), &match, &log));
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// Under TLS the command line on the server's machine needs neither --server nor a certificate:
+// its default URL finds the plain port the server keeps on 127.0.0.1.
+TEST(RealServe, CommandLineFindsTheLocalPortOfATlsServer) {
+  std::string why;
+  // In a network of its own the default port is surely free; on the machine's it may not be.
+  if (!InOwnNetworkWithOtherAddresses(&why)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8088);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    if (taken) GTEST_SKIP() << why << "; and 127.0.0.1:8088 is taken on this machine";
+  }
+  TempDir dir;
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=alerts "
+                         "-keyout " + key + " -out " + cert + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const std::vector<std::string> state = {"--listen", "127.0.0.1:0", "--db", dir / "vigilon.db",
+                                          "--token-file", dir / "api-token", "--tls-cert", cert,
+                                          "--tls-key", key};
+  std::vector<std::string> args = {"serve", "--http", "127.0.0.1:0"};
+  args.insert(args.end(), state.begin(), state.end());
+  {
+    Child serve(args, {});
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:8088\n)"),
+                                    &match, &log))
+        << log;
+    ASSERT_TRUE(std::regex_search(
+        log, match, std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+) \(HTTPS\))")))
+        << log;
+    const std::string tlsPort = match[1].str();
+    const std::string tokenFile = dir / "api-token";
+    ProgramRun sent = RunProgram(
+        {"send", "--token-file", tokenFile, "--to", "*", "--subject", "Essai", "--body", "Corps"});
+    ASSERT_EQ(sent.exit, 0) << sent.err;
+    ProgramRun status = RunProgram({"status", "--token-file", tokenFile});
+    EXPECT_EQ(status.exit, 0) << status.err;
+    EXPECT_NE(status.out.find("Essai"), std::string::npos) << status.out;
+    // The TLS port itself still speaks nothing but TLS.
+    ProgramRun plain =
+        RunProgram({"status", "--server", "http://127.0.0.1:" + tlsPort, "--token-file", tokenFile});
+    EXPECT_EQ(plain.exit, 1);
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Finish("").exit, 0);
+  }
+
+  // TLS on the local port's own number: the server starts all the same and says what the
+  // command line needs; asked for that port, it cannot start.
+  args = {"serve", "--http", "127.0.0.1:8088"};
+  args.insert(args.end(), state.begin(), state.end());
+  {
+    Child serve(args, {});
+    std::smatch match;
+    std::string log;
+    ASSERT_TRUE(serve.WaitForStderr(
+        std::regex(R"(http: listening on 127\.0\.0\.1:8088 \(HTTPS\)[\s\S]*the command line on this machine needs --server)"),
+        &match, &log))
+        << log;
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Finish("").exit, 0);
+  }
+  args.insert(args.end(), {"--http-local-port", "8088"});
+  ProgramRun refused = RunProgram(args);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("127.0.0.1:8088"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
 #include "ApiTestServer.h"
@@ -859,6 +865,123 @@ TEST_F(ConsoleApi, LiveEventsStreamGatheredChanges) {
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/events").status, 401);
 }
 
+// Waits until the server closes `socket` (what it sent before is kept in *seen); false when it
+// is still open after `ms` without a byte.
+bool WaitClosed(tcp::socket& socket, std::string* seen = nullptr, int ms = 10'000) {
+  for (;;) {
+    pollfd fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, ms) <= 0) return false;
+    char buffer[4096];
+    boost::system::error_code ec;
+    size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (ec) return true;
+    if (seen) seen->append(buffer, n);
+  }
+}
+
+// An event stream opened on a raw socket with a session or a token; *status is the answer's.
+std::unique_ptr<tcp::socket> OpenStream(asio::io_context& io, uint16_t port,
+                                        const Credentials& who, int* status) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!who.cookie.empty()) request += "Cookie: " + std::string(kSessionCookie) + "=" + who.cookie + "\r\n";
+  if (!who.bearer.empty()) request += "Authorization: Bearer " + who.bearer + "\r\n";
+  asio::write(*socket, asio::buffer(request + "\r\n"));
+  std::string seen;
+  *status = ReadUntil(*socket, seen, "\r\n\r\n") && seen.size() > 12 ? std::stoi(seen.substr(9, 3)) : 0;
+  if (*status == 200) {
+    EXPECT_EQ(seen.find("Vigilon-Stream"), std::string::npos) << seen;
+    EXPECT_TRUE(ReadUntil(*socket, seen, "event: workstations")) << seen;
+  }
+  return socket;
+}
+
+// A reader cannot take every connection with event streams: an account holds a handful.
+TEST_F(ConsoleApi, EventStreamsAreBoundedPerAccount) {
+  Credentials rita = SessionOf(Port(), "rita");
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  int status = 0;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(OpenStream(io, Port(), rita, &status));
+    ASSERT_EQ(status, 200) << i;
+  }
+  auto refused = OpenStream(io, Port(), rita, &status);
+  EXPECT_EQ(status, 429);
+  // Another session of hers counts as well; another account does not.
+  auto second = OpenStream(io, Port(), SessionOf(Port(), "rita"), &status);
+  EXPECT_EQ(status, 429);
+  auto sams = OpenStream(io, Port(), SessionOf(Port(), "sam"), &status);
+  EXPECT_EQ(status, 200);
+}
+
+// A stream ends with the session it came with; the account's other sessions keep theirs.
+TEST_F(ConsoleApi, EventStreamsEndWithTheirSession) {
+  Credentials ada = SessionOf(Port(), "ada");
+  struct Case {
+    const char* name;
+    bool otherSessionKeepsItsStream;
+    std::function<void(const std::string& account, const Credentials& own)> end;
+  };
+  const std::vector<Case> cases = {
+      {"logout", true,
+       [&](const std::string&, const Credentials& own) {
+         EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/session", "", own).status, 200);
+       }},
+      {"password", false,
+       [&](const std::string& account, const Credentials&) {
+         EXPECT_EQ(Request(Port(), http::verb::patch, "/api/v1/accounts/" + account,
+                           R"({"password":"another long password"})", ada)
+                       .status,
+                   200);
+       }},
+      {"role", false,
+       [&](const std::string& account, const Credentials&) {
+         EXPECT_EQ(Request(Port(), http::verb::patch, "/api/v1/accounts/" + account,
+                           R"({"role":"sender"})", ada)
+                       .status,
+                   200);
+       }},
+      {"deleted", false,
+       [&](const std::string& account, const Credentials&) {
+         EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/" + account, "", ada)
+                       .status,
+                   200);
+       }},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    const std::string account = std::string("gone-") + c.name;
+    server.AddAccount(account, Role::Reader, kPassword);
+    Credentials own = SessionOf(Port(), account), other = SessionOf(Port(), account);
+    int status = 0;
+    auto ending = OpenStream(io, Port(), own, &status);
+    ASSERT_EQ(status, 200) << c.name;
+    auto staying = OpenStream(io, Port(), other, &status);
+    ASSERT_EQ(status, 200) << c.name;
+    std::string seen;
+    c.end(account, own);
+    EXPECT_TRUE(WaitClosed(*ending)) << c.name;
+    if (c.otherSessionKeepsItsStream) {
+      server.Announce({{{7}, false}});
+      EXPECT_TRUE(ReadUntil(*staying, seen, "event: alerts")) << c.name << seen;
+    } else {
+      EXPECT_TRUE(WaitClosed(*staying)) << c.name;
+    }
+  }
+
+  // A revoked API token's stream ends too.
+  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"wall"})", ada);
+  ASSERT_EQ(made.status, 201);
+  int status = 0;
+  auto byToken = OpenStream(io, Port(), Bearer(made.Json()["token"]), &status);
+  ASSERT_EQ(status, 200);
+  const std::string id = std::to_string(made.Json()["id"].get<int64_t>());
+  EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/tokens/" + id, "", ada).status, 200);
+  EXPECT_TRUE(WaitClosed(*byToken));
+}
+
 TEST_F(ConsoleApi, ConsoleFilesComeWithTheirSecurityHeaders) {
   Answer page = Request(Port(), http::verb::get, "/");
   ASSERT_EQ(page.status, 200);
@@ -1015,6 +1138,125 @@ TEST(ConsoleTls, ServesOverTlsWithSecureCookies) {
   std::string seen;
   EXPECT_FALSE(ReadUntil(plain, seen, "HTTP/1.1 200"));
   std::filesystem::remove_all(folder);
+}
+
+// A self-signed certificate for 127.0.0.1 of the given key type ("rsa:2048", or "ec" with
+// "-pkeyopt ec_paramgen_curve:P-256"), made by openssl in a fresh folder.
+struct TestCertificate {
+  std::string folder, cert, key;
+  explicit TestCertificate(const std::string& keyType) {
+    char pattern[] = "/tmp/vigilon-tls-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    cert = folder + "/cert.pem";
+    key = folder + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey " + keyType +
+                                " -nodes -days 2 -subj /CN=localhost "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " +
+                                cert + " 2>/dev/null";
+    ok = std::system(command.c_str()) == 0;
+  }
+  ~TestCertificate() { std::filesystem::remove_all(folder); }
+  bool ok = false;
+};
+
+// What a client that offers only `ciphers` at TLS 1.2 (or, with an empty list, anything up to
+// TLS 1.3) gets: the version and suite agreed, or "refused".
+std::string TlsHandshake(uint16_t port, const std::string& ciphers) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (!ciphers.empty()) {
+    SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(tls.native_handle(), ciphers.c_str()) != 1) return "bad list";
+  }
+  beast::ssl_stream<tcp::socket> stream(io, tls);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  stream.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return "refused";
+  return std::string(SSL_get_version(stream.native_handle())) + " " +
+         SSL_get_cipher_name(stream.native_handle());
+}
+
+// Only suites with forward secrecy at TLS 1.2, for RSA and ECDSA keys, and TLS 1.3 by choice.
+TEST(ConsoleTls, OffersOnlyForwardSecrecy) {
+  struct Case {
+    const char* offered;  // at TLS 1.2; empty: a current client
+    const char* agreed;
+  };
+  const std::vector<std::pair<std::string, std::vector<Case>>> byKey = {
+      {"rsa:2048",
+       {{"AES128-GCM-SHA256", "refused"},
+        {"AES256-SHA256:AES128-SHA", "refused"},
+        {"ECDHE-RSA-AES128-SHA", "refused"},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+        {"ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+        {"", "TLSv1.3 TLS_AES_256_GCM_SHA384"}}},
+      {"ec -pkeyopt ec_paramgen_curve:P-256",
+       {{"AES128-GCM-SHA256", "refused"},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", "TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384"}}},
+  };
+  for (const auto& [keyType, cases] : byKey) {
+    TestCertificate certificate(keyType);
+    ASSERT_TRUE(certificate.ok) << keyType;
+    HttpSettings settings = QuietHttpSettings();
+    settings.tlsCertFile = certificate.cert;
+    settings.tlsKeyFile = certificate.key;
+    ApiTestServer server(settings);
+    for (const Case& c : cases) {
+      EXPECT_EQ(TlsHandshake(server.Port(), c.offered), c.agreed) << keyType << " " << c.offered;
+    }
+  }
+}
+
+// A client that is slow to shake hands or to send a request's header is cut after the header
+// time, not the idle time (30 s here): it holds a connection for moments only.
+TEST(ConsoleLimits, SlowHandshakesAndHeadersAreCut) {
+  TestCertificate certificate("rsa:2048");
+  ASSERT_TRUE(certificate.ok);
+  HttpSettings plainSettings = QuietHttpSettings();
+  plainSettings.headerTimeout = std::chrono::milliseconds(100);
+  HttpSettings tlsSettings = plainSettings;
+  tlsSettings.tlsCertFile = certificate.cert;
+  tlsSettings.tlsKeyFile = certificate.key;
+  ApiTestServer plain(plainSettings), tls(tlsSettings);
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    ApiTestServer& server;
+    std::string first;  // sent at once
+    std::string then;   // sent once the first request is answered
+  };
+  const Case cases[] = {
+      {"plain, silent", plain, "", ""},
+      {"plain, half a header", plain, "GET /healthz HTTP/1.1\r\nHost: x\r\n", ""},
+      {"plain, kept alive, then half a header", plain, healthz, "GET /hea"},
+      {"TLS, silent", tls, "", ""},
+      {"TLS, half a hello", tls, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.server.Port()));
+    if (!c.first.empty()) asio::write(socket, asio::buffer(c.first));
+    std::string seen;
+    if (!c.then.empty()) {
+      ASSERT_TRUE(ReadUntil(socket, seen, "{\"status\":\"ok\"}")) << c.name;
+      asio::write(socket, asio::buffer(c.then));
+    }
+    EXPECT_TRUE(WaitClosed(socket)) << c.name;
+  }
+
+  // A kept-alive connection waiting for its next request is idle, not slow: it stays.
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain.Port()));
+  asio::write(socket, asio::buffer(healthz));
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(socket, seen, "{\"status\":\"ok\"}"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // five header times
+  asio::write(socket, asio::buffer(healthz));
+  seen.clear();
+  EXPECT_TRUE(ReadUntil(socket, seen, "{\"status\":\"ok\"}"));
 }
 
 }  // namespace
