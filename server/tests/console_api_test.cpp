@@ -511,8 +511,9 @@ TEST_F(ConsoleApi, MakingATokenAsksThePasswordAgain) {
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", sam).status, 200);
   EXPECT_EQ(Request(Port(), http::verb::get, path, "", sam).Json()["tokens"].size(), 3u);
 
-  // Its guesses count with the failed logins: the throttle stops them, and the logins too.
-  for (int i = 0; i < 3; ++i) {
+  // Its guesses count with the failed logins (a right password, as a login, clears those before
+  // it): the throttle stops them, and the logins too.
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Request(Port(), http::verb::post, path, TokenBody("x", "guess"), script).status, 403);
   }
   Answer blocked = Request(Port(), http::verb::post, path, TokenBody("x"), script);
@@ -972,7 +973,7 @@ TEST_F(ConsoleApi, EventStreamsEndWithTheirSession) {
   }
 
   // A revoked API token's stream ends too.
-  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", R"({"label":"wall"})", ada);
+  Answer made = Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("wall"), ada);
   ASSERT_EQ(made.status, 201);
   int status = 0;
   auto byToken = OpenStream(io, Port(), Bearer(made.Json()["token"]), &status);
