@@ -284,6 +284,16 @@ class Child {
   }
 
   // Reads stderr until a line matches `pattern`; the collected text goes to *seen.
+  // The port of the plain HTTP listener on 127.0.0.1 (--http 127.0.0.1:0), from the log; empty
+  // when the program ends or stays silent first. What it logged so far goes to *seen.
+  std::string WaitForHttpPort(std::string* seen) {
+    std::smatch match;
+    if (!WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, seen)) {
+      return {};
+    }
+    return match[1].str();
+  }
+
   bool WaitForStderr(const std::regex& pattern, std::smatch* match, std::string* seen) {
     while (stderr_ >= 0) {
       pollfd p{stderr_, POLLIN, 0};
@@ -686,12 +696,10 @@ TEST(RealServe, ClientCommandsAgainstServeStartedFromAConfigFile) {
                 "code-page = 1251\n"
                 "grace = 99999\n");  // out of range, but the command line's value wins
   Child serve({"serve", "--config", dir / "vigilon.conf", "--grace", "0"}, {});
-  std::smatch match;
   std::string log;
-  ASSERT_TRUE(
-      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
-      << log;
-  const std::string url = "http://127.0.0.1:" + match[1].str();
+  const std::string port = serve.WaitForHttpPort(&log);
+  ASSERT_FALSE(port.empty()) << log;
+  const std::string url = "http://127.0.0.1:" + port;
   const std::string tokenFile = dir / "state/api-token";
 
   // The first start wrote the token, for its owner only, and logged where, never what.
@@ -777,13 +785,11 @@ TEST(RealServe, FirstAdministratorFromUserAddTakesOverTheTokenFile) {
   Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", db,
                "--token-file", tokenFile},
               {});
-  std::smatch match;
   std::string log;
-  ASSERT_TRUE(
-      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
-      << log;
+  const std::string port = serve.WaitForHttpPort(&log);
+  ASSERT_FALSE(port.empty()) << log;
   EXPECT_NE(log.find("is ada's API token"), std::string::npos) << log;
-  const std::string url = "http://127.0.0.1:" + match[1].str();
+  const std::string url = "http://127.0.0.1:" + port;
   ProgramRun sent = RunProgram({"send", "--server", url, "--token-file", tokenFile, "--to", "*",
                                 "--subject", "Essai", "--body", "Corps"});
   ASSERT_EQ(sent.exit, 0) << sent.err;
@@ -863,13 +869,11 @@ TEST(RealServe, ParallelGuessesMeetTheLoginThrottle) {
   Child serve({"serve", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db", db,
                "--token-file", tokenFile},
               {});
-  std::smatch match;
   std::string log;
-  ASSERT_TRUE(
-      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
-      << log;
+  const std::string port = serve.WaitForHttpPort(&log);
+  ASSERT_FALSE(port.empty()) << log;
   std::string error;
-  const ServerUrl url = *ParseServerUrl("http://127.0.0.1:" + match[1].str(), &error);
+  const ServerUrl url = *ParseServerUrl("http://127.0.0.1:" + port, &error);
   std::ifstream tokenIn(tokenFile);
   std::string token;
   tokenIn >> token;
@@ -930,15 +934,12 @@ TEST(RealServe, PublicUrlsAreTheConsolesHostNames) {
   std::vector<std::string> args = {"serve", "--config", dir / "vigilon.conf"};
   args.insert(args.end(), state.begin(), state.end());
   Child serve(args, {});
-  std::smatch match;
   std::string log;
-  ASSERT_TRUE(
-      serve.WaitForStderr(std::regex(R"(http: listening on 127\.0\.0\.1:([0-9]+))"), &match, &log))
-      << log;
+  const std::string port = serve.WaitForHttpPort(&log);
+  ASSERT_FALSE(port.empty()) << log;
   EXPECT_NE(log.find("the console answers to IP addresses, localhost, alerts.example.com, alerts"),
             std::string::npos)
       << log;
-  const std::string port = match[1].str();
   for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
            {"alerts.example.com", 200}, {"alerts", 200}, {"localhost", 200},
            {"other.example.com", 421}}) {
