@@ -158,29 +158,43 @@ bool MemberNames::Contains(const WorkstationKey& workstation) const {
          machines.count(FoldName(workstation.machine)) > 0;
 }
 
+namespace {
+
+// A machine or login target: a name without wildcards is looked up, a pattern compared.
+void AddName(const std::string& text, std::unordered_set<std::u32string>& names,
+             std::vector<std::u32string>& patterns) {
+  if (text.find_first_of("*?") != std::string::npos) {
+    patterns.push_back(FoldedChars(text));
+  } else {
+    names.insert(FoldedChars(text));
+  }
+}
+
+bool MatchesName(const std::string& name, const std::unordered_set<std::u32string>& names,
+                 const std::vector<std::u32string>& patterns) {
+  if (names.empty() && patterns.empty()) return false;
+  const std::u32string folded = FoldedChars(name);
+  if (names.count(folded)) return true;
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::u32string& pattern) { return Glob(pattern, folded); });
+}
+
+}  // namespace
+
 TargetIndex::TargetIndex(const std::vector<Target>& targets,
                          std::shared_ptr<const DirectoryMembership> directory)
     : directory_(std::move(directory)) {
   std::vector<const MemberNames*> members;
   for (const Target& target : targets) {
-    const bool pattern = target.pattern.find_first_of("*?") != std::string::npos;
     switch (target.kind) {
       case Target::Kind::Everyone:
         everyone_ = true;
         break;
       case Target::Kind::Machine:
-        if (pattern) {
-          machinePatterns_.push_back(FoldedChars(target.pattern));
-        } else {
-          machines_.insert(FoldedChars(target.pattern));
-        }
+        AddName(target.pattern, machines_, machinePatterns_);
         break;
       case Target::Kind::Login:
-        if (pattern) {
-          loginPatterns_.push_back(FoldedChars(target.pattern));
-        } else {
-          logins_.insert(FoldedChars(target.pattern));
-        }
+        AddName(target.pattern, logins_, loginPatterns_);
         break;
       case Target::Kind::Group:
       case Target::Kind::Ou:
@@ -209,19 +223,9 @@ TargetIndex::TargetIndex(const std::vector<Target>& targets,
 
 bool TargetIndex::Matches(const WorkstationKey& workstation) const {
   if (everyone_) return true;
-  if (!machines_.empty() || !machinePatterns_.empty()) {
-    const std::u32string machine = FoldedChars(workstation.machine);
-    if (machines_.count(machine)) return true;
-    for (const std::u32string& pattern : machinePatterns_) {
-      if (Glob(pattern, machine)) return true;
-    }
-  }
-  if (!logins_.empty() || !loginPatterns_.empty()) {
-    const std::u32string login = FoldedChars(workstation.login);
-    if (logins_.count(login)) return true;
-    for (const std::u32string& pattern : loginPatterns_) {
-      if (Glob(pattern, login)) return true;
-    }
+  if (MatchesName(workstation.machine, machines_, machinePatterns_) ||
+      MatchesName(workstation.login, logins_, loginPatterns_)) {
+    return true;
   }
   if (members_.empty()) return false;
   const std::string login = FoldName(workstation.login);
