@@ -73,7 +73,7 @@ class ServerProcess {
                                        "--http",
                                        "127.0.0.1:" + std::to_string(httpPort),
                                        "--db",
-                                       Database().string(),
+                                       db.empty() ? Database().string() : db,
                                        "--token-file",
                                        (dir_ / "api-token").string(),
                                        "--grace",
@@ -168,6 +168,8 @@ class ServerProcess {
 
   uint16_t workstationPort = 0;
   uint16_t httpPort = 0;
+  // What --db names when it is not Database(): a PostgreSQL connection string.
+  std::string db;
 
  private:
   void StartLogging(int fd) {
@@ -317,6 +319,8 @@ struct Station {
   std::optional<int64_t> onScreen;  // the last alert read
   bool alertPending = false;        // read, and no acknowledgement sent since
   std::optional<std::chrono::steady_clock::time_point> clickAt;
+  int connections = 0;  // links that said hello
+  int pingAnswers = 0;  // answers to this station's own probes
 
   void Acknowledge() {
     clickAt.reset();
@@ -339,6 +343,7 @@ struct Station {
       link.Disconnect();
       return;
     }
+    ++connections;
     SendOwedAck();
   }
 
@@ -352,6 +357,7 @@ struct Station {
 
   void OnFrame(const ReceivedFrame& frame) {
     if (frame.code == MsgServerPing) link.Send(MsgServerPingAnswer);
+    if (frame.code == MsgClientPingAnswer) ++pingAnswers;
     if (frame.code != MsgAlert) return;
     const int64_t id = IdOf(frame.block1);
     shown.insert(id);
