@@ -5,4 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --workflow --preset native
+# The end-to-end tests of the Windows build run the native tree's alert-server and vigilon-server
+# rather than building them again.
+export VIGILON_NATIVE_TREE="$PWD/build/native"
 xvfb-run -a -s "-screen 0 1024x768x24" cmake --workflow --preset windows
