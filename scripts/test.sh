@@ -2,10 +2,30 @@
 # Builds both trees and runs every test: the native tree (the core, the alert server and
 # vigilon-server, with AddressSanitizer and UBSan), then the Windows build under Wine, its window
 # and end-to-end tests on a virtual X display (Vigilon.exe against both servers).
+#
+# The Windows tree compiles while the native tests run: those spend most of their time waiting
+# on sockets, child processes and databases, and the two cores would otherwise idle. Both suites
+# run even when one fails; the command fails when either does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --workflow --preset native
+cmake --preset native
+cmake --build --preset native
 # The end-to-end tests of the Windows build run the native tree's alert-server and vigilon-server
 # rather than building them again.
 export VIGILON_NATIVE_TREE="$PWD/build/native"
-xvfb-run -a -s "-screen 0 1024x768x24" cmake --workflow --preset windows
+cmake --preset windows
+mkdir -p build
+windows_log=build/windows-build.log
+cmake --build --preset windows >"$windows_log" 2>&1 &
+windows_build=$!
+native=0
+ctest --preset native || native=$?
+windows=0
+if wait "$windows_build"; then
+  xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset windows || windows=$?
+else
+  windows=$?
+  tail -n 60 "$windows_log"
+  echo "The Windows build failed: its whole output is in $windows_log" >&2
+fi
+[ "$native" -eq 0 ] && [ "$windows" -eq 0 ]
