@@ -115,8 +115,8 @@ def idle_cpu(pid):
 
 
 class VigilonServer:
-    def __init__(self, folder, log):
-        self.folder, self.log = folder, log
+    def __init__(self, folder, log, db):
+        self.folder, self.log, self.db = folder, log, db
         self.ws_port, self.http_port = free_port(), free_port()
         self.process = None
 
@@ -125,7 +125,7 @@ class VigilonServer:
         self.process = subprocess.Popen(
             [SERVER, "serve", "--listen", f"127.0.0.1:{self.ws_port}",
              "--http", f"127.0.0.1:{self.http_port}",
-             "--db", os.path.join(self.folder, "vigilon.db"),
+             "--db", self.db,
              "--token-file", os.path.join(self.folder, "api-token")],
             stdout=self.log, stderr=open(log_path, "a"))
         wait_for(lambda: "http: listening on" in open(log_path).read(), "vigilon-server start")
@@ -188,8 +188,8 @@ def measure_bare(folder, log):
     return figures
 
 
-def measure_server(folder, log):
-    server = VigilonServer(folder, log)
+def measure_server(folder, log, db):
+    server = VigilonServer(folder, log, db)
     server.start()
     figures = {}
     workstations = None
@@ -249,11 +249,20 @@ def measure_server(folder, log):
     return figures
 
 
+# The stores vigilon-server is measured on, each from an empty database: a name and the --db
+# value for a folder of the run.
+ENGINES = [("SQLite", lambda folder: os.path.join(folder, "vigilon.db"))]
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="vigilon-bench-") as folder, \
             open(os.path.join(folder, "processes.log"), "w") as log:
         bare = measure_bare(folder, log)
-        server = measure_server(folder, log)
+        servers = []
+        for name, db in ENGINES:
+            engine_folder = os.path.join(folder, name)
+            os.mkdir(engine_folder)
+            servers.append((name, measure_server(engine_folder, log, db(engine_folder))))
 
     def row(title, subject, baseline, unit, goal=None, digits=0):
         ratio = subject / baseline if baseline else float("nan")
@@ -264,37 +273,48 @@ def main():
     def verdict(ok, text):
         return f"{text}: {'met' if ok else 'MISSED'}"
 
+    # Acknowledgements gather into groups: at most one transaction for each hundred.
+    most_commits = N // 100
     print(f"vigilon-server with {N:,} workstations of vigilon-loadgen on loopback, against the "
           f"bare server (accepts, answers probes, writes the frame) in the same run:\n")
     print("| | vigilon-server | bare server | ratio | goal |")
     print("|---|---|---|---|---|")
-    row("resident memory per workstation", server["rss_per_ws"] / 1024, bare["rss_per_ws"] / 1024,
-        "KiB", lambda s, r: verdict(s <= 8, "at most 8 KiB"), 2)
-    row("broadcast: last frame arrived (after the API's answer / the first write)",
-        server["delivery"]["max"], bare["delivery"]["max"], "ms",
-        lambda s, r: verdict(r <= 2, "at most 2x"))
-    row("broadcast: median arrival", server["delivery"]["p50"], bare["delivery"]["p50"], "ms")
-    row("idle, every workstation probing each 60-70 s (share of one core)",
-        server["idle_cpu"], bare["idle_cpu"], "%", lambda s, r: verdict(s < 2, "below 2 %"), 3)
-    row("restart under the fleet: every workstation back", server["back_ms"], bare["back_ms"],
-        "ms")
+    for name, server in servers:
+        row(f"{name}: resident memory per workstation", server["rss_per_ws"] / 1024,
+            bare["rss_per_ws"] / 1024, "KiB", lambda s, r: verdict(s <= 8, "at most 8 KiB"), 2)
+        row(f"{name}: broadcast: last frame arrived (after the API's answer / the first write)",
+            server["delivery"]["max"], bare["delivery"]["max"], "ms",
+            lambda s, r: verdict(r <= 1.3, "at most 1.3x"))
+        row(f"{name}: broadcast: median arrival", server["delivery"]["p50"],
+            bare["delivery"]["p50"], "ms")
+        commits = verdict(server["commits"] <= most_commits, f"at most {most_commits:,}")
+        print(f"| {name}: {N:,} acknowledgements committed, in | {server['commits']:,.0f} "
+              f"transactions | | | {commits} |")
+        row(f"{name}: idle, every workstation probing each 60-70 s (share of one core)",
+            server["idle_cpu"], bare["idle_cpu"], "%", lambda s, r: verdict(s < 2, "below 2 %"), 3)
+        row(f"{name}: restart under the fleet: every workstation back", server["back_ms"],
+            bare["back_ms"], "ms")
     print()
-    print(f"- Broadcast percentiles (ms after the API's answer): {server['delivery']}; bare "
-          f"server (after its first write): {bare['delivery']}, writing took "
-          f"{bare['written_ms']:.0f} ms.")
-    print(f"- Acknowledgements (each workstation clicks 2 to 3 s after its alert; sent at "
-          f"{server['ack_spread']} ms): the last one committed {server['acked_ms']:,.0f} ms after "
-          f"the API's answer, in {server['commits']:.0f} transactions for {N:,} "
-          f"acknowledgements; credited wrongly: {len(server['credited_wrongly'])}.")
-    print(f"- Restart: vigilon-server answered again {server['start_ms']:,.0f} ms after the stop "
-          f"was asked; every workstation had the alert it had not acknowledged again "
-          f"{server['requeued_ms']:,.0f} ms after it; {server['online_after']:.0f} online. "
-          f"(A workstation that finds no server waits 10 s before its next attempt, then 20 s.)")
-    print(f"- vigilon-server's resident memory with {N:,} workstations: "
-          f"{server['rss_total_mib']:.0f} MiB.")
-    if server["credited_wrongly"]:
-        raise SystemExit(f"server_bench: acknowledgements credited to an alert that was not the "
-                         f"last one read, on {server['credited_wrongly'][:10]}")
+    print(f"- Bare server's broadcast percentiles (ms after its first write): {bare['delivery']}, "
+          f"writing took {bare['written_ms']:.0f} ms.")
+    for name, server in servers:
+        print(f"- {name}: broadcast percentiles (ms after the API's answer): "
+              f"{server['delivery']}.")
+        print(f"- {name}: acknowledgements (each workstation clicks 2 to 3 s after its alert; sent "
+              f"at {server['ack_spread']} ms): the last one committed {server['acked_ms']:,.0f} ms "
+              f"after the API's answer, in {server['commits']:.0f} transactions for {N:,} "
+              f"acknowledgements; credited wrongly: {len(server['credited_wrongly'])}.")
+        print(f"- {name}: restart: vigilon-server answered again {server['start_ms']:,.0f} ms "
+              f"after the stop was asked; every workstation had the alert it had not acknowledged "
+              f"again {server['requeued_ms']:,.0f} ms after it; {server['online_after']:.0f} "
+              f"online. (A workstation that finds no server waits 10 s before its next attempt, "
+              f"then 20 s.)")
+        print(f"- {name}: vigilon-server's resident memory with {N:,} workstations: "
+              f"{server['rss_total_mib']:.0f} MiB.")
+    for name, server in servers:
+        if server["credited_wrongly"]:
+            raise SystemExit(f"server_bench: {name}: acknowledgements credited to an alert that "
+                             f"was not the last one read, on {server['credited_wrongly'][:10]}")
 
 
 if __name__ == "__main__":

@@ -805,19 +805,32 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
         });
   }
 
-  // Stores the alert, then hands it to the engine. `held` are the directory targets to release
-  // once the engine has the alert.
+  // Stores the alert with a queued recipient for each known workstation it reaches, in one
+  // job, then hands it to the engine. `held` are the directory targets to release once the
+  // engine has the alert.
   void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
               std::function<void(ServiceResult<CreatedAlert>)> done) {
     const bool lossy = WriteAlertText(*alert, *settings.codePage).lossy;
+    // The id comes from the store, so the recipients are matched here and the job names them.
+    // Whoever the engine reaches in the end (a hello or a forget in between) is written in the
+    // delivery records that follow.
+    SyncDirectory();
+    auto reach =
+        std::make_shared<const std::vector<WorkstationKey>>(engine.Matching(alert->targets));
     store->Submit(
-        [record = *alert](Store& db) {
+        [record = *alert, reach](Store& db) {
           Alert inserted = record;
           db.InsertAlert(inserted);
+          std::vector<Recipient> queued(reach->size());
+          for (size_t i = 0; i < reach->size(); ++i) {
+            queued[i].alertId = inserted.id;
+            queued[i].workstation = (*reach)[i];
+          }
+          if (!queued.empty()) db.SaveRecipients(queued);
           return inserted.id;
         },
         [this, alert, lossy, created = std::move(extras), held = std::move(held),
-         done = std::move(done)](StoreResult<AlertId> saved) mutable {
+         done = std::move(done), reach](StoreResult<AlertId> saved) mutable {
           if (!saved.ok()) {
             Release(held);
             LogError("saving a new alert failed: " + saved.error);
@@ -836,6 +849,15 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             if (recipient.alertId == alert->id) reached.insert(recipient.workstation.Folded());
           }
           created.recipients = static_cast<int64_t>(reached.size());
+          // Stored as queued but forgotten meanwhile: not left queued for ever.
+          for (const WorkstationKey& key : *reach) {
+            if (reached.count(key.Folded())) continue;
+            Recipient dropped;
+            dropped.alertId = alert->id;
+            dropped.workstation = key;
+            dropped.state = RecipientState::Expired;
+            actions.recipients.push_back(std::move(dropped));
+          }
           if (lossy) created.warnings.push_back(LossyWarning(*settings.codePage));
           std::string targets;
           for (const Target& target : alert->targets) {
@@ -848,11 +870,38 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           LogInfo("alert " + std::to_string(alert->id) + " from " + alert->createdBy +
                   (alert->urgent ? " (urgent)" : "") + " to " + targets + ": " +
                   std::to_string(created.recipients) + " known workstations");
-          // The recipients' job is queued before the answer, so any read the caller
-          // makes next sees them. The frames wait for it: it does not wait to gather more.
-          Execute(std::move(actions), nullptr, StoreThread::Pace::Prompt);
           done({std::move(created), {}});
+          WriteNewAlert(alert->id, std::move(actions));
         });
+  }
+
+  // A new alert's frames wait for no commit after the alert's own, which holds its recipients:
+  // a crash before its deliveries are on disk leaves them queued, and they are shown again after
+  // the restart. Only to a workstation whose lastWritten the engine now lists as this alert:
+  // nothing else was on its links, written or waiting, so the lastWritten on disk is empty or
+  // names an alert it acknowledged, and an acknowledgement owed across a crash is credited to
+  // nothing it did not show. Elsewhere (an urgent alert over another, an ended alert maybe still
+  // on screen) the frame waits for its records as every other frame does.
+  void WriteNewAlert(AlertId id, Actions actions) {
+    std::vector<WriteAlert> waiting;
+    Actions written;
+    for (const WriteAlert& write : actions.writes) {
+      if (write.alertId != id || engine.LastWrittenOn(write.connection) != id) {
+        waiting.push_back(write);
+        continue;
+      }
+      auto text = TextFor(id);
+      if (text && listener && listener->Send(write.connection, MsgAlert, std::move(text))) {
+        LogInfo("alert " + std::to_string(id) + " written to " + ConnectionName(write.connection));
+        written.Append(engine.Written(write.connection, id, Now()));
+      }
+    }
+    actions.writes = std::move(waiting);
+    // The deliveries go in the next group, or at once when some frame waits for them.
+    const StoreThread::Pace pace =
+        actions.writes.empty() ? StoreThread::Pace::Gathered : StoreThread::Pace::Prompt;
+    actions.Append(std::move(written));
+    Execute(std::move(actions), nullptr, pace);
   }
 
   // Cancel and resend share their shape: the engine knows every alert that is still open; one

@@ -837,6 +837,21 @@ std::vector<WorkstationView> DeliveryEngine::Workstations() const {
   return result;
 }
 
+std::vector<WorkstationKey> DeliveryEngine::Matching(const std::vector<Target>& targets) const {
+  const TargetIndex index(targets, impl_->directory);
+  std::vector<WorkstationKey> keys;
+  for (const auto& [folded, station] : impl_->stations) {
+    if (index.Matches(station.record.key)) keys.push_back(station.record.key);
+  }
+  return keys;
+}
+
+std::optional<AlertId> DeliveryEngine::LastWrittenOn(ConnectionId connection) const {
+  const auto found = impl_->connections.find(connection);
+  if (found == impl_->connections.end()) return std::nullopt;
+  return found->second->record.lastWritten;
+}
+
 size_t DeliveryEngine::OnlineCount() const {
   return impl_->onlineStations;
 }

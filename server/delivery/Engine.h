@@ -181,6 +181,13 @@ class DeliveryEngine {
   // How long after `now` Tick next has something to do; nullopt when nothing is pending.
   std::optional<TimeMs> NextDelay(Instant now) const;
 
+  // The known workstations an alert to `targets` would reach if it were created now: what a new
+  // alert's recipients can be stored from before its id is known.
+  std::vector<WorkstationKey> Matching(const std::vector<Target>& targets) const;
+  // The lastWritten of the workstation on this connection as last listed for the store; nullopt
+  // also when the connection is unknown.
+  std::optional<AlertId> LastWrittenOn(ConnectionId connection) const;
+
   // Queries for the API and the metrics.
   const Alert* FindAlert(AlertId id) const;
   std::vector<Recipient> RecipientsOf(AlertId id) const;

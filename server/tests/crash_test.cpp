@@ -134,6 +134,12 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   fleet.RunUntil(0, [&] { return fleet.AllDisconnected(); }, 30s);
   server = std::make_unique<ServerProcess>(dir, 2);
   ASSERT_TRUE(server->Start());
+  // Before any workstation is back: the second alert, killed right after its answer, has every
+  // recipient; those whose delivery was not committed yet are queued and shown again.
+  const auto secondAtRestart = RecipientStates(details(secondId));
+  EXPECT_EQ(secondAtRestart.size(), static_cast<size_t>(kWorkstations));
+  std::printf("after the restart the second alert was queued again for %zu workstations\n",
+              CountState(secondAtRestart, "queued"));
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
     return fleet.CountShown(secondId) == stations.size();
   }, 600s)) << fleet.CountShown(secondId) << " of " << kWorkstations << " got the alert";

@@ -451,6 +451,56 @@ TEST(Delivery, AcknowledgementAfterARestart) {
   EXPECT_EQ(site.Stored(a, "PC-2").writes, 2);
 }
 
+// The server writes a new alert before its delivery records are committed only where the engine
+// then lists it as the workstation's lastWritten. Killed in that window, the store holds the
+// alert with its recipient queued and the workstation's record as it was: the acknowledgement
+// the user owes for the new alert is credited to no other, and the alert is shown again.
+TEST(Delivery, ANewAlertGoesOutBeforeItsRecordsOnlyWhereNothingElseCouldBeOnScreen) {
+  struct Case {
+    const char* name;
+    int before;  // 0 nothing, 1 an alert acknowledged, 2 an alert on screen, 3 it was cancelled
+    bool urgent;
+    bool atOnce;
+  };
+  const Case cases[] = {{"nothing shown yet", 0, false, true},
+                        {"the last alert acknowledged", 1, false, true},
+                        {"urgent over an alert on screen", 2, true, false},
+                        {"the alert on screen cancelled", 3, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    const ConnectionId pc1 = site.Online("PC-1");
+    if (c.before != 0) {
+      const AlertId shown = site.Send({"*"});
+      if (c.before == 1) site.Ack(pc1);
+      if (c.before == 3) site.Cancel(shown);
+      site.Pass(kMinute);
+    }
+    // What the alert's own commit leaves on disk, its queued recipient aside.
+    const auto workstations = site.storedWorkstations;
+    const auto recipients = site.storedRecipients;
+    // As the server asks, right after the alert is created and before its frame is handed over.
+    site.holdWrites = true;
+    const AlertId id = site.Send({"*"}, {c.urgent});
+    EXPECT_EQ(site.engine().LastWrittenOn(pc1) == id, c.atOnce);
+    site.Flush();
+    EXPECT_EQ(site.Shown(pc1).back(), id);
+    if (!c.atOnce) continue;
+
+    site.storedWorkstations = workstations;
+    site.storedRecipients = recipients;
+    Recipient queued;
+    queued.alertId = id;
+    queued.workstation = {"PC-1", "user"};
+    site.storedRecipients[{id, queued.workstation.Folded()}] = queued;
+    site.Restart();
+    const ConnectionId again = site.Hello("PC-1", "user");
+    site.Ack(again);  // checked by the site: credited to the new alert or to none
+    site.Pass(kGrace);
+    EXPECT_EQ(site.Screen(again), Ids{id}) << "not on disk as delivered: shown again";
+  }
+}
+
 TEST(Delivery, ExpiryEndsAlertsInFlightAndQueued) {
   Site site({0, kGrace});
   const ConnectionId pc = site.Online("PC-1");

@@ -922,6 +922,83 @@ TEST_F(WireServer, AcknowledgementOnALaterConnection) {
   EXPECT_EQ(IdOf(frame), second);
 }
 
+// A new alert's frame waits for no commit after the alert's own, which holds its recipient: the
+// store is held by a job queued right after the answer, and a workstation with nothing else on
+// screen gets the alert while the file still says queued. One that may still be showing another
+// alert (an urgent one over an unacknowledged one) gets it only once its delivery is committed,
+// so that an acknowledgement owed across a crash is never credited to the wrong one.
+TEST_F(WireServer, ANewAlertGoesOutBeforeItsDeliveryIsCommittedWhereNothingElseIsShown) {
+  struct Case {
+    const char* name;
+    bool showingAnother;  // an alert written and not acknowledged, the new one urgent
+    bool atOnce;
+  };
+  const Case cases[] = {{"idle workstation", false, true},
+                        {"urgent over an unacknowledged alert", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.dbPath = (dir.Path() / (std::string(c.name) + ".db")).string();
+    StartServer();
+    ScriptedWorkstation station = Join("PC-1", "jean");
+    // Opened before the hold: opening takes the write lock.
+    std::string error;
+    auto reader = SqliteStore::Open(settings.dbPath, &error);
+    ASSERT_TRUE(reader) << error;
+    ReceivedFrame frame;
+    if (c.showingAnother) {
+      const AlertId shown = SendAlert("Shown", {"login:jean"}).id;
+      ASSERT_EQ(NextFrame(station, frame), Read::Frame);
+      ASSERT_EQ(IdOf(frame), shown);
+    }
+
+    // A promise that goes away unkept also ends the hold, should an assertion end the test.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    NewAlert alert;
+    alert.subject = "New";
+    alert.createdBy = "test";
+    alert.targets.push_back(*Target::Parse("*"));
+    alert.urgent = c.showingAnother;
+    const auto created = Ask<CreatedAlert>([&](AlertService& service, auto done) {
+      service.CreateAlert(alert, [&service, released, done](ServiceResult<CreatedAlert> result) {
+        service.RunStoreJob([released](Store&) { released.wait(); }, [](const std::string&) {});
+        done(std::move(result));
+      });
+    });
+    ASSERT_TRUE(created.ok()) << created.error;
+    const AlertId id = created.value->id;
+    EXPECT_EQ(created.value->recipients, 1);
+    // Readable at the answer: the alert's own commit holds its recipient.
+    auto recipients = reader->GetRecipients(id);
+    ASSERT_EQ(recipients.size(), 1u);
+    EXPECT_EQ(recipients[0].state, RecipientState::Queued);
+
+    if (c.atOnce) {
+      ASSERT_EQ(NextFrame(station, frame), Read::Frame);
+      EXPECT_EQ(IdOf(frame), id);
+      EXPECT_EQ(reader->GetRecipients(id).at(0).state, RecipientState::Queued);
+      release.set_value();
+    } else {
+      // Nothing but the probe that follows the alert on screen, while the store is held.
+      for (Read read; (read = station.ReadFrame(frame, 300ms)) != Read::TimedOut;) {
+        ASSERT_EQ(read, Read::Frame);
+        ASSERT_EQ(frame.code, MsgServerPing) << "written before its delivery was committed";
+        ASSERT_TRUE(station.Send(MsgServerPingAnswer));
+      }
+      release.set_value();
+      ASSERT_EQ(NextFrame(station, frame), Read::Frame);
+      EXPECT_EQ(IdOf(frame), id);
+      EXPECT_EQ(reader->GetRecipients(id).at(0).state, RecipientState::Delivered);
+    }
+    // The delivery follows in the next group.
+    EXPECT_TRUE(Eventually([&] {
+      return reader->GetRecipients(id).at(0).state == RecipientState::Delivered;
+    }));
+    reader.reset();
+    StopServer();
+  }
+}
+
 // A restart on the same file: the alert delivered before it is still the one a late
 // acknowledgement names.
 TEST_F(WireServer, AcknowledgementAfterARestartFindsItsAlert) {
