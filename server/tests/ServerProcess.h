@@ -73,7 +73,7 @@ class ServerProcess {
                                        "--http",
                                        "127.0.0.1:" + std::to_string(httpPort),
                                        "--db",
-                                       Database().string(),
+                                       db.empty() ? Database().string() : db,
                                        "--token-file",
                                        (dir_ / "api-token").string(),
                                        "--grace",
@@ -168,6 +168,7 @@ class ServerProcess {
 
   uint16_t workstationPort = 0;
   uint16_t httpPort = 0;
+  std::string db;  // --db; empty: Database()
 
  private:
   void StartLogging(int fd) {
