@@ -275,14 +275,22 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       LogInfo("open file limit " + std::to_string(limit));
     }
     std::string openError;
-    std::unique_ptr<Store> opened = OpenStore(settings.dbPath, settings.dbPassword, &openError);
+    // A lost database is said once when it goes and once when it is back, not at each retry.
+    std::unique_ptr<Store> opened =
+        OpenStore(settings.dbPath, settings.dbPassword, &openError,
+                  [](bool up, const std::string& why) {
+                    if (up) {
+                      LogInfo("store: the database is back" + (why.empty() ? "" : ": " + why));
+                    } else {
+                      LogError("store: the database is unreachable: " + why +
+                               "; new alerts are refused until it is back");
+                    }
+                  });
     if (!opened) {
       if (error) *error = openError;
       return false;
     }
-    if (auto* sqlite = dynamic_cast<SqliteStore*>(opened.get())) {
-      commitCount = [sqlite] { return static_cast<int64_t>(sqlite->CommitCount()); };
-    }
+    commitCount = [db = opened.get()] { return static_cast<int64_t>(db->CommitCount()); };
     store = std::make_unique<StoreThread>(std::move(opened), io.get_executor());
 
     // The loop does not run yet: turn it here until the state is loaded.

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/PgStore.h"
 #include "store/SqliteStore.h"
 
 namespace vigilon::server {
@@ -193,7 +194,7 @@ bool ReadDbPasswordFile(const std::string& path, std::string* password, std::str
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& db, const std::string& password,
-                                 std::string* error) {
+                                 std::string* error, DbStatusCallback onStatus) {
   if (EngineOf(db) == DbEngine::Sqlite) {
     if (!password.empty()) {
       *error = "a database password is for a PostgreSQL connection string, and " + db +
@@ -212,9 +213,14 @@ std::unique_ptr<Store> OpenStore(const std::string& db, const std::string& passw
     return nullptr;
   }
   PQconninfoFree(options);
-  *error = "cannot open the database " + ShownDb(db) +
-           ": this vigilon-server has no PostgreSQL store yet";
-  return nullptr;
+  std::string pgError;
+  std::unique_ptr<PgStore> store = PgStore::Open(db, password, &pgError);
+  if (!store) {
+    *error = Cleaned(pgError, secrets);
+    return nullptr;
+  }
+  if (onStatus) store->SetStatusCallback(std::move(onStatus));
+  return store;
 }
 
 }  // namespace vigilon::server

@@ -2,6 +2,7 @@
 // apart without asking anyone, shown in logs and errors without its password, and opened.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +28,14 @@ std::string ShownDb(const std::string& db, bool* hadPassword = nullptr);
 // the path, never the contents.
 bool ReadDbPasswordFile(const std::string& path, std::string* password, std::string* error);
 
+// A PostgreSQL store's connection lost (`up` false, with libpq's reason) or back; called on the
+// store thread, once per outage and once per recovery.
+using DbStatusCallback = std::function<void(bool up, const std::string& why)>;
+
 // Opens the database `db` names and brings its schema up to date. `password` goes to PostgreSQL
 // (empty: libpq's own, PGPASSFILE or ~/.pgpass); an SQLite path takes none. On failure returns
-// null with a one-line reason that names the database as ShownDb shows it.
+// null with a one-line reason that names the database without its password.
 std::unique_ptr<Store> OpenStore(const std::string& db, const std::string& password,
-                                 std::string* error);
+                                 std::string* error, DbStatusCallback onStatus = nullptr);
 
 }  // namespace vigilon::server
