@@ -236,7 +236,8 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   })) << server->Log();
   const int64_t next = send({{"subject", "On PostgreSQL"}, {"to", {"*"}}});
   EXPECT_EQ(next, expired + 1);
-  ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] { return fleet.CountShown(next) == 3; }));
+  // The two others still hold the alert in flight on screen: only the reader is free for it.
+  ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] { return reader.shown.count(next) == 1; }));
   EXPECT_EQ(server->Terminate(60s), 0);
 }
 
