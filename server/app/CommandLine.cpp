@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "http/ApiJson.h"
+#include "store/OpenStore.h"
 
 namespace vigilon::server {
 namespace {
@@ -187,6 +188,26 @@ std::optional<std::string> PublicUrlHost(const std::string& text, std::string* e
   }
   error->clear();
   return host;
+}
+
+bool DbPassword(const std::string& db, const std::string& passwordFile, bool onCommandLine,
+                std::string* password, std::string* error) {
+  password->clear();
+  bool hadPassword = false;
+  const std::string shown = ShownDb(db, &hadPassword);
+  if (hadPassword && onCommandLine) {
+    *error = "the connection string " + shown +
+             " holds a password, and any user of this machine can read a command line: put it "
+             "in a file named by --db-password-file, or in libpq's password file (~/.pgpass)";
+    return false;
+  }
+  if (passwordFile.empty()) return true;
+  if (EngineOf(db) == DbEngine::Sqlite) {
+    *error = "--db-password-file is for a PostgreSQL connection string, and " + db +
+             " is an SQLite file";
+    return false;
+  }
+  return ReadDbPasswordFile(passwordFile, password, error);
 }
 
 }  // namespace vigilon::server

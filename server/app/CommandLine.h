@@ -44,6 +44,13 @@ struct ServerUrl {
 // 127.0.0.1 for the command line on its machine.
 std::optional<ServerUrl> ParseServerUrl(const std::string& text, std::string* error);
 
+// The password of the database `db` names: read from `passwordFile` when given, else empty
+// (libpq's own password file then). False, `error` set, when the file cannot be read, or when
+// `db` is a connection string given on the command line with a password in it: anyone on this
+// machine can read a command line.
+bool DbPassword(const std::string& db, const std::string& passwordFile, bool onCommandLine,
+                std::string* password, std::string* error);
+
 // The host name of a console's public URL, "http[s]://HOST[:PORT][/PATH]", lowercase and without
 // brackets: what browsers then send as Host.
 std::optional<std::string> PublicUrlHost(const std::string& text, std::string* error);

@@ -15,7 +15,9 @@ namespace vigilon::server {
 struct ServeOptions {
   std::string listen = kDefaultListen;
   std::string http = kDefaultHttp;
-  std::string db = kDefaultDbPath;
+  std::string db = kDefaultDbPath;  // an SQLite path or a PostgreSQL connection string
+  std::string dbPasswordFile;       // empty: libpq's password file, for PostgreSQL
+  bool dbOnCommandLine = false;     // not from the config file: then it must hold no password
   std::string tokenFile = kDefaultTokenFile;
   int64_t reshowSeconds = 300;
   int64_t graceSeconds = 2;
@@ -54,8 +56,16 @@ struct UserOptions {
   std::string role;
   std::string displayName;  // empty: the name
   std::string db = kDefaultDbPath;
+  std::string dbPasswordFile;
   std::string tokenFile = kDefaultTokenFile;
   bool passwordStdin = false;
+};
+
+// migrate: a site's SQLite database into an empty PostgreSQL one.
+struct MigrateOptions {
+  std::string from;  // the SQLite file
+  std::string to;    // the PostgreSQL connection string
+  std::string dbPasswordFile;
 };
 
 struct ClientOptions {
@@ -76,6 +86,7 @@ struct SendOptions {
 
 int RunServe(const ServeOptions& options);
 int RunUserAdd(const UserOptions& options);
+int RunMigrate(const MigrateOptions& options);
 int RunSend(const ClientOptions& client, const SendOptions& options);
 int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool json, int limit);
 int RunWorkstations(const ClientOptions& client, bool json);

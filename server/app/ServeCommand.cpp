@@ -26,6 +26,7 @@
 #include "http/EventHub.h"
 #include "http/ApiToken.h"
 #include "http/HttpServer.h"
+#include "store/OpenStore.h"
 #include "wire/Log.h"
 
 namespace vigilon::server {
@@ -131,6 +132,12 @@ ServeOptions WithCredentials(ServeOptions options) {
   if (!options.tlsCert.empty() && options.tlsKey.empty()) {
     options.tlsKey = CredentialFile("tls-key");
     if (!options.tlsKey.empty()) LogInfo("http: the TLS key from " + options.tlsKey);
+  }
+  if (EngineOf(options.db) == DbEngine::Postgres && options.dbPasswordFile.empty()) {
+    options.dbPasswordFile = CredentialFile("db-password");
+    if (!options.dbPasswordFile.empty()) {
+      LogInfo("store: the database password from " + options.dbPasswordFile);
+    }
   }
   if (!options.ldapUrl.empty() && options.ldapPasswordFile.empty()) {
     options.ldapPasswordFile = CredentialFile("ldap-password");
@@ -265,6 +272,11 @@ int RunServe(const ServeOptions& given) {
   settings.httpAddress = http->address;
   settings.httpPort = http->port;
   settings.dbPath = options.db;
+  if (!DbPassword(options.db, options.dbPasswordFile, options.dbOnCommandLine,
+                  &settings.dbPassword, &error)) {
+    LogError(error);
+    return 1;
+  }
   settings.tokenFile = options.tokenFile;
   settings.reshow = std::chrono::seconds(options.reshowSeconds);
   settings.grace = std::chrono::seconds(options.graceSeconds);

@@ -24,6 +24,7 @@
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
 #include "protocol/FrameHeader.h"
+#include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 #include "store/StoreThread.h"
 #include "text/AlertTextWriter.h"
@@ -274,13 +275,23 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       LogInfo("open file limit " + std::to_string(limit));
     }
     std::string openError;
-    auto sqlite = SqliteStore::Open(settings.dbPath, &openError);
-    if (!sqlite) {
+    // A lost database is said once when it goes and once when it is back, not at each retry.
+    std::unique_ptr<Store> opened =
+        OpenStore(settings.dbPath, settings.dbPassword, &openError,
+                  [](bool up, const std::string& why) {
+                    if (up) {
+                      LogInfo("store: the database is back" + (why.empty() ? "" : ": " + why));
+                    } else {
+                      LogError("store: the database is unreachable: " + why +
+                               "; new alerts are refused until it is back");
+                    }
+                  });
+    if (!opened) {
       if (error) *error = openError;
       return false;
     }
-    commitCount = [db = sqlite.get()] { return static_cast<int64_t>(db->CommitCount()); };
-    store = std::make_unique<StoreThread>(std::move(sqlite), io.get_executor());
+    commitCount = [db = opened.get()] { return static_cast<int64_t>(db->CommitCount()); };
+    store = std::make_unique<StoreThread>(std::move(opened), io.get_executor());
 
     // The loop does not run yet: turn it here until the state is loaded.
     struct Loaded {
@@ -313,7 +324,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       }
     }
     if (!load->ok()) {
-      if (error) *error = "loading " + settings.dbPath + " failed: " + load->error;
+      if (error) *error = "loading " + ShownDb(settings.dbPath) + " failed: " + load->error;
       store.reset();
       return false;
     }
@@ -343,7 +354,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       store.reset();
       return false;
     }
-    LogInfo("started on " + settings.dbPath + ": " + std::to_string(workstationCount) +
+    LogInfo("started on " + ShownDb(settings.dbPath) + ": " + std::to_string(workstationCount) +
             " known workstations, " + std::to_string(alertCount) + " alerts to follow");
     // The directory resolves again the groups and OUs of the alerts still open.
     CheckDirectory();

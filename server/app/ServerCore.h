@@ -37,7 +37,10 @@ struct ServeSettings {
   // Carried for the HTTP listener, which the command line runs on IoContext().
   std::string httpAddress = "127.0.0.1";
   uint16_t httpPort = 8088;
+  // An SQLite path or a PostgreSQL connection string (store/OpenStore.h), and the password for
+  // the latter (empty: libpq's password file).
   std::string dbPath = "/var/lib/vigilon-server/vigilon.db";
+  std::string dbPassword;
   std::string tokenFile = "/var/lib/vigilon-server/api-token";
 
   std::chrono::milliseconds reshow{300'000};  // 0: never

@@ -12,6 +12,7 @@
 #include "auth/AccountBook.h"
 #include "auth/Password.h"
 #include "http/ApiToken.h"
+#include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 
 namespace vigilon::server {
@@ -75,9 +76,12 @@ int RunUserAdd(const UserOptions& options) {
                 " characters");
   }
 
-  std::string error;
+  std::string error, dbPassword;
+  if (!DbPassword(options.db, options.dbPasswordFile, true, &dbPassword, &error)) {
+    return fail(error);
+  }
   if (!MakeTokenFolder(options.tokenFile, &error)) return fail(error);
-  std::unique_ptr<SqliteStore> store = SqliteStore::Open(options.db, &error);
+  std::unique_ptr<Store> store = OpenStore(options.db, dbPassword, &error);
   if (!store) return fail(error);
   std::optional<std::string> hash = HashPassword(*password, PasswordCost::Interactive());
   if (!hash) return fail("the password cannot be hashed (out of memory?)");
@@ -121,7 +125,8 @@ int RunUserAdd(const UserOptions& options) {
               << std::endl;
   } catch (const StoreError& e) {
     store->Rollback();
-    return fail(std::string("cannot create the account in ") + options.db + ": " + e.what());
+    return fail(std::string("cannot create the account in ") + ShownDb(options.db) + ": " +
+                e.what());
   }
   return 0;
 }

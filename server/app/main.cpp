@@ -141,9 +141,19 @@ int main(int argc, char** argv) {
       ->check(kHostPort)
       ->type_name("ADDR:PORT")
       ->capture_default_str();
-  serveCommand->add_option("--db", serve.db, "The SQLite database")
-      ->type_name("PATH")
-      ->capture_default_str();
+  CLI::Option* serveDb =
+      serveCommand
+          ->add_option("--db", serve.db,
+                       "The database: an SQLite file, or a PostgreSQL connection string "
+                       "(postgresql://USER@HOST/DB, or host=HOST dbname=DB ...) without its "
+                       "password")
+          ->type_name("PATH|CONNECTION")
+          ->capture_default_str();
+  serveCommand
+      ->add_option("--db-password-file", serve.dbPasswordFile,
+                   "File holding the PostgreSQL password (its first line), read once at start "
+                   "(default: libpq's password file, PGPASSFILE or ~/.pgpass)")
+      ->type_name("FILE");
   serveCommand
       ->add_option("--token-file", serve.tokenFile,
                    "The API token; the first start writes a new one there (mode 0600)")
@@ -350,9 +360,15 @@ int main(int argc, char** argv) {
       ->type_name("ROLE");
   userAddCommand->add_option("--display-name", user.displayName,
                              "The name shown as an alert's author (default: NAME)");
-  userAddCommand->add_option("--db", user.db, "The server's SQLite database")
-      ->type_name("PATH")
+  userAddCommand
+      ->add_option("--db", user.db,
+                   "The server's database: its SQLite file or PostgreSQL connection string")
+      ->type_name("PATH|CONNECTION")
       ->capture_default_str();
+  userAddCommand
+      ->add_option("--db-password-file", user.dbPasswordFile,
+                   "File holding the PostgreSQL password (default: libpq's password file)")
+      ->type_name("FILE");
   userAddCommand
       ->add_option("--token-file", user.tokenFile,
                    "The server's first-start token, which the first administrator takes over")
@@ -361,8 +377,28 @@ int main(int argc, char** argv) {
   userAddCommand->add_flag("--password-stdin", user.passwordStdin,
                            "Read the password from the first line of stdin (for scripts)");
 
+  MigrateOptions migrate;
+  CLI::App* migrateCommand = app.add_subcommand(
+      "migrate",
+      "Move a site's whole history from its SQLite database to an empty PostgreSQL database, "
+      "in one transaction, keeping every id (stop the server first)");
+  migrateCommand->add_option("--from", migrate.from, "The SQLite database")
+      ->required()
+      ->type_name("PATH");
+  migrateCommand
+      ->add_option("--to", migrate.to,
+                   "The PostgreSQL database: postgresql://USER@HOST/DB, or host=HOST dbname=DB "
+                   "..., without its password")
+      ->required()
+      ->type_name("CONNECTION");
+  migrateCommand
+      ->add_option("--db-password-file", migrate.dbPasswordFile,
+                   "File holding the PostgreSQL password (default: libpq's password file)")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
+    serve.dbOnCommandLine = serveDb->count() > 0;
     if (configOption->count()) ApplyConfigFile(configFile, serveCommand);
   } catch (const CLI::ParseError& e) {
     // --help answers 0; a usage fault is 2, apart from the 1 of a failed command.
@@ -377,6 +413,7 @@ int main(int argc, char** argv) {
   try {
     if (serveCommand->parsed()) return RunServe(serve);
     if (userAddCommand->parsed()) return RunUserAdd(user);
+    if (migrateCommand->parsed()) return RunMigrate(migrate);
     if (sendCommand->parsed()) return RunSend(sendClient.Parsed(), send);
     if (statusCommand->parsed()) {
       return RunStatus(statusClient.Parsed(),

@@ -26,13 +26,6 @@ struct sqlite3_stmt;
 
 namespace vigilon::server {
 
-// A statement failed: disk full, I/O error, a constraint, a file that is not ours. StoreThread
-// turns it into the job's error.
-class StoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class SqliteStore final : public Store {
  public:
   // The schema's migrations in order: entry i takes a file from version i to version i + 1.
@@ -87,7 +80,7 @@ class SqliteStore final : public Store {
 
   // Transactions committed on this connection since it was opened (counted by SQLite's commit
   // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.
-  uint64_t CommitCount() const { return commits_.load(); }
+  uint64_t CommitCount() const override { return commits_.load(); }
 
  private:
   class Statement;

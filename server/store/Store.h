@@ -1,5 +1,5 @@
-// Where alerts, recipients and workstations live between restarts. SQLite implements it today;
-// another engine can implement the same interface.
+// Where alerts, recipients and workstations live between restarts: SqliteStore (one file, the
+// default) and PgStore (a PostgreSQL database) implement it.
 //
 // Every call runs on the store thread (StoreThread), inside a transaction that the thread opens
 // and commits around a group of jobs, so implementations do no locking and no committing of
@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "delivery/Types.h"
 
 namespace vigilon::server {
+
+// A statement failed: disk full, I/O error, a constraint, a file that is not ours, a database
+// that went away. StoreThread turns it into the job's error.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct AlertSummary {
   Alert alert;
@@ -118,6 +126,9 @@ class Store {
   virtual void AppendAudit(AuditEntry& entry) = 0;
   // Newest first; `before` is the cursor (ids below it).
   virtual std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) = 0;
+
+  // Transactions committed since the store was opened. Any thread may read it.
+  virtual uint64_t CommitCount() const = 0;
 };
 
 }  // namespace vigilon::server

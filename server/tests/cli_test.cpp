@@ -32,6 +32,7 @@
 #include "ScriptedWorkstation.h"
 #include "app/ApiClient.h"
 #include "app/CommandLine.h"
+#include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 
 extern char** environ;
@@ -193,6 +194,103 @@ TEST(CommandLine, TimeZonesStayInsideTheZoneDatabase) {
   EXPECT_TRUE(IsKnownTimeZone("In", dir / "zoneinfo", &error));
   EXPECT_FALSE(IsKnownTimeZone("Out", dir / "zoneinfo", &error));
   EXPECT_FALSE(IsKnownTimeZone("NotTzif", dir / "zoneinfo", &error));
+}
+
+// --db: what stays a path, what is a connection string, and what logs show of it.
+TEST(CommandLine, DbValuesAreToldApartAndShownWithoutPassword) {
+  TempDir dir;
+  WriteFile(dir / "dbname=old", "");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  struct Case {
+    std::string db;
+    DbEngine engine;
+    std::string shown;  // empty: as given
+  };
+  const Case cases[] = {
+      {"/var/lib/vigilon-server/vigilon.db", DbEngine::Sqlite, ""},
+      {"vigilon.db", DbEngine::Sqlite, ""},
+      {"./password=s3cret.db", DbEngine::Sqlite, ""},  // a '/' before the '='
+      {"dbname=old", DbEngine::Sqlite, ""},             // an existing file stays one
+      {"dbname=new", DbEngine::Postgres, ""},
+      {"host=db1 dbname=vigilon user=vigilon", DbEngine::Postgres, ""},
+      {"host=db1 password=s3cret dbname=vigilon", DbEngine::Postgres,
+       "host=db1 password=*** dbname=vigilon"},
+      {"host=db1 password = 'two s3cret \\' words' dbname=vigilon", DbEngine::Postgres,
+       "host=db1 password = *** dbname=vigilon"},
+      {"password=s3cret\\ still", DbEngine::Postgres, "password=***"},
+      {"postgresql://vigilon@db1.example/vigilon", DbEngine::Postgres, ""},
+      {"postgres://vigilon:s3cret@db1.example:5433/vigilon?sslmode=require", DbEngine::Postgres,
+       "postgres://vigilon:***@db1.example:5433/vigilon?sslmode=require"},
+      {"postgresql://vigilon@db1,db2/vigilon?target_session_attrs=read-write&password=s3cret",
+       DbEngine::Postgres,
+       "postgresql://vigilon@db1,db2/vigilon?target_session_attrs=read-write&password=***"},
+      {"postgresql://db1/vigilon?pass%77ord=s3cret&user=vigilon", DbEngine::Postgres,
+       "postgresql://db1/vigilon?pass%77ord=***&user=vigilon"},
+      {"postgresql://vigilon:s3cret@/vigilon?host=/run/postgresql", DbEngine::Postgres,
+       "postgresql://vigilon:***@/vigilon?host=/run/postgresql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    EXPECT_EQ(EngineOf(c.db), c.engine);
+    bool hadPassword = true;
+    const std::string shown = ShownDb(c.db, &hadPassword);
+    EXPECT_EQ(shown, c.shown.empty() ? c.db : c.shown);
+    EXPECT_EQ(hadPassword, !c.shown.empty());
+    if (c.engine == DbEngine::Postgres) EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  }
+  std::filesystem::current_path(before);
+}
+
+// The database password file is read as the directory's is; the password never reaches a
+// message, and one written into a connection string on the command line is refused.
+TEST(CommandLine, DbPasswordComesFromAFileNeverTheCommandLine) {
+  TempDir dir;
+  const auto file = [&dir](const std::string& name, const std::string& content, mode_t mode) {
+    WriteFile(dir / name, content);
+    chmod((dir / name).c_str(), mode);
+    return dir / name;
+  };
+  struct Case {
+    std::string path;
+    const char* password;  // nullptr: refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {file("plain", "s3cret\nsecond line\n", 0600), "s3cret", ""},
+      {file("crlf", "s3cret\r\n", 0640), "s3cret", ""},
+      {file("readable", "s3cret\n", 0604), nullptr, "other users can read or write it"},
+      {file("empty", "\ns3cret\n", 0600), nullptr, "the password is empty"},
+      {file("large", std::string(5000, 's'), 0600), nullptr, "at most 4096 bytes"},
+      {dir.Path(), nullptr, "not a regular file"},
+      {dir / "missing", nullptr, "No such file"},
+  };
+  const std::string conninfo = "host=db1 dbname=vigilon";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string password, error;
+    const bool read = DbPassword(conninfo, c.path, true, &password, &error);
+    EXPECT_EQ(read, c.password != nullptr) << error;
+    if (c.password != nullptr) {
+      EXPECT_EQ(password, c.password);
+    } else {
+      EXPECT_NE(error.find(c.path), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
+  }
+  std::string password, error;
+  EXPECT_FALSE(DbPassword(dir / "vigilon.db", dir / "plain", true, &password, &error));
+  EXPECT_NE(error.find("is an SQLite file"), std::string::npos) << error;
+  EXPECT_TRUE(DbPassword(dir / "vigilon.db", "", true, &password, &error)) << error;
+  EXPECT_EQ(password, "");
+  // In the config file (readable by the service alone) a password is taken; on the command
+  // line, which ps shows to everyone, it is not.
+  const std::string withPassword = "postgresql://vigilon:s3cret@db1/vigilon";
+  EXPECT_TRUE(DbPassword(withPassword, "", false, &password, &error)) << error;
+  EXPECT_FALSE(DbPassword(withPassword, "", true, &password, &error));
+  EXPECT_NE(error.find("--db-password-file"), std::string::npos) << error;
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
 }
 
 // --- The program ------------------------------------------------------------------------------
@@ -587,13 +685,15 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
                                              {"send", "--help"},
                                              {"status", "--help"},
                                              {"workstations", "--help"},
-                                             {"forget", "--help"}}) {
+                                             {"forget", "--help"},
+                                             {"migrate", "--help"}}) {
     ProgramRun run = RunProgram(args);
     EXPECT_EQ(run.exit, 0) << args[0];
     EXPECT_NE(run.out.find("--help"), std::string::npos) << run.out;
   }
   ProgramRun serveHelp = RunProgram({"serve", "--help"});
-  for (const char* option : {"--config", "--listen", "--http", "--db", "--token-file", "--reshow",
+  for (const char* option : {"--config", "--listen", "--http", "--db", "--db-password-file",
+                             "--token-file", "--reshow",
                              "--grace", "--forget-after", "--time-zone",
                              "--max-without-hello-per-address", "--code-page"}) {
     EXPECT_NE(serveHelp.out.find(option), std::string::npos) << option;
@@ -615,6 +715,7 @@ TEST(CommandUsage, HelpOnEveryCommandAndUsageFaults) {
       {"status id not a number", {"status", "twelve"}},
       {"limit too large", {"status", "--limit", "100000"}},
       {"forget without a login", {"forget", "PC-1"}},
+      {"migrate without --to", {"migrate", "--from", dir / "db"}},
       {"bare number retention",
        {"serve", "--forget-after", "90", "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
         dir / "db", "--token-file", dir / "token"}},

@@ -1,4 +1,6 @@
-// The SQLite store and the store thread, on real database files in a temporary directory.
+// The stores and the store thread, on both engines from one table of cases: real SQLite files in
+// a temporary directory, and a real PostgreSQL 15 started once for the program, with a database
+// of its own for each test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,10 +21,14 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PgServer.h"
+#include "store/PgStore.h"
 #include "store/SqliteStore.h"
 #include "store/StoreThread.h"
 
@@ -186,17 +192,123 @@ std::map<RecipientState, int64_t> Counts(int64_t queued, int64_t delivered, int6
           {RecipientState::Cancelled, cancelled}};
 }
 
-class SqliteStoreTest : public testing::Test {
+bool ContainsNoCase(std::string text, std::string part) {
+  for (std::string* s : {&text, &part}) {
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text.find(part) != std::string::npos;
+}
+
+// The one PostgreSQL cluster of this program, started on first use (about two seconds) and
+// removed at exit.
+pgtest::PgServer& Cluster() {
+  static pgtest::PgServer server;
+  return server;
+}
+
+// A new empty database on the cluster.
+std::string NewPgDatabase() {
+  static std::atomic<int> next{0};
+  const std::string name = "store_" + std::to_string(getpid()) + "_" + std::to_string(++next);
+  Cluster().Sql("CREATE DATABASE " + name);
+  return name;
+}
+
+// Where a test's store lives, and a way to look at it behind the store's back.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::unique_ptr<Store> TryOpen(const std::vector<std::string_view>& migrations,
+                                         std::string* error) = 0;
+  virtual const std::vector<std::string_view>& Migrations() const = 0;
+  // The first column of the first row, as text ("" when there is no row).
+  virtual std::string Value(const std::string& sql) = 0;
+  virtual void Exec(const std::string& sql) = 0;
+  virtual std::string VersionQuery() const = 0;
+  virtual std::string TableCountQuery(const std::string& table) const = 0;
+
+  std::unique_ptr<Store> TryOpen(std::string* error) { return TryOpen(Migrations(), error); }
+  std::unique_ptr<Store> Open() {
+    std::string error;
+    std::unique_ptr<Store> store = TryOpen(&error);
+    EXPECT_NE(store, nullptr) << error;
+    return store;
+  }
+};
+
+class SqliteEngine final : public Engine {
+ public:
+  SqliteEngine() : path_(dir_.File("vigilon.db")) {}
+  std::unique_ptr<Store> TryOpen(const std::vector<std::string_view>& migrations,
+                                 std::string* error) override {
+    return SqliteStore::Open(path_, migrations, error);
+  }
+  const std::vector<std::string_view>& Migrations() const override {
+    return SqliteStore::Migrations();
+  }
+  std::string Value(const std::string& sql) override { return RawDb(path_).Value(sql); }
+  void Exec(const std::string& sql) override { RawDb(path_).Exec(sql); }
+  std::string VersionQuery() const override { return "PRAGMA user_version"; }
+  std::string TableCountQuery(const std::string& table) const override {
+    return "SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'";
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+class PgEngine final : public Engine {
+ public:
+  PgEngine() : database_(NewPgDatabase()) {}
+  std::unique_ptr<Store> TryOpen(const std::vector<std::string_view>& migrations,
+                                 std::string* error) override {
+    return PgStore::Open(conninfo(), "", migrations, error);
+  }
+  const std::vector<std::string_view>& Migrations() const override {
+    return PgStore::Migrations();
+  }
+  std::string Value(const std::string& sql) override {
+    std::string value = Cluster().Sql(sql, database_);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  void Exec(const std::string& sql) override { Cluster().Sql(sql, database_); }
+  std::string VersionQuery() const override { return "SELECT version FROM vigilon_schema"; }
+  std::string TableCountQuery(const std::string& table) const override {
+    return "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'";
+  }
+  std::string conninfo() const { return Cluster().Superuser(database_); }
+  const std::string& database() const { return database_; }
+
+ private:
+  std::string database_;
+};
+
+std::unique_ptr<Engine> MakeEngine(const std::string& name) {
+  if (name == "postgresql") return std::make_unique<PgEngine>();
+  return std::make_unique<SqliteEngine>();
+}
+
+const auto kEngines = testing::Values("sqlite", "postgresql");
+std::string EngineName(const testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+class StoreTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    path_ = dir_.File("vigilon.db");
-    store_ = OpenStore(path_);
+    engine_ = MakeEngine(GetParam());
+    store_ = engine_->Open();
     ASSERT_NE(store_, nullptr);
   }
 
+  bool OnPostgres() const { return GetParam() == "postgresql"; }
+
   void Reopen() {
     store_.reset();
-    store_ = OpenStore(path_);
+    store_ = engine_->Open();
     ASSERT_NE(store_, nullptr);
   }
 
@@ -213,14 +325,22 @@ class SqliteStoreTest : public testing::Test {
     return alert.id;
   }
 
-  TempDir dir_;
-  std::string path_;
-  std::unique_ptr<SqliteStore> store_;
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Store> store_;
 };
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, kEngines, EngineName);
 
 // --- Opening, the file and the schema ---------------------------------------------------------
 
-TEST_F(SqliteStoreTest, CreatesAnOwnerOnlyFileInWalModeAtTheLatestVersion) {
+// What only a file has: its mode and its journal.
+class SqliteFileTest : public StoreTest {
+ protected:
+  const std::string& path() const { return static_cast<SqliteEngine&>(*engine_).path(); }
+};
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteFileTest, testing::Values("sqlite"), EngineName);
+
+TEST_P(SqliteFileTest, CreatesAnOwnerOnlyFileInWalModeAtTheLatestVersion) {
+  const std::string path_ = path();
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -298,44 +418,86 @@ TEST(SqliteStoreOpen, MigratesAnEmptyFile) {
             std::to_string(SqliteStore::Migrations().size()));
 }
 
+// An engine with nothing opened on it yet: for the machinery of opening and migrating.
+class StoreOpenTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { engine_ = MakeEngine(GetParam()); }
+
+  std::string OpenError(const std::vector<std::string_view>& migrations) {
+    std::string error;
+    EXPECT_EQ(engine_->TryOpen(migrations, &error), nullptr);
+    return error;
+  }
+
+  std::unique_ptr<Engine> engine_;
+};
+INSTANTIATE_TEST_SUITE_P(Engines, StoreOpenTest, kEngines, EngineName);
+
 // The machinery with a list of our own: each migration applied once, in order, and a failing
-// one leaves the file at the version before it with nothing of it applied.
-TEST(SqliteStoreOpen, AppliesOnlyTheMissingMigrationsAndEachStepWhole) {
-  TempDir dir;
-  const std::string path = dir.File("steps.db");
+// one leaves the database at the version before it with nothing of it applied.
+TEST_P(StoreOpenTest, AppliesOnlyTheMissingMigrationsAndEachStepWhole) {
   const std::vector<std::string_view> v1 = {
       "CREATE TABLE a (x INTEGER); INSERT INTO a VALUES (1);"};
   std::vector<std::string_view> v2 = v1;
   v2.push_back("CREATE TABLE b (y INTEGER); INSERT INTO b SELECT x + 1 FROM a;");
   std::vector<std::string_view> broken = v2;
   broken.push_back("CREATE TABLE c (z INTEGER); INSERT INTO nowhere VALUES (1);");
+  Engine& db = *engine_;
 
   std::string error;
-  ASSERT_NE(SqliteStore::Open(path, v1, &error), nullptr) << error;
-  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "1");
+  ASSERT_NE(db.TryOpen(v1, &error), nullptr) << error;
+  EXPECT_EQ(db.Value(db.VersionQuery()), "1");
   // Running the first migration again would fail on its CREATE TABLE.
-  ASSERT_NE(SqliteStore::Open(path, v2, &error), nullptr) << error;
-  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "2");
-  EXPECT_EQ(RawDb(path).Value("SELECT count(*) FROM a"), "1");
-  EXPECT_EQ(RawDb(path).Value("SELECT y FROM b"), "2");
+  ASSERT_NE(db.TryOpen(v2, &error), nullptr) << error;
+  EXPECT_EQ(db.Value(db.VersionQuery()), "2");
+  EXPECT_EQ(db.Value("SELECT count(*) FROM a"), "1");
+  EXPECT_EQ(db.Value("SELECT y FROM b"), "2");
 
-  error = OpenError(path, broken);
+  error = OpenError(broken);
   EXPECT_NE(error.find("version 3"), std::string::npos) << error;
   EXPECT_NE(error.find("nowhere"), std::string::npos) << error;
-  EXPECT_EQ(RawDb(path).Value("PRAGMA user_version"), "2");
-  EXPECT_EQ(RawDb(path).Value("SELECT count(*) FROM sqlite_master WHERE name = 'c'"), "0");
+  EXPECT_EQ(db.Value(db.VersionQuery()), "2");
+  EXPECT_EQ(db.Value(db.TableCountQuery("c")), "0");
 
-  error = OpenError(path, v1);
+  error = OpenError(v1);
   EXPECT_NE(error.find("schema version is 2"), std::string::npos) << error;
+}
+
+// Two servers starting at once on an empty database: both open, and the migration ran once (a
+// second run would fail on its CREATE TABLE, or count two rows). The migration takes a while so
+// that the two overlap.
+TEST_P(StoreOpenTest, TwoOpensAtOnceMigrateOnce) {
+  const std::vector<std::string_view> slow = {
+      "CREATE TABLE a AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 300000) SELECT count(*) AS x FROM n;"};
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::string errors[2];
+  bool opened[2] = {false, false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      started.wait();
+      opened[i] = engine_->TryOpen(slow, &errors[i]) != nullptr;
+    });
+  }
+  go.set_value();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(opened[0]) << errors[0];
+  EXPECT_TRUE(opened[1]) << errors[1];
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM a"), "1");
+  EXPECT_EQ(engine_->Value(engine_->VersionQuery()), "1");
 }
 
 // --- Records ---------------------------------------------------------------------------------
 
-TEST_F(SqliteStoreTest, AlertsRoundTripAcrossARestart) {
+TEST_P(StoreTest, AlertsRoundTripAcrossARestart) {
   Alert full = MakeAlert("Coupure r\xC3\xA9seau \xC3\xA0 12h", 90'000, 50'000);
   full.author = "Service informatique \xE2\x80\x94 DSI";
   static const char kBody[] = "Ligne 1\n\nLigne \"3\" \xC2\xAB cit\xC3\xA9 \xC2\xBB\r\nfin\0octet";
   full.body = std::string(kBody, sizeof kBody - 1);
+  // PostgreSQL's texts hold no NUL (see below).
+  if (OnPostgres()) full.body.erase(full.body.find('\0'), 1);
   full.createdAt = 1'765'790'000'000;
   full.createdBy = "jdupont";
   full.targets = {MakeTarget(Target::Kind::Machine, "PC-COMPTA-*"),
@@ -370,7 +532,7 @@ TEST_F(SqliteStoreTest, AlertsRoundTripAcrossARestart) {
   }
 }
 
-TEST_F(SqliteStoreTest, UpdateRecordsTheCancellationOnly) {
+TEST_P(StoreTest, UpdateRecordsTheCancellationOnly) {
   Alert alert = MakeAlert("to cancel", 90'000);
   alert.id = Insert(alert);
   Alert changed = alert;
@@ -381,7 +543,7 @@ TEST_F(SqliteStoreTest, UpdateRecordsTheCancellationOnly) {
   EXPECT_EQ(Show(*store_->GetAlert(alert.id)), Show(alert));
 }
 
-TEST_F(SqliteStoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) {
+TEST_P(StoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) {
   const AlertId first = Insert(MakeAlert("one"));
   const AlertId second = Insert(MakeAlert("two"));
 
@@ -426,9 +588,17 @@ TEST_F(SqliteStoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) 
   Workstation seenAgain = MakeWorkstation("pc-0", "USER", second);
   seenAgain.lastSeen = 9'000;
   seenAgain.address = "10.0.0.8:50000";
+  // Each saved twice in one call, as a group may: the later save is the one kept.
+  Recipient delivered = acknowledged;
+  delivered.workstation = {"Pc-1", "user"};
+  delivered.state = RecipientState::Delivered;
+  delivered.acknowledgedAt.reset();
+  Workstation seenBefore = seenAgain;
+  seenBefore.key.machine = "PC-0";
+  seenBefore.lastSeen = 8'000;
   InTransaction([&](Store& store) {
-    store.SaveRecipients({acknowledged});
-    store.SaveWorkstations({seenAgain});
+    store.SaveRecipients({delivered, acknowledged});
+    store.SaveWorkstations({seenBefore, seenAgain});
   });
   std::vector<Recipient> expected(recipients.begin(), recipients.begin() + 5);
   expected[1] = acknowledged;
@@ -437,7 +607,7 @@ TEST_F(SqliteStoreTest, RecipientsAndWorkstationsRoundTripAndUpsertByFoldedKey) 
             ShowAll(std::vector<Workstation>{seenAgain, workstations[1]}));
 }
 
-TEST_F(SqliteStoreTest, ForgottenWorkstationsGoByFoldedKeyAndTheirRecipientsStay) {
+TEST_P(StoreTest, ForgottenWorkstationsGoByFoldedKeyAndTheirRecipientsStay) {
   const AlertId id = Insert(MakeAlert("one"));
   const Recipient kept = MakeRecipient(id, "PC-1", "jdupont", RecipientState::Acknowledged);
   const Recipient ended = MakeRecipient(id, "PC-2", "mmartin", RecipientState::Expired);
@@ -459,20 +629,20 @@ TEST_F(SqliteStoreTest, ForgottenWorkstationsGoByFoldedKeyAndTheirRecipientsStay
   EXPECT_EQ(ShowAll(store_->GetRecipients(id)), ShowAll(std::vector<Recipient>{kept, ended}));
 }
 
-TEST_F(SqliteStoreTest, IdsGrowAndAreNeverReused) {
+TEST_P(StoreTest, IdsGrowAndAreNeverReused) {
   EXPECT_EQ(Insert(MakeAlert("a")), 1);
   EXPECT_EQ(Insert(MakeAlert("b")), 2);
   Reopen();
   EXPECT_EQ(Insert(MakeAlert("c")), 3);
   // Even a newest row removed by hand does not give its id back.
-  RawDb(path_).Exec("DELETE FROM alerts WHERE id = 3");
+  engine_->Exec("DELETE FROM alerts WHERE id = 3");
   Reopen();
   EXPECT_EQ(Insert(MakeAlert("d")), 4);
 }
 
 // Each step in turn on ada and bob (administrators) and sam (sender): the change is refused,
 // within its own statement, only when it would leave no administrator.
-TEST_F(SqliteStoreTest, AccountChangesKeepAnAdministrator) {
+TEST_P(StoreTest, AccountChangesKeepAnAdministrator) {
   auto account = [](const std::string& name, const std::string& role) {
     return AccountRecord{name, name, role, "$argon2id$hash", 1};
   };
@@ -524,7 +694,7 @@ TEST_F(SqliteStoreTest, AccountChangesKeepAnAdministrator) {
   EXPECT_EQ(left[0].displayName, "Bob");
 }
 
-TEST_F(SqliteStoreTest, AnAccountsTokensEndTogether) {
+TEST_P(StoreTest, AnAccountsTokensEndTogether) {
   InTransaction([&](Store& store) {
     for (const char* name : {"ada", "sam"}) {
       store.SaveAccount(AccountRecord{name, name, "sender", "$argon2id$hash", 1});
@@ -541,7 +711,7 @@ TEST_F(SqliteStoreTest, AnAccountsTokensEndTogether) {
   EXPECT_EQ(left[0].account, "ada");
 }
 
-TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
+TEST_P(StoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
   const AlertId known = Insert(MakeAlert("known"));
   struct Case {
     const char* name;
@@ -551,10 +721,10 @@ TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
   const std::vector<Case> cases = {
       {"recipient of an unknown alert",
        [](Store& store) { store.SaveRecipients({MakeRecipient(99, "PC-1", "user")}); },
-       "FOREIGN KEY"},
+       "foreign key"},
       {"workstation that last saw an unknown alert",
        [](Store& store) { store.SaveWorkstations({MakeWorkstation("PC-1", "user", 99)}); },
-       "FOREIGN KEY"},
+       "foreign key"},
       {"cancelling an unknown alert",
        [](Store& store) {
          Alert alert = MakeAlert("ghost");
@@ -570,7 +740,7 @@ TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
       c.work(*store_);
       ADD_FAILURE() << "no error";
     } catch (const StoreError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_TRUE(ContainsNoCase(e.what(), c.expected)) << e.what();
     }
     store_->Rollback();
   }
@@ -578,9 +748,73 @@ TEST_F(SqliteStoreTest, ForeignKeysAndUnknownAlertsAreErrors) {
   EXPECT_TRUE(store_->LoadWorkstations().empty());
 }
 
+// A broadcast's group: ten thousand recipients saved, then all acknowledged, each in one call.
+TEST_P(StoreTest, SavesTenThousandRecipientsInOneCall) {
+  const AlertId id = Insert(MakeAlert("everyone"));
+  std::vector<Recipient> recipients;
+  for (int i = 0; i < 10'000; ++i) {
+    recipients.push_back(MakeRecipient(id, "PC-" + std::to_string(i), "user"));
+  }
+  InTransaction([&](Store& store) { store.SaveRecipients(recipients); });
+  EXPECT_EQ(store_->CountRecipientsByState(), Counts(10'000, 0, 0, 0, 0));
+  for (Recipient& recipient : recipients) {
+    recipient.state = RecipientState::Acknowledged;
+    recipient.acknowledgedAt = 7'000;
+  }
+  InTransaction([&](Store& store) { store.SaveRecipients(recipients); });
+  EXPECT_EQ(store_->CountRecipientsByState(), Counts(0, 0, 10'000, 0, 0));
+  EXPECT_EQ(store_->GetRecipients(id).size(), 10'000u);
+}
+
+// PostgreSQL's texts cannot hold a NUL: such a text must be refused whole, never cut short at
+// the NUL as a C string would be.
+TEST_P(StoreTest, ATextWithANulIsKeptWholeOrRefused) {
+  const std::string subject("avant\0apr\xC3\xA8s", 11);
+  Alert alert = MakeAlert(subject);
+  store_->Begin();
+  try {
+    store_->InsertAlert(alert);
+    store_->Commit();
+    EXPECT_FALSE(OnPostgres()) << "PostgreSQL took a NUL";
+    EXPECT_EQ(store_->GetAlert(alert.id)->subject, subject);
+  } catch (const StoreError& e) {
+    store_->Rollback();
+    EXPECT_TRUE(OnPostgres()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("0x00"), std::string::npos) << e.what();
+    EXPECT_TRUE(store_->ListAlerts(std::nullopt, 10).empty());
+  }
+}
+
+// Two connections each remove a different administrator at the same time: the second one's
+// check must see the first one's change, or together they leave none.
+TEST_P(StoreTest, TwoRacingDeletionsLeaveAnAdministrator) {
+  InTransaction([&](Store& store) {
+    for (const char* name : {"ada", "bob"}) {
+      store.SaveAccount(AccountRecord{name, name, "administrator", "$argon2id$hash", 1});
+    }
+  });
+  std::unique_ptr<Store> other = engine_->Open();
+  ASSERT_NE(other, nullptr);
+  store_->Begin();
+  EXPECT_EQ(store_->DeleteAccountKeepingAnAdministrator("ada"), AccountChange::Done);
+  std::future<AccountChange> second = std::async(std::launch::async, [&other] {
+    other->Begin();
+    AccountChange change = other->DeleteAccountKeepingAnAdministrator("bob");
+    other->Commit();
+    return change;
+  });
+  // Not a measure: time for the second deletion to reach the database before the first commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  store_->Commit();
+  EXPECT_EQ(second.get(), AccountChange::LastAdministrator);
+  const std::vector<AccountRecord> left = store_->LoadAccounts();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "bob");
+}
+
 // --- Reads for the API and for the start ------------------------------------------------------
 
-TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
+TEST_P(StoreTest, ListsNewestFirstPageByPageWithCountsByState) {
   for (int i = 1; i <= 5; ++i) Insert(MakeAlert("alert " + std::to_string(i)));
   InTransaction([&](Store& store) {
     store.SaveRecipients({MakeRecipient(2, "PC-1", "a"), MakeRecipient(2, "PC-2", "b"),
@@ -621,7 +855,7 @@ TEST_F(SqliteStoreTest, ListsNewestFirstPageByPageWithCountsByState) {
   EXPECT_EQ(store_->CountRecipientsByState(), Counts(2, 1, 1, 0, 1));
 }
 
-TEST_F(SqliteStoreTest, LoadsTheOpenAlertsThoseAWorkstationLastSawAndThoseLeftUnended) {
+TEST_P(StoreTest, LoadsTheOpenAlertsThoseAWorkstationLastSawAndThoseLeftUnended) {
   const TimeMs now = 10'000;
   const std::vector<Alert> alerts = {
       MakeAlert("never expires"),                        // 1: open
@@ -662,21 +896,190 @@ TEST_F(SqliteStoreTest, LoadsTheOpenAlertsThoseAWorkstationLastSawAndThoseLeftUn
   EXPECT_EQ(ids, (std::vector<AlertId>{1, 2, 6, 7, 8, 9, 10}));
 }
 
+// --- PostgreSQL: the connection string, the outage, the failover -----------------------------
+
+// Each refusal is one line that names its cause, and never shows the password.
+TEST(PgStoreOpen, RefusesWithAOneLineReasonAndNeverThePassword) {
+  pgtest::PgServer& pg = Cluster();
+  static std::atomic<int> roles{0};
+  const std::string role = "vigil_" + std::to_string(getpid()) + "_" + std::to_string(++roles);
+  const std::string password = "Right-Pw-4217";
+  const std::string wrong = "Wrong-Pw-9361";
+  pg.CreateRoleAndDatabase(role, password);
+  const std::string newer = std::to_string(PgStore::Migrations().size() + 1);
+  {
+    std::string error;
+    ASSERT_NE(PgStore::Open(pg.OverTcp(role, role), password, &error), nullptr) << error;
+    pg.Sql("UPDATE vigilon_schema SET version = " + newer, role);
+  }
+  const std::string down = "host=127.0.0.1 port=" + std::to_string(pgtest::FreeLoopbackPort()) +
+                           " user=" + role + " dbname=" + role;
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    std::string password;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"not a connection string", "host=127.0.0.1 nonsense", "", {"connection string", "nonsense"}},
+      {"an unknown option", "host=127.0.0.1 colour=blue", "", {"connection string", "colour"}},
+      {"an unreachable host", down, password, {"on 127.0.0.1", "Connection refused"}},
+      {"a refused password", pg.OverTcp(role, role), wrong,
+       {"password authentication failed", role}},
+      {"a refused password in a URI",
+       "postgresql://" + role + ":" + wrong + "@127.0.0.1:" + std::to_string(pg.port()) + "/" +
+           role,
+       "",
+       {"password authentication failed"}},
+      {"a newer schema", pg.OverTcp(role, role), password,
+       {"schema version is " + newer, "newer vigilon-server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(PgStore::Open(c.conninfo, c.password, &error), nullptr);
+    for (const std::string& part : c.expected) {
+      EXPECT_NE(error.find(part), std::string::npos) << error;
+    }
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    EXPECT_EQ(error.find(wrong), std::string::npos) << error;
+  }
+  // The refused newer database is left as it was.
+  EXPECT_EQ(pg.Sql("SELECT version FROM vigilon_schema", role), newer + "\n");
+}
+
+// The database killed and started again, and a connection cut under a statement: each outage
+// is reported once and so is each recovery; meanwhile Begin() fails at once without a try until
+// the wait is over, and the wait doubles from 1 s up to 30 s. The clock is the test's.
+TEST(PgStoreOutage, ReconnectsAfterAGrowingWaitAndReportsOnceEach) {
+  // A cluster of its own: this one is killed.
+  pgtest::PgServer pg;
+  pg.Sql("CREATE DATABASE outage");
+  std::string error;
+  std::unique_ptr<PgStore> store = PgStore::Open(pg.Superuser("outage"), "", &error);
+  ASSERT_NE(store, nullptr) << error;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  store->SetClock([&now] { return now; });
+  std::vector<std::string> events;
+  store->SetStatusCallback(
+      [&events](bool up, const std::string& why) { events.push_back(up ? "up" : "down: " + why); });
+  const auto insert = [&store](const std::string& subject) {
+    Alert alert = MakeAlert(subject);
+    store->Begin();
+    store->InsertAlert(alert);
+    store->Commit();
+    return alert.id;
+  };
+  const auto refusal = [&store] {
+    try {
+      store->Begin();
+    } catch (const StoreError& e) {
+      return std::string(e.what());
+    }
+    store->Rollback();
+    return std::string("no error");
+  };
+  ASSERT_EQ(insert("before"), 1);
+
+  // Cut under a statement: the statement fails, and the next Begin() connects again at once.
+  store->Begin();
+  pg.Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'outage'");
+  Alert cut = MakeAlert("cut");
+  EXPECT_THROW(store->InsertAlert(cut), StoreError);
+  store->Rollback();
+  EXPECT_EQ(insert("after the cut"), 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find("down: "), std::string::npos);
+  EXPECT_NE(events[0].find("terminat"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "up");
+
+  // The database killed: the first Begin() notices, then each try fails and the wait doubles.
+  pg.Kill();
+  EXPECT_NE(refusal().find("database unreachable"), std::string::npos);
+  for (int seconds : {1, 2, 4, 8, 16, 30, 30}) {
+    SCOPED_TRACE(seconds);
+    const std::string failed = refusal();  // a real try, refused by the closed port
+    EXPECT_NE(failed.find("database unreachable: "), std::string::npos) << failed;
+    now += std::chrono::seconds(seconds) - std::chrono::milliseconds(1);
+    EXPECT_EQ(refusal(), failed) << "tried before the wait was over";
+    now += std::chrono::milliseconds(1);
+  }
+  // Back up, but the wait since the last try (30 s) is not over: no try, so still refused.
+  const std::string lastFailed = refusal();
+  pg.Start();
+  now += std::chrono::seconds(30) - std::chrono::milliseconds(1);
+  EXPECT_EQ(refusal(), lastFailed);
+  now += std::chrono::milliseconds(1);
+  // A crash makes a sequence skip the values it had logged ahead (up to 32): ids still grow.
+  EXPECT_GT(insert("after the restart"), 2);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_NE(events[2].find("down: "), std::string::npos);
+  EXPECT_EQ(events[3], "up");
+  // Nothing committed was lost, and ids went on growing.
+  EXPECT_EQ(store->ListAlerts(std::nullopt, 10).size(), 3u);
+}
+
+// libpq's own failover: two hosts and target_session_attrs=read-write reach the primary, whichever
+// comes first, and after the primary dies and its standby is promoted, the next Begin() reaches
+// the new one with everything committed before the kill.
+TEST(PgStoreFailover, ReachesThePrimaryAndFollowsAPromotion) {
+  pgtest::PgServer primary;
+  primary.Sql("CREATE DATABASE vigilon");
+  pgtest::PgServer standby(primary, "standby1");
+  // Synchronous once the standby is there (before, a commit would wait for it for ever): what
+  // the primary confirmed is on the standby too.
+  primary.Sql("ALTER SYSTEM SET synchronous_standby_names = 'standby1'");
+  primary.Sql("SELECT pg_reload_conf()");
+  const auto both = [&](const pgtest::PgServer& first, const pgtest::PgServer& second) {
+    return "host=" + pgtest::ConnValue(first.SocketDir() + "," + second.SocketDir()) +
+           " port=" + std::to_string(first.port()) + "," + std::to_string(second.port()) +
+           " user=postgres dbname=vigilon target_session_attrs=read-write";
+  };
+  std::string error;
+  EXPECT_EQ(PgStore::Open(standby.Superuser("vigilon") + " target_session_attrs=read-write", "",
+                          &error),
+            nullptr);
+  EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+  std::unique_ptr<PgStore> store = PgStore::Open(both(standby, primary), "", &error);
+  ASSERT_NE(store, nullptr) << error;
+  std::vector<std::string> events;
+  store->SetStatusCallback(
+      [&events](bool up, const std::string&) { events.push_back(up ? "up" : "down"); });
+  Alert first = MakeAlert("before the failover");
+  store->Begin();
+  store->InsertAlert(first);
+  store->Commit();
+
+  primary.Kill();
+  EXPECT_THROW(store->Begin(), StoreError);
+  standby.Promote();
+  Alert second = MakeAlert("after the failover");
+  store->Begin();
+  store->InsertAlert(second);
+  store->Commit();
+  EXPECT_EQ(events, (std::vector<std::string>{"down", "up"}));
+  std::vector<AlertSummary> alerts = store->ListAlerts(std::nullopt, 10);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[1].alert.subject, "before the failover");
+  EXPECT_GT(second.id, first.id);
+}
+
 // --- The store thread ------------------------------------------------------------------------
 
-class StoreThreadTest : public testing::Test {
+class StoreThreadTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    path_ = dir_.File("vigilon.db");
+    engine_ = MakeEngine(GetParam());
     Start(StoreThread::kCommitSpacing);
   }
 
   void Start(std::chrono::milliseconds commitSpacing) {
     if (thread_) thread_->Stop();
     thread_.reset();
-    std::unique_ptr<SqliteStore> store = OpenStore(path_);
+    std::unique_ptr<Store> store = engine_->Open();
     ASSERT_NE(store, nullptr);
-    sqlite_ = store.get();
+    store_ = store.get();
     thread_ = std::make_unique<StoreThread>(std::move(store), io_.get_executor(), commitSpacing);
   }
 
@@ -702,18 +1105,18 @@ class StoreThreadTest : public testing::Test {
   }
   void Release() { release_.set_value(); }
 
-  TempDir dir_;
-  std::string path_;
+  std::unique_ptr<Engine> engine_;
   boost::asio::io_context io_;
-  SqliteStore* sqlite_ = nullptr;  // owned by thread_
+  Store* store_ = nullptr;  // owned by thread_
   std::promise<void> started_;
   std::promise<void> release_;
   std::unique_ptr<StoreThread> thread_;
 };
+INSTANTIATE_TEST_SUITE_P(Engines, StoreThreadTest, kEngines, EngineName);
 
-TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
+TEST_P(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
   Hold();
-  const uint64_t commitsBefore = sqlite_->CommitCount();
+  const uint64_t commitsBefore = store_->CommitCount();
   constexpr int kJobs = 200;
   std::vector<std::pair<int, AlertId>> completed;
   for (int i = 0; i < kJobs; ++i) {
@@ -736,7 +1139,7 @@ TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
   thread_->Stop();
 
   // The held job's group and one group for everything that queued behind it.
-  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
+  EXPECT_EQ(store_->CommitCount() - commitsBefore, 2u);
   EXPECT_TRUE(completed.empty()) << "completions run on the event loop only";
   io_.run();
   ASSERT_EQ(completed.size(), static_cast<size_t>(kJobs));
@@ -744,14 +1147,14 @@ TEST_F(StoreThreadTest, CommitsEverythingQueuedAsOneGroupAndCompletesInOrder) {
     EXPECT_EQ(completed[i], std::make_pair(i, AlertId{i + 1}));
   }
   EXPECT_EQ(listed, static_cast<size_t>(kJobs));
-  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), std::to_string(kJobs));
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM alerts"), std::to_string(kJobs));
 }
 
 // A job after a quiet spell commits at once; the jobs that follow within the spacing gather
 // into the next group, which Stop() does not keep waiting.
-TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
+TEST_P(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
   Start(std::chrono::hours(1));
-  const uint64_t commitsBefore = sqlite_->CommitCount();
+  const uint64_t commitsBefore = store_->CommitCount();
   bool firstDone = false;
   thread_->Submit(Insert("first"), [&](StoreResult<void> result) {
     EXPECT_TRUE(result.ok()) << result.error;
@@ -777,18 +1180,18 @@ TEST_F(StoreThreadTest, JobsSoonAfterACommitGatherIntoTheNextGroup) {
   io_.restart();
   io_.poll();
   EXPECT_EQ(laterDone, 0) << "a job committed within the spacing of the last commit";
-  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 1u);
+  EXPECT_EQ(store_->CommitCount() - commitsBefore, 1u);
 
   thread_->Stop();
   io_.restart();
   io_.run();
   EXPECT_EQ(laterDone, 20);
-  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
-  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), "21");
+  EXPECT_EQ(store_->CommitCount() - commitsBefore, 2u);
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM alerts"), "21");
 }
 
 // A prompt job does not wait out the spacing, and takes what gathered before it along.
-TEST_F(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
+TEST_P(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
   Start(std::chrono::hours(1));
   int done = 0;
   auto count = [&done](StoreResult<void> result) {
@@ -803,20 +1206,20 @@ TEST_F(StoreThreadTest, APromptJobEndsTheWaitForItsWholeGroup) {
     }
     return done;
   };
-  const uint64_t commitsBefore = sqlite_->CommitCount();
+  const uint64_t commitsBefore = store_->CommitCount();
   thread_->Submit(Insert("first"), count);
   ASSERT_EQ(waitFor(1), 1);
   for (int i = 0; i < 5; ++i) thread_->Submit(Insert("gathered " + std::to_string(i)), count);
   thread_->Submit(Insert("prompt"), count, StoreThread::Pace::Prompt);
   // All seven are in before Stop(), in two commits: the first alone, then the rest.
   EXPECT_EQ(waitFor(7), 7);
-  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 2u);
-  EXPECT_EQ(RawDb(path_).Value("SELECT count(*) FROM alerts"), "7");
+  EXPECT_EQ(store_->CommitCount() - commitsBefore, 2u);
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM alerts"), "7");
 }
 
-TEST_F(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
+TEST_P(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
   Hold();
-  const uint64_t commitsBefore = sqlite_->CommitCount();
+  const uint64_t commitsBefore = store_->CommitCount();
   std::vector<std::string> completed;
   const auto insert = [](const char* subject) {
     return [subject](Store& store) {
@@ -850,17 +1253,23 @@ TEST_F(StoreThreadTest, AFailingJobRollsBackItsGroupAndTheOthersAreRunAlone) {
   thread_->Stop();
   io_.run();
 
-  EXPECT_EQ(completed, (std::vector<std::string>{"before 1", "bad", "after 2"}));
+  // A sequence does not take back the id the rolled-back group drew: PostgreSQL's ids skip one
+  // there, SQLite's do not.
+  const std::string before = engine_->Value("SELECT min(id) FROM alerts");
+  const std::string after = engine_->Value("SELECT max(id) FROM alerts");
+  EXPECT_EQ(completed,
+            (std::vector<std::string>{"before " + before, "bad", "after " + after}));
   EXPECT_FALSE(badOk);
-  EXPECT_NE(badError.find("FOREIGN KEY"), std::string::npos) << badError;
+  EXPECT_TRUE(ContainsNoCase(badError, "foreign key")) << badError;
   // The held group, then "before" and "after" alone; the bad job never commits.
-  EXPECT_EQ(sqlite_->CommitCount() - commitsBefore, 3u);
-  RawDb raw(path_);
-  EXPECT_EQ(raw.Value("SELECT group_concat(subject) FROM alerts"), "before,after");
-  EXPECT_EQ(raw.Value("SELECT count(*) FROM workstations"), "0");
+  EXPECT_EQ(store_->CommitCount() - commitsBefore, 3u);
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM alerts"), "2");
+  EXPECT_EQ(engine_->Value("SELECT subject FROM alerts WHERE id = " + before), "before");
+  EXPECT_EQ(engine_->Value("SELECT subject FROM alerts WHERE id = " + after), "after");
+  EXPECT_EQ(engine_->Value("SELECT count(*) FROM workstations"), "0");
 }
 
-TEST_F(StoreThreadTest, StopRunsWhatIsQueuedAndRefusesLaterJobs) {
+TEST_P(StoreThreadTest, StopRunsWhatIsQueuedAndRefusesLaterJobs) {
   Hold();
   int done = 0;
   for (int i = 0; i < 10; ++i) {
@@ -895,9 +1304,9 @@ Recipient Acknowledgement(int64_t n) {
 
 // The child: commits acknowledgements through a store thread, 32 in flight, and reports each one
 // on `report` as its completion arrives, until it is killed. -1 reports a failed job.
-[[noreturn]] void AcknowledgeUntilKilled(const std::string& path, int report, int64_t first) {
+[[noreturn]] void AcknowledgeUntilKilled(Engine& engine, int report, int64_t first) {
   std::string error;
-  std::unique_ptr<SqliteStore> store = SqliteStore::Open(path, &error);
+  std::unique_ptr<Store> store = engine.TryOpen(&error);
   if (!store) _exit(3);
   boost::asio::io_context io;
   auto keepRunning = boost::asio::make_work_guard(io);
@@ -917,11 +1326,15 @@ Recipient Acknowledgement(int64_t n) {
   _exit(5);
 }
 
-TEST(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
-  TempDir dir;
-  const std::string path = dir.File("vigilon.db");
+// On PostgreSQL the writer is killed, not the database: what it reported must have been
+// committed before it was reported.
+class StoreDurability : public testing::TestWithParam<std::string> {};
+INSTANTIATE_TEST_SUITE_P(Engines, StoreDurability, kEngines, EngineName);
+
+TEST_P(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
+  std::unique_ptr<Engine> engine = MakeEngine(GetParam());
   {
-    std::unique_ptr<SqliteStore> store = OpenStore(path);
+    std::unique_ptr<Store> store = engine->Open();
     ASSERT_NE(store, nullptr);
     Alert alert = MakeAlert("broadcast");
     store->Begin();
@@ -944,7 +1357,7 @@ TEST(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(pipeEnds[0]);
-      AcknowledgeUntilKilled(path, pipeEnds[1], round * 1'000'000);
+      AcknowledgeUntilKilled(*engine, pipeEnds[1], round * 1'000'000);
     }
     close(pipeEnds[1]);
     const size_t killAfter = std::uniform_int_distribution<size_t>(1, 600)(random);
@@ -978,7 +1391,7 @@ TEST(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
     ASSERT_TRUE(killed && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, status " << status;
 
-    std::unique_ptr<SqliteStore> store = OpenStore(path);
+    std::unique_ptr<Store> store = engine->Open();
     ASSERT_NE(store, nullptr);
     std::set<int64_t> stored;
     for (const Recipient& recipient : store->GetRecipients(kDurableAlert)) {
@@ -991,7 +1404,9 @@ TEST(StoreDurability, EveryReportedAcknowledgementSurvivesKill9) {
     EXPECT_EQ(missing, 0u) << "of " << reported.size() << " reported acknowledgements";
     EXPECT_GE(stored.size(), reported.size());
   }
-  EXPECT_EQ(RawDb(path).Value("PRAGMA integrity_check"), "ok");
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(engine->Value("PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace
