@@ -9,7 +9,8 @@ all (until the last frame has arrived; for vigilon-server also until the last ac
 committed, and how many transactions that took), the CPU of a quiet site over IDLE_SECONDS (70:
 every workstation probes once in that time), and a restart under the whole fleet (until every
 workstation is back; for vigilon-server also until the alert it owed them is there again).
-Prints markdown tables. Nothing here is a test: figures only.
+vigilon-server is measured on each engine in turn: SQLite, then PostgreSQL on a cluster the run
+starts for itself (bench/postgres.py). Prints markdown tables. Nothing here is a test: figures only.
 """
 import json
 import os
@@ -249,9 +250,23 @@ def measure_server(folder, log, db):
     return figures
 
 
-# The stores vigilon-server is measured on, each from an empty database: a name and the --db
-# value for a folder of the run.
-ENGINES = [("SQLite", lambda folder: os.path.join(folder, "vigilon.db"))]
+_cluster = None
+
+
+def postgres_db(folder):
+    """A PostgreSQL cluster of the run's own (bench/postgres.py), started on first use."""
+    global _cluster
+    if _cluster is None:
+        import postgres
+        _cluster = postgres.Cluster()
+    return _cluster.conninfo()
+
+
+# The stores vigilon-server is measured on, each from an empty database: a name, the --db value
+# for a folder of the run, and the goal for the broadcast's last arrival against the bare server
+# (a database server adds a round trip to each commit).
+ENGINES = [("SQLite", lambda folder: os.path.join(folder, "vigilon.db"), 1.3),
+           ("PostgreSQL", postgres_db, 1.5)]
 
 
 def main():
@@ -259,10 +274,15 @@ def main():
             open(os.path.join(folder, "processes.log"), "w") as log:
         bare = measure_bare(folder, log)
         servers = []
-        for name, db in ENGINES:
-            engine_folder = os.path.join(folder, name)
-            os.mkdir(engine_folder)
-            servers.append((name, measure_server(engine_folder, log, db(engine_folder))))
+        try:
+            for name, db, goal in ENGINES:
+                engine_folder = os.path.join(folder, name)
+                os.mkdir(engine_folder)
+                servers.append((name, goal,
+                                measure_server(engine_folder, log, db(engine_folder))))
+        finally:
+            if _cluster is not None:
+                _cluster.stop()
 
     def row(title, subject, baseline, unit, goal=None, digits=0):
         ratio = subject / baseline if baseline else float("nan")
@@ -279,12 +299,12 @@ def main():
           f"bare server (accepts, answers probes, writes the frame) in the same run:\n")
     print("| | vigilon-server | bare server | ratio | goal |")
     print("|---|---|---|---|---|")
-    for name, server in servers:
+    for name, goal, server in servers:
         row(f"{name}: resident memory per workstation", server["rss_per_ws"] / 1024,
             bare["rss_per_ws"] / 1024, "KiB", lambda s, r: verdict(s <= 8, "at most 8 KiB"), 2)
         row(f"{name}: broadcast: last frame arrived (after the API's answer / the first write)",
             server["delivery"]["max"], bare["delivery"]["max"], "ms",
-            lambda s, r: verdict(r <= 1.3, "at most 1.3x"))
+            lambda s, r: verdict(r <= goal, f"at most {goal}x"))
         row(f"{name}: broadcast: median arrival", server["delivery"]["p50"],
             bare["delivery"]["p50"], "ms")
         commits = verdict(server["commits"] <= most_commits, f"at most {most_commits:,}")
@@ -297,7 +317,7 @@ def main():
     print()
     print(f"- Bare server's broadcast percentiles (ms after its first write): {bare['delivery']}, "
           f"writing took {bare['written_ms']:.0f} ms.")
-    for name, server in servers:
+    for name, _, server in servers:
         print(f"- {name}: broadcast percentiles (ms after the API's answer): "
               f"{server['delivery']}.")
         print(f"- {name}: acknowledgements (each workstation clicks 2 to 3 s after its alert; sent "
@@ -311,7 +331,7 @@ def main():
               f"then 20 s.)")
         print(f"- {name}: vigilon-server's resident memory with {N:,} workstations: "
               f"{server['rss_total_mib']:.0f} MiB.")
-    for name, server in servers:
+    for name, _, server in servers:
         if server["credited_wrongly"]:
             raise SystemExit(f"server_bench: {name}: acknowledgements credited to an alert that "
                              f"was not the last one read, on {server['credited_wrongly'][:10]}")
