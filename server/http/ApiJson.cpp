@@ -187,6 +187,16 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
   if (auto fault = optionalString("body", &alert.body)) return *fault;
   if (auto fault = optionalString("author", &alert.author)) return *fault;
   if (IsBlank(alert.author)) alert.author.clear();
+  // JSON may carry "\u0000", which neither the workstation's text nor a PostgreSQL text column
+  // can hold: refused here rather than stored on one engine and failed on the other.
+  using Field = std::pair<const char*, const std::string*>;
+  for (const auto& [name, text] :
+       {Field{"subject", &alert.subject}, Field{"body", &alert.body},
+        Field{"author", &alert.author}}) {
+    if (text->find('\0') != std::string::npos) {
+      return std::string("\"") + name + "\" must not contain a NUL character";
+    }
+  }
 
   auto to = doc.find("to");
   if (to == doc.end() || to->is_null()) return std::string("missing \"to\"");
