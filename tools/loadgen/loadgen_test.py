@@ -34,7 +34,7 @@ def main():
             open(os.path.join(folder, "processes.log"), "w") as log:
         global LOG
         LOG = os.path.join(folder, "server.log")
-        server = bench.VigilonServer(folder, log)
+        server = bench.VigilonServer(folder, log, os.path.join(folder, "vigilon.db"))
         server.start()
         fleet = bench.fleet(server.ws_port, log, "--ping-interval", "200-400",
                             ack_delay="0-300")
@@ -56,8 +56,13 @@ def main():
             bench.wait_for(lambda: fleet.ask("status")["pings"] >= 3 * N, "probes")
             status = fleet.ask("status")
             # A probe that leaves while its alert is on the wire meets the alert first, and the
-            # workstation drops the link by its own rule; the server loses none.
-            check(status["link_losses"] == status["probes_crossed"], f"links lost: {status}")
+            # workstation drops the link by its own rule; and when the whole fleet connects at
+            # once from this one address, the links beyond the bound of those still owing their
+            # hello are refused and made again. The server loses none besides.
+            refused = sum(" refused: too many connections without hello" in line
+                          for line in open(LOG, errors="replace"))
+            check(status["link_losses"] == status["probes_crossed"] + refused,
+                  f"links lost: {status}, refused before their hello: {refused}")
             check(status["ping_answers"] >= status["pings"] - N, f"probes unanswered: {status}")
             check(status["alerts"] == N, f"alert frames: {status}")
 
