@@ -168,6 +168,18 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   // A third alert, on every screen before anyone acknowledges it; then a burst: everyone
   // acknowledges within about a second, and the server is killed once the store has some of
   // them. What the API showed as acknowledged just before the kill must survive it.
+  // Settled first: every station acknowledges the second alert, also those shown it again
+  // because an acknowledgement owed across the kill arrived before anything was read on their
+  // new link (credited to nothing, as it must be). A station still holding it when its user stops
+  // clicking would keep the third alert queued behind it.
+  auto secondSettled = [&, lastAsk = std::chrono::steady_clock::time_point{}]() mutable {
+    if (std::chrono::steady_clock::now() - lastAsk < 500ms) return false;
+    lastAsk = std::chrono::steady_clock::now();
+    return CountState(RecipientStates(details(secondId)), "acknowledged") ==
+           static_cast<size_t>(kWorkstations);
+  };
+  ASSERT_TRUE(fleet.RunUntil(server->workstationPort, secondSettled, 600s))
+      << "the second alert is not acknowledged everywhere";
   for (Station& station : stations) station.acknowledging = false;
   const HttpAnswer third = api(http::verb::post, "/api/v1/alerts",
                                {{"subject", "Third"}, {"body", "Three"}, {"to", {"*"}}});
