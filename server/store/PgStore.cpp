@@ -1,4 +1,5 @@
 #include "store/PgStore.h"
+#include "store/StoredForms.h"
 
 #include <libpq-fe.h>
 
@@ -192,57 +193,6 @@ constexpr const char* kAppendAudit =
 constexpr const char* kAuditPage =
     "SELECT id, at, account, action, subject, detail FROM audit WHERE id < $1 "
     "ORDER BY id DESC LIMIT $2";
-
-// The stored names of the states, as in SQLite: they belong to the schema.
-constexpr std::pair<RecipientState, const char*> kStateNames[] = {
-    {RecipientState::Queued, "queued"},
-    {RecipientState::Delivered, "delivered"},
-    {RecipientState::Acknowledged, "acknowledged"},
-    {RecipientState::Expired, "expired"},
-    {RecipientState::Cancelled, "cancelled"},
-};
-
-std::string StateName(RecipientState state) {
-  for (const auto& [value, name] : kStateNames) {
-    if (value == state) return name;
-  }
-  throw StoreError("unknown recipient state " + std::to_string(static_cast<int>(state)));
-}
-
-RecipientState StateFromName(const std::string& name) {
-  for (const auto& [value, text] : kStateNames) {
-    if (name == text) return value;
-  }
-  throw StoreError("unknown recipient state '" + name + "' in the database");
-}
-
-std::map<RecipientState, int64_t> ZeroCounts() {
-  std::map<RecipientState, int64_t> counts;
-  for (const auto& entry : kStateNames) counts[entry.first] = 0;
-  return counts;
-}
-
-std::string TargetsToText(const std::vector<Target>& targets) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Target& target : targets) list.push_back(target.ToString());
-  return list.dump();
-}
-
-std::vector<Target> TargetsFromText(const std::string& text, AlertId id) {
-  const auto bad = [id] {
-    return StoreError("alert " + std::to_string(id) + ": unreadable targets");
-  };
-  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  if (!list.is_array()) throw bad();
-  std::vector<Target> targets;
-  for (const auto& item : list) {
-    if (!item.is_string()) throw bad();
-    std::optional<Target> target = Target::Parse(item.get<std::string>());
-    if (!target) throw bad();
-    targets.push_back(*target);
-  }
-  return targets;
-}
 
 // libpq's messages span lines (a line per host tried, a hint after a tab): a log line or an
 // API error wants one.
