@@ -1,7 +1,8 @@
 // kill -9 of the real vigilon-server in the middle of a broadcast to ten thousand workstations,
 // and again in the middle of a burst of their acknowledgements, each time followed by a restart
 // on the same database: no accepted alert and no committed acknowledgement is lost, and every
-// workstation ends with the alert.
+// workstation ends with the alert. Once on a SQLite file, once on a real PostgreSQL 15 that the
+// test starts (PgServer.h) and that outlives every kill of the server.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "PgServer.h"
 #include "ServerProcess.h"
 
 namespace vigilon::server {
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pgtest::PgServer;
 using testing::CountState;
 using testing::Fleet;
 using testing::HttpAnswer;
@@ -35,7 +38,10 @@ namespace http = boost::beast::http;
 
 constexpr int kWorkstations = 10'000;
 
-TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
+// The database engine under the server: "sqlite" or "postgresql".
+class ServerCrash : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = limit.rlim_max;
@@ -46,8 +52,20 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-crash-XXXXXX");
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
 
-  auto server = std::make_unique<ServerProcess>(dir, 1);
-  ASSERT_TRUE(server->Start());
+  // Declared before the server, so that it is gone before its database stops.
+  std::unique_ptr<PgServer> pg;
+  if (GetParam() == "postgresql") {
+    pg = std::make_unique<PgServer>();
+    pg->Sql("CREATE DATABASE vigilon");
+  }
+  std::unique_ptr<ServerProcess> server;
+  // Each run on the same database as the one before.
+  auto startServer = [&](int run) {
+    server = std::make_unique<ServerProcess>(dir, run);
+    if (pg) server->db = pg->Superuser("vigilon");
+    return server->Start();
+  };
+  ASSERT_TRUE(startServer(1));
   const std::string token = server->Token();
   ASSERT_FALSE(token.empty());
   auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
@@ -132,8 +150,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
 
   // Every link drops; the stations reconnect to the restarted server on the same file.
   fleet.RunUntil(0, [&] { return fleet.AllDisconnected(); }, 30s);
-  server = std::make_unique<ServerProcess>(dir, 2);
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(startServer(2));
   // Before any workstation is back: the second alert, killed right after its answer, has every
   // recipient; those whose delivery was not committed yet are queued and shown again.
   const auto secondAtRestart = RecipientStates(details(secondId));
@@ -247,8 +264,7 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
     shownBeforeRestart[station.machine] = station.timesShown.at(thirdId);
   }
 
-  server = std::make_unique<ServerProcess>(dir, 3);
-  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(startServer(3));
   // Before any workstation is back: every acknowledgement the API had shown is on disk, and
   // nothing is acknowledged that was not sent.
   const auto thirdAfterKill = RecipientStates(details(thirdId));
@@ -304,6 +320,11 @@ TEST(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerCrash, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 }  // namespace
 }  // namespace vigilon::server
