@@ -182,9 +182,9 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
     EXPECT_EQ(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).status, 200) << id;
   }
 
-  // A third alert, on every screen before anyone acknowledges it; then a burst: everyone
-  // acknowledges within about a second, and the server is killed once the store has some of
-  // them. What the API showed as acknowledged just before the kill must survive it.
+  // A third alert, on every screen before anyone acknowledges it; then a burst of everyone's
+  // acknowledgements, and the server killed in the middle of it. What the API showed as
+  // acknowledged before the kill must survive it.
   // Settled first: every station acknowledges the second alert, also those shown it again
   // because an acknowledgement owed across the kill arrived before anything was read on their
   // new link (credited to nothing, as it must be). A station still holding it when its user stops
@@ -210,7 +210,14 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
       MetricValue(api(http::verb::get, "/metrics").text, acknowledgedMetric);
   ASSERT_GE(acknowledgedStored, 0);
 
+  // The burst goes out in slices of a tenth. Half of it first: once the store has some of it,
+  // the API's view is taken (10,000 recipients: seconds on a loaded machine, by which time that
+  // half is committed); then the other half, and the kill comes two slices into it, while
+  // acknowledgements are still arriving and waiting for their group's commit.
+  const size_t slice = stations.size() / 10;
   std::map<std::string, std::string> thirdBeforeKill;
+  std::atomic<bool> viewTaken{false};
+  std::atomic<size_t> acknowledgedCount{0};
   std::atomic<bool> killed{false};
   std::thread killer([&] {
     const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -219,23 +226,23 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
                acknowledgedStored) {
       std::this_thread::sleep_for(5ms);
     }
-    const auto asked = std::chrono::steady_clock::now();
     thirdBeforeKill = RecipientStates(details(thirdId));
+    const size_t sentAtView = acknowledgedCount;
+    viewTaken = true;
+    while (std::chrono::steady_clock::now() < deadline &&
+           acknowledgedCount < std::min(stations.size(), sentAtView + 2 * slice)) {
+      std::this_thread::sleep_for(1ms);
+    }
     server->Kill();
-    std::printf("read the recipients in %lld ms, then killed\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - asked)
-                                           .count()));
     killed = true;
   });
-  size_t acknowledgedCount = 0;
   auto lastSlice = std::chrono::steady_clock::time_point{};
   fleet.RunUntil(0, [&] {
     if (killed) return true;
-    if (acknowledgedCount < stations.size() &&
-        std::chrono::steady_clock::now() - lastSlice >= 100ms) {
+    const size_t released = viewTaken ? stations.size() : stations.size() / 2;
+    if (acknowledgedCount < released && std::chrono::steady_clock::now() - lastSlice >= 100ms) {
       lastSlice = std::chrono::steady_clock::now();
-      for (size_t n = 0; n < stations.size() / 10 && acknowledgedCount < stations.size(); ++n) {
+      for (size_t n = 0; n < slice && acknowledgedCount < released; ++n) {
         Station& station = stations[acknowledgedCount++];
         station.acknowledging = true;
         station.Acknowledge();
@@ -291,9 +298,9 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   }
   EXPECT_TRUE(fleet.CheckCredited(thirdId, thirdAfterKill));
   std::printf("killed during the acknowledgement burst: %zu of %d acknowledgements sent, %zu "
-              "shown as committed by the API just before the kill, %zu on disk after it, %zu "
+              "shown as committed by the API before the last slices, %zu on disk after it, %zu "
               "sent and lost\n",
-              acknowledgedCount, kWorkstations, committedBeforeKill,
+              acknowledgedCount.load(), kWorkstations, committedBeforeKill,
               CountState(thirdAfterKill, "acknowledged"), lost.size());
 
   // Those whose acknowledgement was lost are shown the alert again and acknowledge it again;
