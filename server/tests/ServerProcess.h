@@ -32,8 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptedWorkstation.h"
+#include "TestProcesses.h"
 
 namespace vigilon::server::testing {
+
+using testenv::FreeLoopbackPort;
+using testenv::TempFolder;
 
 // The id an alert text carries on its "I=" line; 0 when it has none.
 inline int64_t IdOf(const std::string& text) {
@@ -41,12 +45,6 @@ inline int64_t IdOf(const std::string& text) {
     if (at == 0 || text[at - 1] == '\n') return std::atoll(text.c_str() + at + 2);
   }
   return 0;
-}
-
-inline uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 // `serve` on a database in `dir`, workstations on any free port, HTTP on loopback. Its output
@@ -60,11 +58,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `serve` and waits until both ports answer. A port taken between FreePort() and the
-  // bind makes the child exit: another port is tried then.
+  // Starts `serve` and waits until both ports answer. A port taken between FreeLoopbackPort()
+  // and the bind makes the child exit: another port is tried then.
   bool Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      httpPort = FreePort();
+      httpPort = FreeLoopbackPort();
       log_ = dir_ / ("server-" + std::to_string(run_) + "-" + std::to_string(attempt) + ".log");
       std::vector<std::string> args = {VIGILON_SERVER_BIN,
                                        "serve",

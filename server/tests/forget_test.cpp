@@ -22,6 +22,7 @@ using testing::HttpAnswer;
 using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace http = boost::beast::http;
 
 // A station that will not connect again, as a machine taken away.
@@ -31,10 +32,9 @@ void SwitchOff(Station& station) {
 }
 
 TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-forget-XXXXXX");
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto server =
-      std::make_unique<ServerProcess>(dir, 1, std::vector<std::string>{"--forget-after", "3s"});
+  const TempFolder dir("forget");
+  auto server = std::make_unique<ServerProcess>(dir.Path(), 1,
+                                                std::vector<std::string>{"--forget-after", "3s"});
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
   auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
@@ -109,8 +109,8 @@ TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
   // Killed and started again, keeping every workstation from now on: the two forgotten ones do
   // not come back, and the history stays.
   server->Kill();
-  server =
-      std::make_unique<ServerProcess>(dir, 2, std::vector<std::string>{"--forget-after", "never"});
+  server = std::make_unique<ServerProcess>(dir.Path(), 2,
+                                           std::vector<std::string>{"--forget-after", "never"});
   ASSERT_TRUE(server->Start());
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort,
                              [&] { return testing::OnlineCount(server->httpPort, token) == 1; }));
@@ -121,8 +121,6 @@ TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
   EXPECT_EQ(recipientsOf(later.body["id"].get<int64_t>()).count(kept.machine), 1u);
 
   server->Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ using testing::HttpAnswer;
 using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -82,11 +83,6 @@ std::vector<std::string> ErrorLines(const std::string& text) {
   return lines;
 }
 
-fs::path MakeTempDir() {
-  std::string pattern = fs::temp_directory_path() / "vigilon-migrate-XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
-
 class Migrate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pg_ = new pgtest::PgServer(); }
@@ -95,17 +91,10 @@ class Migrate : public ::testing::Test {
     pg_ = nullptr;
   }
 
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A role and its database for one test; its password in a file of mode 0600.
   std::string NewDatabase(const std::string& name) {
     pg_->CreateRoleAndDatabase(name, "pw-" + name);
-    std::ofstream(dir_ / (name + ".password")) << "pw-" << name << "\n";
-    fs::permissions(dir_ / (name + ".password"), fs::perms::owner_read | fs::perms::owner_write);
+    folder_.Write(name + ".password", "pw-" + name + "\n");
     return pg_->OverTcp(name, name);
   }
   std::string PasswordFile(const std::string& name) const {
@@ -113,7 +102,8 @@ class Migrate : public ::testing::Test {
   }
 
   static pgtest::PgServer* pg_;
-  fs::path dir_;
+  TempFolder folder_{"migrate"};
+  const fs::path& dir_ = folder_.Path();
 };
 
 pgtest::PgServer* Migrate::pg_ = nullptr;
@@ -273,8 +263,7 @@ TEST_F(Migrate, BadInputIsRefusedOnOneLineAndChangesNothing) {
                    database);
   };
   const std::string usedRows = rows("used"), newerRows = rows("newer");
-  std::ofstream(dir_ / "wrong.password") << "not-the-password\n";
-  fs::permissions(dir_ / "wrong.password", fs::perms::owner_read | fs::perms::owner_write);
+  folder_.Write("wrong.password", "not-the-password\n");
   std::ofstream(dir_ / "garbage.db") << std::string(8192, 'x');
   // A real SQLite file of the server's, to migrate from into a target that refuses it.
   ASSERT_EQ(RunProgram(dir_, {"user", "add", "ada", "--role", "administrator", "--db",
@@ -301,8 +290,9 @@ TEST_F(Migrate, BadInputIsRefusedOnOneLineAndChangesNothing) {
        with(serve, {"--db", "host=127.0.0.1 port=" + port + " dbname"}),
        {"not a PostgreSQL connection string", "missing \"=\" after \"dbname\""}},
       {"an unreachable host",
-       with(serve, {"--db", "host=127.0.0.1 port=" + std::to_string(testing::FreePort()) +
-                                " dbname=untouched user=untouched",
+       with(serve, {"--db",
+                    "host=127.0.0.1 port=" + std::to_string(testing::FreeLoopbackPort()) +
+                        " dbname=untouched user=untouched",
                     "--db-password-file", PasswordFile("untouched")}),
        {"cannot open", "Connection refused"}},
       {"a refused password",
