@@ -47,6 +47,8 @@ inline int64_t IdOf(const std::string& text) {
   return 0;
 }
 
+struct HttpAnswer;
+
 // `serve` on a database in `dir`, workstations on any free port, HTTP on loopback. Its output
 // goes through a pipe to a log file of the test's directory: a pipe, so that a file size limit
 // put on the server does not silence its log.
@@ -157,6 +159,12 @@ class ServerProcess {
     file >> token;
     return token;
   }
+
+  // The API as the holder of the token file, as the tests' administrator.
+  HttpAnswer Api(boost::beast::http::verb verb, const std::string& target,
+                 const nlohmann::json& body = nullptr) const;
+  // Each recipient's state of alert `id`, by machine, as the API shows it.
+  std::map<std::string, std::string> RecipientsOf(int64_t id) const;
 
   // The log so far.
   std::string Log() {
@@ -492,6 +500,16 @@ inline std::map<std::string, std::string> RecipientStates(const nlohmann::json& 
     states[recipient["machine"].get<std::string>()] = recipient["state"].get<std::string>();
   }
   return states;
+}
+
+inline HttpAnswer ServerProcess::Api(boost::beast::http::verb verb, const std::string& target,
+                                     const nlohmann::json& body) const {
+  return Call(httpPort, Token(), verb, target, body);
+}
+
+inline std::map<std::string, std::string> ServerProcess::RecipientsOf(int64_t id) const {
+  return RecipientStates(
+      Api(boost::beast::http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
 }
 
 inline size_t CountState(const std::map<std::string, std::string>& states,

@@ -28,7 +28,6 @@ namespace {
 using nlohmann::json;
 using testing::Fleet;
 using testing::HttpAnswer;
-using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
 using testing::TempFolder;
@@ -121,29 +120,25 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   auto server = std::make_unique<ServerProcess>(dir_, 1);
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
-  auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
-    return testing::Call(server->httpPort, token, verb, target, body);
-  };
   auto send = [&](const json& body) {
-    const HttpAnswer sent = api(http::verb::post, "/api/v1/alerts", body);
+    const HttpAnswer sent = server->Api(http::verb::post, "/api/v1/alerts", body);
     EXPECT_EQ(sent.status, 201) << sent.text;
     return sent.body.value("id", int64_t{0});
   };
-  auto states = [&](int64_t id) {
-    return RecipientStates(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
-  };
 
   // Console records: a second account, a saved group, an API token of ada's.
-  ASSERT_EQ(api(http::verb::post, "/api/v1/accounts",
-                {{"name", "bob"}, {"role", "sender"}, {"password", "bob's long password"}})
+  ASSERT_EQ(server
+                ->Api(http::verb::post, "/api/v1/accounts",
+                      {{"name", "bob"}, {"role", "sender"}, {"password", "bob's long password"}})
                 .status,
             201);
-  ASSERT_EQ(api(http::verb::put, "/api/v1/groups/accounting",
-                {{"members", {"machine:PC-00001", "login:user00002"}}})
+  ASSERT_EQ(server
+                ->Api(http::verb::put, "/api/v1/groups/accounting",
+                      {{"members", {"machine:PC-00001", "login:user00002"}}})
                 .status,
             200);
-  const HttpAnswer made =
-      api(http::verb::post, "/api/v1/tokens", {{"label", "monitoring"}, {"password", kAdminPassword}});
+  const HttpAnswer made = server->Api(http::verb::post, "/api/v1/tokens",
+                                      {{"label", "monitoring"}, {"password", kAdminPassword}});
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string madeToken = made.body["token"].get<std::string>();
 
@@ -162,29 +157,32 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
                              [&] { return testing::OnlineCount(server->httpPort, token) == 2; }));
   const int64_t inFlight = send({{"subject", "In flight"}, {"to", {"*"}}});
   const int64_t cancelled = send({{"subject", "Cancelled"}, {"to", {"machine:PC-00002"}}});
-  ASSERT_EQ(api(http::verb::post, "/api/v1/alerts/" + std::to_string(cancelled) + "/cancel").status,
+  ASSERT_EQ(server->Api(http::verb::post, "/api/v1/alerts/" + std::to_string(cancelled) + "/cancel")
+                .status,
             200);
   const int64_t expired =
       send({{"subject", "Expired"}, {"to", {"machine:PC-00002"}}, {"expires_in", 1}});
   const std::map<std::string, std::string> inFlightStates = {
       {reader.machine, "acknowledged"}, {away.machine, "delivered"}, {switchedOff.machine, "queued"}};
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
-    return states(inFlight) == inFlightStates &&
-           states(expired) == std::map<std::string, std::string>{{switchedOff.machine, "expired"}};
-  })) << states(inFlight).size();
-  EXPECT_EQ(states(cancelled), (std::map<std::string, std::string>{{switchedOff.machine, "cancelled"}}));
+    return server->RecipientsOf(inFlight) == inFlightStates &&
+           server->RecipientsOf(expired) ==
+               std::map<std::string, std::string>{{switchedOff.machine, "expired"}};
+  })) << server->RecipientsOf(inFlight).size();
+  EXPECT_EQ(server->RecipientsOf(cancelled),
+            (std::map<std::string, std::string>{{switchedOff.machine, "cancelled"}}));
   EXPECT_EQ(away.timesShown[inFlight], 1);
 
   // What the API shows before the move, to be shown the same after it.
   auto snapshot = [&] {
     json seen;
-    seen["alerts"] = api(http::verb::get, "/api/v1/alerts").body["alerts"];
+    seen["alerts"] = server->Api(http::verb::get, "/api/v1/alerts").body["alerts"];
     for (int64_t id : {inFlight, cancelled, expired}) {
-      json alert = api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
+      json alert = server->Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
       seen["recipients"][std::to_string(id)] = alert["recipients"];
     }
-    seen["accounts"] = api(http::verb::get, "/api/v1/accounts").body["accounts"];
-    seen["groups"] = api(http::verb::get, "/api/v1/groups").body;
+    seen["accounts"] = server->Api(http::verb::get, "/api/v1/accounts").body["accounts"];
+    seen["groups"] = server->Api(http::verb::get, "/api/v1/groups").body;
     return seen;
   };
   const json before = snapshot();
@@ -212,7 +210,8 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   // The tokens and the passwords of before still let their holders in.
   EXPECT_EQ(testing::Call(server->httpPort, madeToken, http::verb::get, "/api/v1/alerts").status,
             200);
-  EXPECT_EQ(api(http::verb::get, "/api/v1/accounts").status, 200);  // the token file's, ada's
+  EXPECT_EQ(server->Api(http::verb::get, "/api/v1/accounts").status,
+            200);  // the token file's, ada's
   EXPECT_EQ(testing::Call(server->httpPort, "", http::verb::post, "/api/v1/session",
                           {{"name", "bob"}, {"password", "bob's long password"}})
                 .status,
