@@ -1,13 +1,7 @@
 #include "directory/LdapDirectory.h"
 
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,72 +9,14 @@
 #include <thread>
 #include <utility>
 
+#include "base/SecretFile.h"
 #include "directory/LdapSession.h"
 #include "directory/TargetWalker.h"
 
 namespace vigilon::server {
 namespace {
 
-constexpr off_t kMaxPasswordFileBytes = 4096;
 constexpr const char* kNoAttributes = "1.1";
-
-// The bind password: read once, never copied, wiped when the resolver ends.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret() { Wipe(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-
-  std::string_view View() const { return {bytes_.data(), length_}; }
-
-  // The file's first line. Its contents appear in no message.
-  bool ReadFile(const std::string& path, std::string* error) {
-    const auto fail = [&](const std::string& why) {
-      Wipe();
-      *error = "cannot read the directory password file " + path + ": " + why;
-      return false;
-    };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(strerror(errno));
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxPasswordFileBytes) {
-      close(fd);
-      return fail("not a regular file of at most 4096 bytes");
-    }
-    // Refused rather than warned about: a password others could read is no longer a secret, and
-    // a file others could write lets them choose which account the server binds as.
-    if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-      close(fd);
-      return fail("other users can read or write it (chmod o-rwx " + path + ")");
-    }
-    // Sized once: the bytes never move, so wiping them at the end reaches every copy.
-    bytes_.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t filled = 0;
-    while (filled < bytes_.size()) {
-      const ssize_t got = read(fd, bytes_.data() + filled, bytes_.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<size_t>(got);
-    }
-    close(fd);
-    length_ = std::find(bytes_.begin(), bytes_.begin() + filled, '\n') - bytes_.begin();
-    if (length_ > 0 && bytes_[length_ - 1] == '\r') --length_;
-    // An empty password would make the bind an unauthenticated one, which servers accept as
-    // anonymous: refuse it rather than run without the account's rights.
-    if (length_ == 0) return fail("the password is empty");
-    return true;
-  }
-
- private:
-  void Wipe() {
-    if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
-    length_ = 0;
-  }
-
-  std::vector<char> bytes_;
-  size_t length_ = 0;
-};
 
 TimeMs SystemNow() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -127,7 +63,7 @@ void Deliver(Job& job, DirectoryAnswer answer) {
 struct LdapDirectory::Impl {
   DirectorySettings settings;
   LdapConnectOptions connect;
-  Secret password;
+  Secret password;  // read once, never copied, wiped when the resolver ends
 
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -192,7 +128,10 @@ std::unique_ptr<LdapDirectory> LdapDirectory::Start(DirectorySettings settings,
   impl->connect.pageSize = settings.pageSize;
   impl->connect.maxPages = settings.maxPages;
   impl->settings = std::move(settings);
-  if (!impl->password.ReadFile(impl->settings.passwordFile, error)) return nullptr;
+  if (std::string why; !impl->password.ReadFile(impl->settings.passwordFile, &why)) {
+    *error = "cannot read the directory password file " + impl->settings.passwordFile + ": " + why;
+    return nullptr;
+  }
 
   const TimeMs startedAt = impl->Now();
   LdapFailure failure;

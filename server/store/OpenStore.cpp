@@ -1,24 +1,20 @@
 #include "store/OpenStore.h"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
+#include "base/SecretFile.h"
 #include "store/PgStore.h"
 #include "store/SqliteStore.h"
 
 namespace vigilon::server {
 namespace {
 
-constexpr off_t kMaxPasswordFileBytes = 4096;
 constexpr std::string_view kMask = "***";
 
 bool IsUri(const std::string& db) {
@@ -159,37 +155,12 @@ std::string ShownDb(const std::string& db, bool* hadPassword) {
 }
 
 bool ReadDbPasswordFile(const std::string& path, std::string* password, std::string* error) {
-  const auto fail = [&](const std::string& why) {
+  Secret secret;
+  if (std::string why; !secret.ReadFile(path, &why)) {
     *error = "cannot read the database password file " + path + ": " + why;
     return false;
-  };
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(strerror(errno));
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxPasswordFileBytes) {
-    close(fd);
-    return fail("not a regular file of at most 4096 bytes");
   }
-  // As libpq does with ~/.pgpass, and as the directory's password file is: a secret others can
-  // read is one no longer.
-  if ((info.st_mode & (S_IROTH | S_IWOTH)) != 0) {
-    close(fd);
-    return fail("other users can read or write it (chmod o-rwx " + path + ")");
-  }
-  std::string bytes(static_cast<size_t>(info.st_size), '\0');
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  close(fd);
-  size_t length = std::find(bytes.begin(), bytes.begin() + filled, '\n') - bytes.begin();
-  if (length > 0 && bytes[length - 1] == '\r') --length;
-  password->assign(bytes, 0, length);
-  explicit_bzero(bytes.data(), bytes.size());
-  if (password->empty()) return fail("the password is empty");
+  password->assign(secret.View());
   return true;
 }
 

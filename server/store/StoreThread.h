@@ -4,11 +4,14 @@
 // burst of acknowledgements costs one commit (one sync of the log). A group follows the last
 // commit by at least the commit spacing: a job that comes alone is committed at once, while a
 // burst (a broadcast's deliveries, ten thousand acknowledgements) gathers into a few groups
-// instead of trickling into a commit each as fast as the disk syncs. A prompt job (one that
-// frames wait for, like a new alert's deliveries) ends the wait for its whole group. Each job's completion is
-// posted to the event loop's executor after its group has committed, in the order the jobs were
-// submitted: a completion means the job's writes are on disk. Reads go through the same queue,
-// so they see every write submitted before them.
+// instead of trickling into a commit each as fast as the disk syncs. A prompt job, one that a
+// frame waits for, ends the wait for its whole group, so that no workstation waits out the
+// spacing for its alert. A new alert's deliveries are one only while some of its frames wait for
+// them (an urgent alert over another, say): the frames written at once wait for no commit, and
+// their records may gather with the rest. Each job's completion is posted to the event loop's
+// executor after its group has committed, in the order the jobs were submitted: a completion
+// means the job's writes are on disk. Reads go through the same queue, so they see every write
+// submitted before them.
 //
 // A job that throws (a statement failed) rolls back its whole group; each job of that group is
 // then run again alone, each in its own transaction, so one bad job cannot fail the others. A job

@@ -9,13 +9,10 @@
 // The binaries come from Debian's postgresql-15 (pg_config --bindir); VIGILON_PG_BIN overrides.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,27 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "TestProcesses.h"
+
 extern char** environ;
 
 namespace vigilon::server::pgtest {
 
 namespace fs = std::filesystem;
+using testenv::FreeLoopbackPort;
 
 inline std::string BinDir() {
   if (const char* dir = getenv("VIGILON_PG_BIN"); dir && *dir) return dir;
   return "/usr/lib/postgresql/15/bin";
-}
-
-inline uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 inline std::string ReadText(const std::string& path) {

@@ -32,8 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include "ScriptedWorkstation.h"
+#include "TestProcesses.h"
 
 namespace vigilon::server::testing {
+
+using testenv::FreeLoopbackPort;
+using testenv::TempFolder;
 
 // The id an alert text carries on its "I=" line; 0 when it has none.
 inline int64_t IdOf(const std::string& text) {
@@ -43,11 +47,7 @@ inline int64_t IdOf(const std::string& text) {
   return 0;
 }
 
-inline uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
+struct HttpAnswer;
 
 // `serve` on a database in `dir`, workstations on any free port, HTTP on loopback. Its output
 // goes through a pipe to a log file of the test's directory: a pipe, so that a file size limit
@@ -60,11 +60,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts `serve` and waits until both ports answer. A port taken between FreePort() and the
-  // bind makes the child exit: another port is tried then.
+  // Starts `serve` and waits until both ports answer. A port taken between FreeLoopbackPort()
+  // and the bind makes the child exit: another port is tried then.
   bool Start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      httpPort = FreePort();
+      httpPort = FreeLoopbackPort();
       log_ = dir_ / ("server-" + std::to_string(run_) + "-" + std::to_string(attempt) + ".log");
       std::vector<std::string> args = {VIGILON_SERVER_BIN,
                                        "serve",
@@ -159,6 +159,12 @@ class ServerProcess {
     file >> token;
     return token;
   }
+
+  // The API as the holder of the token file, as the tests' administrator.
+  HttpAnswer Api(boost::beast::http::verb verb, const std::string& target,
+                 const nlohmann::json& body = nullptr) const;
+  // Each recipient's state of alert `id`, by machine, as the API shows it.
+  std::map<std::string, std::string> RecipientsOf(int64_t id) const;
 
   // The log so far.
   std::string Log() {
@@ -494,6 +500,16 @@ inline std::map<std::string, std::string> RecipientStates(const nlohmann::json& 
     states[recipient["machine"].get<std::string>()] = recipient["state"].get<std::string>();
   }
   return states;
+}
+
+inline HttpAnswer ServerProcess::Api(boost::beast::http::verb verb, const std::string& target,
+                                     const nlohmann::json& body) const {
+  return Call(httpPort, Token(), verb, target, body);
+}
+
+inline std::map<std::string, std::string> ServerProcess::RecipientsOf(int64_t id) const {
+  return RecipientStates(
+      Api(boost::beast::http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
 }
 
 inline size_t CountState(const std::map<std::string, std::string>& states,

@@ -27,11 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "TestProcesses.h"
+
 extern char** environ;
 
 namespace vigilon::server::testing {
 
 namespace fs = std::filesystem;
+using testenv::FreeLoopbackPort;
+using testenv::TempFolder;
 
 inline const std::string kDataDir = VIGILON_DIRECTORY_TEST_DATA;
 inline const std::string kBase = "dc=vigilon,dc=test";
@@ -41,32 +45,6 @@ inline const std::string kRootDn = "cn=admin,dc=vigilon,dc=test";
 inline const std::string kRootPassword = "admin-secret";
 
 // ---- processes, files and ports ----
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vigilon-directory-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  // Readable by this user only, as the server wants its password file.
-  std::string Write(const std::string& name, const std::string& contents) const {
-    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << contents;
-    fs::permissions(File(name), fs::perms::owner_read | fs::perms::owner_write);
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,18 +77,6 @@ inline int Run(const std::vector<std::string>& argv, const std::string& logPath)
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 inline bool Accepts(uint16_t port) {
@@ -181,7 +147,7 @@ class TestPki {
     }
   }
 
-  TempDir dir_;
+  TempFolder dir_{"directory"};
 };
 
 // slapd in a temporary folder: its own configuration, the test schema, the Active
@@ -341,7 +307,7 @@ class Slapd {
     return false;
   }
 
-  TempDir dir_;
+  TempFolder dir_{"directory"};
   uint16_t ldapPort_;
   uint16_t ldapsPort_;
   std::string config_;

@@ -43,7 +43,7 @@ struct ProgramRun {
 };
 
 // A client command of the real program, its two outputs kept apart.
-ProgramRun RunCommand(const TempDir& dir, std::vector<std::string> args) {
+ProgramRun RunCommand(const TempFolder& dir, std::vector<std::string> args) {
   args.insert(args.begin(), kServerBin);
   const std::string out = dir.File("command.out"), err = dir.File("command.err");
   std::remove(out.c_str());
@@ -83,7 +83,7 @@ std::string PortAfter(const std::string& text, const std::string& prefix) {
 // `vigilon-server serve` with its log in a file, on ports it picks itself.
 class Serve {
  public:
-  Serve(const TempDir& dir, std::vector<std::string> options) : log_(dir.File("serve.log")) {
+  Serve(const TempFolder& dir, std::vector<std::string> options) : log_(dir.File("serve.log")) {
     std::vector<std::string> argv = {kServerBin,     "serve",
                                      "--listen",     "127.0.0.1:0",
                                      "--http",       "127.0.0.1:0",
@@ -241,7 +241,7 @@ class DirectoryServe : public ::testing::Test {
     EXPECT_EQ(serve.Log().find(kPassword), std::string::npos) << "the password reached the log";
   }
 
-  TempDir dir_;
+  TempFolder dir_{"directory"};
 };
 
 TEST_F(DirectoryServe, GroupsAndOusReachTheirMembersAndOnlyThem) {
@@ -417,7 +417,7 @@ TEST_F(DirectoryServe, WhileTheDirectoryIsDownNamesStillGoAndGroupsUseTheCache) 
 TEST_F(DirectoryServe, SecretsComeFromTheServiceCredentialsUnlessASettingNamesAFile) {
   Slapd slapd;
   slapd.Start();
-  TempDir credentials;
+  TempFolder credentials{"directory"};
   credentials.Write("ldap-password", kPassword + "\n");
   fs::copy_file(TestPki::Get().serverKey(), credentials.File("tls-key"));
   const std::string folder = fs::path(credentials.File("tls-key")).parent_path();

@@ -123,7 +123,7 @@ class DirectoryTest : public ::testing::Test {
   }
 
   static Slapd* slapd_;
-  TempDir dir_;
+  TempFolder dir_{"directory"};
   Clock clock_;
   LogLines log_;
 };

@@ -16,12 +16,11 @@
 namespace vigilon::server {
 namespace {
 
-using nlohmann::json;
 using testing::Fleet;
 using testing::HttpAnswer;
-using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace http = boost::beast::http;
 
 // A station that will not connect again, as a machine taken away.
@@ -31,30 +30,23 @@ void SwitchOff(Station& station) {
 }
 
 TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-forget-XXXXXX");
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto server =
-      std::make_unique<ServerProcess>(dir, 1, std::vector<std::string>{"--forget-after", "3s"});
+  const TempFolder dir("forget");
+  auto server = std::make_unique<ServerProcess>(dir.Path(), 1,
+                                                std::vector<std::string>{"--forget-after", "3s"});
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
-  auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
-    return testing::Call(server->httpPort, token, verb, target, body);
-  };
   auto listed = [&] {
     std::set<std::string> machines;
-    const HttpAnswer answer = api(http::verb::get, "/api/v1/workstations");
+    const HttpAnswer answer = server->Api(http::verb::get, "/api/v1/workstations");
     if (answer.status != 200) return std::set<std::string>{"(no answer)"};
     for (const auto& view : answer.body["workstations"]) {
       machines.insert(view["machine"].get<std::string>());
     }
     return machines;
   };
-  auto recipientsOf = [&](int64_t id) {
-    return RecipientStates(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
-  };
   auto sendToEveryone = [&](const std::string& subject) {
     const HttpAnswer sent =
-        api(http::verb::post, "/api/v1/alerts", {{"subject", subject}, {"to", {"*"}}});
+        server->Api(http::verb::post, "/api/v1/alerts", {{"subject", subject}, {"to", {"*"}}});
     EXPECT_EQ(sent.status, 201) << sent.text;
     return sent;
   };
@@ -68,14 +60,15 @@ TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
                              [&] { return testing::OnlineCount(server->httpPort, token) == 3; }));
   const int64_t first = sendToEveryone("Before").body["id"].get<int64_t>();
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
-    return fleet.CountShown(first) == 3 && recipientsOf(first)[kept.machine] == "acknowledged";
+    return fleet.CountShown(first) == 3 &&
+           server->RecipientsOf(first)[kept.machine] == "acknowledged";
   }));
 
   // Offline longer than the retention: gone from the list, the alert on its screen expired.
   SwitchOff(retired);
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
     return listed().count(retired.machine) == 0 &&
-           recipientsOf(first)[retired.machine] == "expired";
+           server->RecipientsOf(first)[retired.machine] == "expired";
   }));
   EXPECT_EQ(listed(), (std::set<std::string>{kept.machine, removed.machine}));
   EXPECT_NE(server->Log().find("workstation " + retired.machine + " / " + retired.login +
@@ -88,41 +81,39 @@ TEST(ForgetWorkstations, AfterTheRetentionAndOnRequestAndForGood) {
   ASSERT_EQ(removed.machine + " " + removed.login, "PC-00002 user00002");
   removed.nextAttempt = std::chrono::steady_clock::time_point::max();
   const std::string target = "/api/v1/workstations/pc-0000%32/USER00002";
-  const HttpAnswer forgot = api(http::verb::delete_, target);
+  const HttpAnswer forgot = server->Api(http::verb::delete_, target);
   EXPECT_EQ(forgot.status, 200) << forgot.text;
   EXPECT_EQ(forgot.body["forgotten"], true);
   EXPECT_TRUE(fleet.RunUntil(server->workstationPort, [&] { return !removed.link.IsConnected(); }));
   EXPECT_EQ(listed(), (std::set<std::string>{kept.machine}));
-  EXPECT_EQ(api(http::verb::delete_, target).status, 404);
+  EXPECT_EQ(server->Api(http::verb::delete_, target).status, 404);
   const std::map<std::string, std::string> before = {
       {kept.machine, "acknowledged"}, {retired.machine, "expired"}, {removed.machine, "expired"}};
-  EXPECT_EQ(recipientsOf(first), before);
+  EXPECT_EQ(server->RecipientsOf(first), before);
 
   // The next alert to everyone is for the one still known, which gets it.
   const HttpAnswer next = sendToEveryone("After");
   EXPECT_EQ(next.body["recipients"], 1);
   const int64_t nextId = next.body["id"].get<int64_t>();
   const std::map<std::string, std::string> onlyKept = {{kept.machine, "acknowledged"}};
-  EXPECT_TRUE(
-      fleet.RunUntil(server->workstationPort, [&] { return recipientsOf(nextId) == onlyKept; }));
+  EXPECT_TRUE(fleet.RunUntil(server->workstationPort,
+                             [&] { return server->RecipientsOf(nextId) == onlyKept; }));
 
   // Killed and started again, keeping every workstation from now on: the two forgotten ones do
   // not come back, and the history stays.
   server->Kill();
-  server =
-      std::make_unique<ServerProcess>(dir, 2, std::vector<std::string>{"--forget-after", "never"});
+  server = std::make_unique<ServerProcess>(dir.Path(), 2,
+                                           std::vector<std::string>{"--forget-after", "never"});
   ASSERT_TRUE(server->Start());
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort,
                              [&] { return testing::OnlineCount(server->httpPort, token) == 1; }));
   EXPECT_EQ(listed(), (std::set<std::string>{kept.machine}));
-  EXPECT_EQ(recipientsOf(first), before);
+  EXPECT_EQ(server->RecipientsOf(first), before);
   const HttpAnswer later = sendToEveryone("After the restart");
   EXPECT_EQ(later.body["recipients"], 1);
-  EXPECT_EQ(recipientsOf(later.body["id"].get<int64_t>()).count(kept.machine), 1u);
+  EXPECT_EQ(server->RecipientsOf(later.body["id"].get<int64_t>()).count(kept.machine), 1u);
 
   server->Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -100,18 +99,9 @@ int64_t DroppedToldIn(const std::string& log) {
 
 class StalledLog : public ::testing::Test {
  protected:
-  static std::filesystem::path MakeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-log-XXXXXX");
-    return ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    server.Kill();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::filesystem::path dir_ = MakeDir();
-  ServerProcess server{dir_, 1};
+  // The server goes first, then its folder.
+  testing::TempFolder dir_{"log"};
+  ServerProcess server{dir_.Path(), 1};
 };
 
 TEST_F(StalledLog, WorkstationsAndTheApiAreStillAnswered) {

@@ -28,9 +28,9 @@ namespace {
 using nlohmann::json;
 using testing::Fleet;
 using testing::HttpAnswer;
-using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -82,11 +82,6 @@ std::vector<std::string> ErrorLines(const std::string& text) {
   return lines;
 }
 
-fs::path MakeTempDir() {
-  std::string pattern = fs::temp_directory_path() / "vigilon-migrate-XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
-
 class Migrate : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pg_ = new pgtest::PgServer(); }
@@ -95,17 +90,10 @@ class Migrate : public ::testing::Test {
     pg_ = nullptr;
   }
 
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // A role and its database for one test; its password in a file of mode 0600.
   std::string NewDatabase(const std::string& name) {
     pg_->CreateRoleAndDatabase(name, "pw-" + name);
-    std::ofstream(dir_ / (name + ".password")) << "pw-" << name << "\n";
-    fs::permissions(dir_ / (name + ".password"), fs::perms::owner_read | fs::perms::owner_write);
+    folder_.Write(name + ".password", "pw-" + name + "\n");
     return pg_->OverTcp(name, name);
   }
   std::string PasswordFile(const std::string& name) const {
@@ -113,7 +101,8 @@ class Migrate : public ::testing::Test {
   }
 
   static pgtest::PgServer* pg_;
-  fs::path dir_;
+  TempFolder folder_{"migrate"};
+  const fs::path& dir_ = folder_.Path();
 };
 
 pgtest::PgServer* Migrate::pg_ = nullptr;
@@ -131,29 +120,25 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   auto server = std::make_unique<ServerProcess>(dir_, 1);
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
-  auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
-    return testing::Call(server->httpPort, token, verb, target, body);
-  };
   auto send = [&](const json& body) {
-    const HttpAnswer sent = api(http::verb::post, "/api/v1/alerts", body);
+    const HttpAnswer sent = server->Api(http::verb::post, "/api/v1/alerts", body);
     EXPECT_EQ(sent.status, 201) << sent.text;
     return sent.body.value("id", int64_t{0});
   };
-  auto states = [&](int64_t id) {
-    return RecipientStates(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
-  };
 
   // Console records: a second account, a saved group, an API token of ada's.
-  ASSERT_EQ(api(http::verb::post, "/api/v1/accounts",
-                {{"name", "bob"}, {"role", "sender"}, {"password", "bob's long password"}})
+  ASSERT_EQ(server
+                ->Api(http::verb::post, "/api/v1/accounts",
+                      {{"name", "bob"}, {"role", "sender"}, {"password", "bob's long password"}})
                 .status,
             201);
-  ASSERT_EQ(api(http::verb::put, "/api/v1/groups/accounting",
-                {{"members", {"machine:PC-00001", "login:user00002"}}})
+  ASSERT_EQ(server
+                ->Api(http::verb::put, "/api/v1/groups/accounting",
+                      {{"members", {"machine:PC-00001", "login:user00002"}}})
                 .status,
             200);
-  const HttpAnswer made =
-      api(http::verb::post, "/api/v1/tokens", {{"label", "monitoring"}, {"password", kAdminPassword}});
+  const HttpAnswer made = server->Api(http::verb::post, "/api/v1/tokens",
+                                      {{"label", "monitoring"}, {"password", kAdminPassword}});
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string madeToken = made.body["token"].get<std::string>();
 
@@ -172,29 +157,32 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
                              [&] { return testing::OnlineCount(server->httpPort, token) == 2; }));
   const int64_t inFlight = send({{"subject", "In flight"}, {"to", {"*"}}});
   const int64_t cancelled = send({{"subject", "Cancelled"}, {"to", {"machine:PC-00002"}}});
-  ASSERT_EQ(api(http::verb::post, "/api/v1/alerts/" + std::to_string(cancelled) + "/cancel").status,
+  ASSERT_EQ(server->Api(http::verb::post, "/api/v1/alerts/" + std::to_string(cancelled) + "/cancel")
+                .status,
             200);
   const int64_t expired =
       send({{"subject", "Expired"}, {"to", {"machine:PC-00002"}}, {"expires_in", 1}});
   const std::map<std::string, std::string> inFlightStates = {
       {reader.machine, "acknowledged"}, {away.machine, "delivered"}, {switchedOff.machine, "queued"}};
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
-    return states(inFlight) == inFlightStates &&
-           states(expired) == std::map<std::string, std::string>{{switchedOff.machine, "expired"}};
-  })) << states(inFlight).size();
-  EXPECT_EQ(states(cancelled), (std::map<std::string, std::string>{{switchedOff.machine, "cancelled"}}));
+    return server->RecipientsOf(inFlight) == inFlightStates &&
+           server->RecipientsOf(expired) ==
+               std::map<std::string, std::string>{{switchedOff.machine, "expired"}};
+  })) << server->RecipientsOf(inFlight).size();
+  EXPECT_EQ(server->RecipientsOf(cancelled),
+            (std::map<std::string, std::string>{{switchedOff.machine, "cancelled"}}));
   EXPECT_EQ(away.timesShown[inFlight], 1);
 
   // What the API shows before the move, to be shown the same after it.
   auto snapshot = [&] {
     json seen;
-    seen["alerts"] = api(http::verb::get, "/api/v1/alerts").body["alerts"];
+    seen["alerts"] = server->Api(http::verb::get, "/api/v1/alerts").body["alerts"];
     for (int64_t id : {inFlight, cancelled, expired}) {
-      json alert = api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
+      json alert = server->Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
       seen["recipients"][std::to_string(id)] = alert["recipients"];
     }
-    seen["accounts"] = api(http::verb::get, "/api/v1/accounts").body["accounts"];
-    seen["groups"] = api(http::verb::get, "/api/v1/groups").body;
+    seen["accounts"] = server->Api(http::verb::get, "/api/v1/accounts").body["accounts"];
+    seen["groups"] = server->Api(http::verb::get, "/api/v1/groups").body;
     return seen;
   };
   const json before = snapshot();
@@ -222,7 +210,8 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   // The tokens and the passwords of before still let their holders in.
   EXPECT_EQ(testing::Call(server->httpPort, madeToken, http::verb::get, "/api/v1/alerts").status,
             200);
-  EXPECT_EQ(api(http::verb::get, "/api/v1/accounts").status, 200);  // the token file's, ada's
+  EXPECT_EQ(server->Api(http::verb::get, "/api/v1/accounts").status,
+            200);  // the token file's, ada's
   EXPECT_EQ(testing::Call(server->httpPort, "", http::verb::post, "/api/v1/session",
                           {{"name", "bob"}, {"password", "bob's long password"}})
                 .status,
@@ -273,8 +262,7 @@ TEST_F(Migrate, BadInputIsRefusedOnOneLineAndChangesNothing) {
                    database);
   };
   const std::string usedRows = rows("used"), newerRows = rows("newer");
-  std::ofstream(dir_ / "wrong.password") << "not-the-password\n";
-  fs::permissions(dir_ / "wrong.password", fs::perms::owner_read | fs::perms::owner_write);
+  folder_.Write("wrong.password", "not-the-password\n");
   std::ofstream(dir_ / "garbage.db") << std::string(8192, 'x');
   // A real SQLite file of the server's, to migrate from into a target that refuses it.
   ASSERT_EQ(RunProgram(dir_, {"user", "add", "ada", "--role", "administrator", "--db",
@@ -301,8 +289,9 @@ TEST_F(Migrate, BadInputIsRefusedOnOneLineAndChangesNothing) {
        with(serve, {"--db", "host=127.0.0.1 port=" + port + " dbname"}),
        {"not a PostgreSQL connection string", "missing \"=\" after \"dbname\""}},
       {"an unreachable host",
-       with(serve, {"--db", "host=127.0.0.1 port=" + std::to_string(testing::FreePort()) +
-                                " dbname=untouched user=untouched",
+       with(serve, {"--db",
+                    "host=127.0.0.1 port=" + std::to_string(testing::FreeLoopbackPort()) +
+                        " dbname=untouched user=untouched",
                     "--db-password-file", PasswordFile("untouched")}),
        {"cannot open", "Connection refused"}},
       {"a refused password",

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,21 +28,8 @@ using testing::HttpAnswer;
 using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vigilon-pg-outage-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
 
 // Runs the fleet for `span` whatever happens, reading and answering as workstations do.
 void RunFor(Fleet& fleet, uint16_t port, std::chrono::milliseconds span) {
@@ -68,8 +53,8 @@ int CountLines(const std::string& log, const std::string& text) {
 TEST(PostgresOutage, TheServerHoldsItsLinksAndWritesWhatItDecidedOnceTheDatabaseIsBack) {
   PgServer pg;
   pg.Sql("CREATE DATABASE vigilon");
-  TempFolder dir;
-  ServerProcess server(dir.path, 1);
+  TempFolder dir{"pg-outage"};
+  ServerProcess server(dir.Path(), 1);
   server.db = pg.Superuser("vigilon");
   ASSERT_TRUE(server.Start()) << server.Log();
   const std::string token = server.Token();
@@ -143,11 +128,9 @@ TEST(PostgresFailover, AStandbyPromotedMidBroadcastHasEveryAlertAnswered201) {
   primary.Sql("ALTER SYSTEM SET synchronous_standby_names = 'standby'");
   primary.Sql("SELECT pg_reload_conf()");
 
-  TempFolder dir;
-  const std::string passwordFile = (dir.path / "db-password").string();
-  std::ofstream(passwordFile) << "standby-secret\n";
-  fs::permissions(passwordFile, fs::perms::owner_read | fs::perms::owner_write);
-  ServerProcess server(dir.path, 1, {"--db-password-file", passwordFile});
+  TempFolder dir{"pg-outage"};
+  const std::string passwordFile = dir.Write("db-password", "standby-secret\n");
+  ServerProcess server(dir.Path(), 1, {"--db-password-file", passwordFile});
   server.db = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(primary.port()) + "," +
               std::to_string(standby.port()) +
               " user=vigilon dbname=vigilon target_session_attrs=read-write connect_timeout=5";

@@ -30,6 +30,7 @@ using testing::HttpAnswer;
 using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace http = boost::beast::http;
 
 constexpr int kWorkstations = 8;
@@ -69,9 +70,8 @@ struct Fault {
 };
 
 TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-storage-XXXXXX");
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto server = std::make_unique<ServerProcess>(dir, 1);
+  const TempFolder dir("storage");
+  auto server = std::make_unique<ServerProcess>(dir.Path(), 1);
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
   auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
@@ -214,7 +214,7 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
   // The list holds every alert answered 201 and none of those refused, after a restart too.
   server->Kill();
   EXPECT_EQ(IntegrityOf(server->Database()), "ok");
-  server = std::make_unique<ServerProcess>(dir, 2);
+  server = std::make_unique<ServerProcess>(dir.Path(), 2);
   ASSERT_TRUE(server->Start());
   const HttpAnswer list = api(http::verb::get, "/api/v1/alerts?limit=100");
   ASSERT_EQ(list.status, 200);
@@ -226,8 +226,6 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
   }
   EXPECT_EQ(listed, accepted);
   server->Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -35,24 +35,7 @@
 namespace vigilon::server {
 namespace {
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vigilon-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testenv::TempFolder;
 
 // A second connection of our own, to look at the file behind the store's back.
 class RawDb {
@@ -255,7 +238,7 @@ class SqliteEngine final : public Engine {
   const std::string& path() const { return path_; }
 
  private:
-  TempDir dir_;
+  TempFolder dir_{"store"};
   std::string path_;
 };
 
@@ -358,7 +341,7 @@ TEST_P(SqliteFileTest, CreatesAnOwnerOnlyFileInWalModeAtTheLatestVersion) {
 }
 
 TEST(SqliteStoreOpen, RefusesWithAReasonThatNamesTheFile) {
-  TempDir dir;
+  TempFolder dir{"store"};
   const std::string newest = std::to_string(SqliteStore::Migrations().size());
   const std::string newer = std::to_string(SqliteStore::Migrations().size() + 1);
   struct Case {
@@ -403,7 +386,7 @@ TEST(SqliteStoreOpen, RefusesWithAReasonThatNamesTheFile) {
 }
 
 TEST(SqliteStoreOpen, MigratesAnEmptyFile) {
-  TempDir dir;
+  TempFolder dir{"store"};
   const std::string path = dir.File("empty.db");
   // What a stop right after the file was created leaves behind.
   std::ofstream(path).close();
@@ -912,7 +895,7 @@ TEST(PgStoreOpen, RefusesWithAOneLineReasonAndNeverThePassword) {
     ASSERT_NE(PgStore::Open(pg.OverTcp(role, role), password, &error), nullptr) << error;
     pg.Sql("UPDATE vigilon_schema SET version = " + newer, role);
   }
-  const std::string down = "host=127.0.0.1 port=" + std::to_string(pgtest::FreeLoopbackPort()) +
+  const std::string down = "host=127.0.0.1 port=" + std::to_string(testenv::FreeLoopbackPort()) +
                            " user=" + role + " dbname=" + role;
   struct Case {
     const char* name;
