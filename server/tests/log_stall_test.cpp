@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "ServerProcess.h"
 
 namespace vigilon::server {
