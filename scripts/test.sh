@@ -8,8 +8,12 @@
 # run even when one fails; the command fails when either does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step's duration goes to the log, so that a slow CI run shows where its time went.
+step() { echo "== $1: $((SECONDS - step_start)) s (total $SECONDS s)"; step_start=$SECONDS; }
+step_start=0
 cmake --preset native
 cmake --build --preset native
+step "native build"
 # The end-to-end tests of the Windows build run the native tree's alert-server and vigilon-server
 # rather than building them again.
 export VIGILON_NATIVE_TREE="$PWD/build/native"
@@ -20,9 +24,12 @@ cmake --build --preset windows >"$windows_log" 2>&1 &
 windows_build=$!
 native=0
 ctest --preset native || native=$?
+step "native tests"
 windows=0
 if wait "$windows_build"; then
+  step "rest of the Windows build"
   xvfb-run -a -s "-screen 0 1024x768x24" ctest --preset windows || windows=$?
+  step "Windows tests"
 else
   windows=$?
   tail -n 60 "$windows_log"
