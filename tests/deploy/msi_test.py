@@ -104,17 +104,37 @@ class Prefix:
         self.run("wineserver", "-p")
 
     def msiexec(self, *args):
-        """Exit code of msiexec (Wine hands on its low byte only: 0 is success)."""
-        rc, _ = self.run("wine", "msiexec", *args, "/qn", check_rc=False)
+        """Exit code of msiexec (Wine hands on its low byte only: 0 is success). Its output and
+        its own log are kept for msiexec_said(): an exit code alone does not say why."""
+        log = self.path + "-msiexec.log"
+        if os.path.exists(log):
+            os.remove(log)
+        rc, self.msiexec_output = self.run("wine", "msiexec", *args, "/qn", "/l*v",
+                                           "Z:" + log.replace("/", "\\"), check_rc=False)
         return rc
+
+    def msiexec_said(self, lines=40):
+        """The end of the last msiexec's output and log, for a failure's message."""
+        log = self.path + "-msiexec.log"
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                raw = f.read()
+            # Windows Installer writes its log in UTF-16 when it can.
+            text = raw.decode("utf-16" if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else "utf-8",
+                              "replace")
+        tail = "\n".join(text.splitlines()[-lines:])
+        return f"\n--- output:\n{self.msiexec_output.strip()}\n--- end of its log:\n{tail}"
 
     def install(self, msi, *properties):
         rc = self.msiexec("/i", msi, *properties)
-        check(rc == 0, f"installing {os.path.basename(msi)} {' '.join(properties)}: exit {rc}")
+        check(rc == 0, f"installing {os.path.basename(msi)} {' '.join(properties)}: exit {rc}"
+              + ("" if rc == 0 else self.msiexec_said()))
 
     def uninstall(self, msi):
         rc = self.msiexec("/x", msi)
-        check(rc == 0, f"uninstalling {msi}: exit {rc}")
+        check(rc == 0, f"uninstalling {msi}: exit {rc}"
+              + ("" if rc == 0 else self.msiexec_said()))
 
     def value(self, key, name, view):
         """(type, data) as reg query shows them, or None when the value is missing."""
