@@ -6,9 +6,10 @@ execute_process(
           -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGILON_SANITIZE=ON
           -DVIGILON_FUZZ=ON
           # Line tables are all that a finding's stack trace needs; full debug information costs
-          # a tenth of this tree's compile time.
-          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
-          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
+          # a tenth of this tree's compile time. -O1, as libFuzzer's own guide builds: the runs
+          # are short, and -O2 costs this tree, the longest step of the suite, far more.
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "configuring the fuzz tree failed")
