@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,15 +24,14 @@ namespace vigilon::server {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using pgtest::PgServer;
 using testing::CountState;
 using testing::Fleet;
 using testing::HttpAnswer;
 using testing::MetricValue;
-using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
+using testing::TempFolder;
 namespace http = boost::beast::http;
 
 constexpr int kWorkstations = 10'000;
@@ -49,8 +47,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   // The server is a process of its own: this one holds the workstations' ends only.
   ASSERT_GE(limit.rlim_cur, rlim_t{kWorkstations + 100}) << "too few descriptors";
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "vigilon-crash-XXXXXX");
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const TempFolder dir("crash");
 
   // Declared before the server, so that it is gone before its database stops.
   std::unique_ptr<PgServer> pg;
@@ -61,19 +58,13 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   std::unique_ptr<ServerProcess> server;
   // Each run on the same database as the one before.
   auto startServer = [&](int run) {
-    server = std::make_unique<ServerProcess>(dir, run);
+    server = std::make_unique<ServerProcess>(dir.Path(), run);
     if (pg) server->db = pg->Superuser("vigilon");
     return server->Start();
   };
   ASSERT_TRUE(startServer(1));
   const std::string token = server->Token();
   ASSERT_FALSE(token.empty());
-  auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
-    return testing::Call(server->httpPort, token, verb, target, body);
-  };
-  auto details = [&](int64_t id) {
-    return api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
-  };
 
   Fleet fleet(kWorkstations);
   auto& stations = fleet.Stations();
@@ -92,7 +83,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   // First alert: every even workstation acknowledges it; the store has those once the API
   // shows them.
   for (size_t i = 0; i < stations.size(); i += 2) stations[i].acknowledging = true;
-  const HttpAnswer first = api(http::verb::post, "/api/v1/alerts",
+  const HttpAnswer first = server->Api(http::verb::post, "/api/v1/alerts",
                                {{"subject", "First"}, {"body", "One"}, {"to", {"*"}}});
   ASSERT_EQ(first.status, 201) << first.body.dump();
   const int64_t firstId = first.body["id"].get<int64_t>();
@@ -102,7 +93,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
     if (fleet.CountShown(firstId) < stations.size()) return false;
     if (std::chrono::steady_clock::now() - lastAsk < 500ms) return false;
     lastAsk = std::chrono::steady_clock::now();
-    firstStates = RecipientStates(details(firstId));
+    firstStates = server->RecipientsOf(firstId);
     return CountState(firstStates, "acknowledged") == kWorkstations / 2;
   };
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, halfAcknowledged));
@@ -115,9 +106,9 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   std::thread poster([&] {
     for (int n = 0; posting; ++n) {
       const HttpAnswer answer =
-          testing::Call(server->httpPort, token, http::verb::post, "/api/v1/alerts",
-               {{"subject", "Burst " + std::to_string(n)}, {"body", "x"},
-                {"to", {"login:nobody-" + std::to_string(n)}}});
+          server->Api(http::verb::post, "/api/v1/alerts",
+                      {{"subject", "Burst " + std::to_string(n)}, {"body", "x"},
+                       {"to", {"login:nobody-" + std::to_string(n)}}});
       if (answer.status == 201) {
         std::lock_guard<std::mutex> lock(acceptedMutex);
         accepted.push_back(answer.body["id"].get<int64_t>());
@@ -134,7 +125,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
       station.Acknowledge();
     }
   }
-  const HttpAnswer second = api(http::verb::post, "/api/v1/alerts",
+  const HttpAnswer second = server->Api(http::verb::post, "/api/v1/alerts",
                                 {{"subject", "Second"}, {"body", "Two"}, {"to", {"*"}}});
   ASSERT_EQ(second.status, 201) << second.body.dump();
   const int64_t secondId = second.body["id"].get<int64_t>();
@@ -153,7 +144,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   ASSERT_TRUE(startServer(2));
   // Before any workstation is back: the second alert, killed right after its answer, has every
   // recipient; those whose delivery was not committed yet are queued and shown again.
-  const auto secondAtRestart = RecipientStates(details(secondId));
+  const auto secondAtRestart = server->RecipientsOf(secondId);
   EXPECT_EQ(secondAtRestart.size(), static_cast<size_t>(kWorkstations));
   std::printf("after the restart the second alert was queued again for %zu workstations\n",
               CountState(secondAtRestart, "queued"));
@@ -162,7 +153,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   }, 600s)) << fleet.CountShown(secondId) << " of " << kWorkstations << " got the alert";
 
   // Every acknowledgement the store had is still there.
-  const auto firstAfter = RecipientStates(details(firstId));
+  const auto firstAfter = server->RecipientsOf(firstId);
   ASSERT_EQ(firstAfter.size(), static_cast<size_t>(kWorkstations));
   for (const auto& [machine, state] : firstStates) {
     if (state == "acknowledged") {
@@ -171,7 +162,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   }
   EXPECT_TRUE(fleet.CheckCredited(firstId, firstAfter));
   // The second alert is delivered (or already acknowledged) everywhere.
-  const auto secondAfter = RecipientStates(details(secondId));
+  const auto secondAfter = server->RecipientsOf(secondId);
   ASSERT_EQ(secondAfter.size(), static_cast<size_t>(kWorkstations));
   for (const auto& [machine, state] : secondAfter) {
     EXPECT_TRUE(state == "delivered" || state == "acknowledged") << machine << " " << state;
@@ -179,7 +170,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   EXPECT_TRUE(fleet.CheckCredited(secondId, secondAfter));
   // Every alert that was answered 201 survived.
   for (int64_t id : accepted) {
-    EXPECT_EQ(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).status, 200) << id;
+    EXPECT_EQ(server->Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).status, 200) << id;
   }
 
   // A third alert, on every screen before anyone acknowledges it; then a burst of everyone's
@@ -192,13 +183,13 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   auto secondSettled = [&, lastAsk = std::chrono::steady_clock::time_point{}]() mutable {
     if (std::chrono::steady_clock::now() - lastAsk < 500ms) return false;
     lastAsk = std::chrono::steady_clock::now();
-    return CountState(RecipientStates(details(secondId)), "acknowledged") ==
+    return CountState(server->RecipientsOf(secondId), "acknowledged") ==
            static_cast<size_t>(kWorkstations);
   };
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort, secondSettled, 600s))
       << "the second alert is not acknowledged everywhere";
   for (Station& station : stations) station.acknowledging = false;
-  const HttpAnswer third = api(http::verb::post, "/api/v1/alerts",
+  const HttpAnswer third = server->Api(http::verb::post, "/api/v1/alerts",
                                {{"subject", "Third"}, {"body", "Three"}, {"to", {"*"}}});
   ASSERT_EQ(third.status, 201) << third.body.dump();
   const int64_t thirdId = third.body["id"].get<int64_t>();
@@ -207,7 +198,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   }, 600s)) << fleet.CountShown(thirdId) << " of " << kWorkstations << " got the third alert";
   const std::string acknowledgedMetric = "vigilon_recipients{state=\"acknowledged\"}";
   const int64_t acknowledgedStored =
-      MetricValue(api(http::verb::get, "/metrics").text, acknowledgedMetric);
+      MetricValue(server->Api(http::verb::get, "/metrics").text, acknowledgedMetric);
   ASSERT_GE(acknowledgedStored, 0);
 
   // The burst goes out in slices of a tenth. Half of it first: once the store has some of it,
@@ -222,11 +213,11 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   std::thread killer([&] {
     const auto deadline = std::chrono::steady_clock::now() + 300s;
     while (std::chrono::steady_clock::now() < deadline &&
-           MetricValue(api(http::verb::get, "/metrics").text, acknowledgedMetric) <=
+           MetricValue(server->Api(http::verb::get, "/metrics").text, acknowledgedMetric) <=
                acknowledgedStored) {
       std::this_thread::sleep_for(5ms);
     }
-    thirdBeforeKill = RecipientStates(details(thirdId));
+    thirdBeforeKill = server->RecipientsOf(thirdId);
     const size_t sentAtView = acknowledgedCount;
     viewTaken = true;
     while (std::chrono::steady_clock::now() < deadline &&
@@ -274,7 +265,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
   ASSERT_TRUE(startServer(3));
   // Before any workstation is back: every acknowledgement the API had shown is on disk, and
   // nothing is acknowledged that was not sent.
-  const auto thirdAfterKill = RecipientStates(details(thirdId));
+  const auto thirdAfterKill = server->RecipientsOf(thirdId);
   ASSERT_EQ(thirdAfterKill.size(), static_cast<size_t>(kWorkstations));
   std::set<std::string> sentAcknowledgement;
   for (size_t i = 0; i < acknowledgedCount; ++i) sentAcknowledgement.insert(stations[i].machine);
@@ -310,7 +301,7 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
                              [&, lastAsk = std::chrono::steady_clock::time_point{}]() mutable {
                                if (std::chrono::steady_clock::now() - lastAsk < 2s) return false;
                                lastAsk = std::chrono::steady_clock::now();
-                               thirdEnd = RecipientStates(details(thirdId));
+                               thirdEnd = server->RecipientsOf(thirdId);
                                return CountState(thirdEnd, "acknowledged") ==
                                       static_cast<size_t>(kWorkstations);
                              },
@@ -324,8 +315,6 @@ TEST_P(ServerCrash, KillsDuringABroadcastAndABurstOfAcknowledgementsLoseNothing)
     }
   }
   server->Kill();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerCrash, ::testing::Values("sqlite", "postgresql"),

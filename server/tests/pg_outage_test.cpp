@@ -104,9 +104,7 @@ TEST(PostgresOutage, TheServerHoldsItsLinksAndWritesWhatItDecidedOnceTheDatabase
                        " AND state = 'acknowledged'",
                    "vigilon"),
             std::to_string(kStations) + "\n");
-  const HttpAnswer details = testing::Call(server.httpPort, token, http::verb::get,
-                                           "/api/v1/alerts/" + std::to_string(idA));
-  EXPECT_TRUE(fleet.CheckCredited(idA, RecipientStates(details.body)));
+  EXPECT_TRUE(fleet.CheckCredited(idA, server.RecipientsOf(idA)));
   // No link was dropped: each station said hello once.
   EXPECT_TRUE(EveryStation(fleet, [](const Station& s) { return s.connections == 1; }));
   // New alerts are taken again.
@@ -203,8 +201,8 @@ TEST(PostgresFailover, AStandbyPromotedMidBroadcastHasEveryAlertAnswered201) {
   EXPECT_TRUE(fleet.RunUntil(
       server.workstationPort, [&] { return fleet.CountShown(ids.back()) == kStations; }, 120s))
       << fleet.CountShown(ids.back()) << " of " << kStations << " show the last alert";
-  const HttpAnswer last = testing::Call(server.httpPort, token, http::verb::get,
-                                        "/api/v1/alerts/" + std::to_string(ids.back()));
+  const HttpAnswer last =
+      server.Api(http::verb::get, "/api/v1/alerts/" + std::to_string(ids.back()));
   EXPECT_EQ(last.status, 200);
   EXPECT_TRUE(fleet.CheckCredited(ids.back(), RecipientStates(last.body)));
 }

@@ -23,11 +23,9 @@ namespace vigilon::server {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using testing::CountState;
 using testing::Fleet;
 using testing::HttpAnswer;
-using testing::RecipientStates;
 using testing::ServerProcess;
 using testing::Station;
 using testing::TempFolder;
@@ -74,15 +72,9 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
   auto server = std::make_unique<ServerProcess>(dir.Path(), 1);
   ASSERT_TRUE(server->Start());
   const std::string token = server->Token();
-  auto api = [&](http::verb verb, const std::string& target, const json& body = nullptr) {
-    return testing::Call(server->httpPort, token, verb, target, body);
-  };
-  auto details = [&](int64_t id) {
-    return RecipientStates(api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body);
-  };
   auto post = [&](const std::string& subject) {
-    return api(http::verb::post, "/api/v1/alerts",
-               {{"subject", subject}, {"body", "Body"}, {"to", {"*"}}});
+    return server->Api(http::verb::post, "/api/v1/alerts",
+                       {{"subject", subject}, {"body", "Body"}, {"to", {"*"}}});
   };
 
   Fleet fleet(kWorkstations);
@@ -117,8 +109,8 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     const int64_t queuedId = queued.body["id"].get<int64_t>();
     accepted.insert(queuedId);
     const HttpAnswer toCancel =
-        api(http::verb::post, "/api/v1/alerts",
-            {{"subject", std::string("To cancel: ") + fault.name}, {"to", {"login:nobody"}}});
+        server->Api(http::verb::post, "/api/v1/alerts",
+                    {{"subject", std::string("To cancel: ") + fault.name}, {"to", {"login:nobody"}}});
     ASSERT_EQ(toCancel.status, 201) << toCancel.text;
     const std::string cancelTarget =
         "/api/v1/alerts/" + std::to_string(toCancel.body["id"].get<int64_t>());
@@ -154,10 +146,10 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     EXPECT_EQ(post(again).status, 503);
     refusedSubjects.insert(again);
     // A cancellation cannot be written either; it is kept, and the answer says so.
-    const HttpAnswer cancel = api(http::verb::post, cancelTarget + "/cancel");
+    const HttpAnswer cancel = server->Api(http::verb::post, cancelTarget + "/cancel");
     EXPECT_EQ(cancel.status, 503) << cancel.text;
     EXPECT_NE(cancel.text.find("kept"), std::string::npos) << cancel.text;
-    EXPECT_EQ(api(http::verb::get, cancelTarget).body["state"], "open");
+    EXPECT_EQ(server->Api(http::verb::get, cancelTarget).body["state"], "open");
 
     // Everyone acknowledges the alert on screen while nothing can be written. The links stay
     // up: each probe is answered, and nothing is closed.
@@ -175,7 +167,7 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     }
     // The API shows what is on disk: nothing acknowledged yet, and the queued alert not
     // written to anyone before its record can be.
-    EXPECT_EQ(CountState(details(shownId), "acknowledged"), 0u);
+    EXPECT_EQ(CountState(server->RecipientsOf(shownId), "acknowledged"), 0u);
     EXPECT_EQ(fleet.CountShown(queuedId), 0u);
 
     ASSERT_EQ(::prlimit(server->Pid(), RLIMIT_FSIZE, &before, nullptr), 0);
@@ -183,14 +175,14 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
     // The kept acknowledgements are written, the queued alert follows, and it is acknowledged.
     std::map<std::string, std::string> states;
     EXPECT_TRUE(fleet.RunUntil(server->workstationPort, [&] {
-      states = details(queuedId);
+      states = server->RecipientsOf(queuedId);
       return CountState(states, "acknowledged") == stations.size();
     })) << CountState(states, "acknowledged") << " of " << kWorkstations;
     EXPECT_TRUE(fleet.CheckCredited(queuedId, states));
-    const auto shownStates = details(shownId);
+    const auto shownStates = server->RecipientsOf(shownId);
     EXPECT_EQ(CountState(shownStates, "acknowledged"), stations.size());
     EXPECT_TRUE(fleet.CheckCredited(shownId, shownStates));
-    EXPECT_EQ(api(http::verb::get, cancelTarget).body["state"], "cancelled");
+    EXPECT_EQ(server->Api(http::verb::get, cancelTarget).body["state"], "cancelled");
     for (const Station& station : stations) {
       EXPECT_EQ(TimesShown(station, shownId), 1) << station.machine;
       EXPECT_EQ(TimesShown(station, queuedId), 1) << station.machine;
@@ -216,7 +208,7 @@ TEST(StorageFaults, RefusedAlertsLeaveNoTraceAndAcknowledgementsAreKept) {
   EXPECT_EQ(IntegrityOf(server->Database()), "ok");
   server = std::make_unique<ServerProcess>(dir.Path(), 2);
   ASSERT_TRUE(server->Start());
-  const HttpAnswer list = api(http::verb::get, "/api/v1/alerts?limit=100");
+  const HttpAnswer list = server->Api(http::verb::get, "/api/v1/alerts?limit=100");
   ASSERT_EQ(list.status, 200);
   std::set<int64_t> listed;
   for (const auto& alert : list.body["alerts"]) {
