@@ -1,7 +1,7 @@
 // The server's JSON API as the console uses it: the session cookie goes with every call, and
 // every call that changes something carries the session's CSRF token.
 
-import {t} from './i18n.js';
+import {hasText, t} from './i18n.js';
 
 let csrfToken = null;
 let unauthorizedHandler = () => {};
@@ -17,17 +17,30 @@ export function onUnauthorized(handler) {
 }
 
 export class ApiError extends Error {
-  constructor(status, message, retryAfter = null) {
+  constructor(status, message, retryAfter = null, code = null) {
     super(message);
     this.status = status;
     this.retryAfter = retryAfter;
+    this.code = code;
   }
+}
+
+// The server's English text, or the console's own words for it when the answer has a code the
+// console knows ("apiError.<code>", filled from the answer's "params").
+function answerText(data, status) {
+  if (data && typeof data.code === 'string' && hasText(`apiError.${data.code}`)) {
+    const params = data.params && typeof data.params === 'object' ? data.params : {};
+    return t(`apiError.${data.code}`, params);
+  }
+  if (data && typeof data.error === 'string' && data.error) return data.error;
+  return t('error.status', {status});
 }
 
 const SAFE_METHODS = new Set(['GET', 'HEAD']);
 
 // Resolves to the parsed JSON answer (null for an empty one); rejects with an ApiError whose
-// message is the server's "error" text when it gave one.
+// message is the answer's text in the console's language when its code is known, else the
+// server's "error" text.
 export async function api(method, path, body, {loginAttempt = false} = {}) {
   const headers = {Accept: 'application/json'};
   const init = {method, headers, credentials: 'same-origin', cache: 'no-store'};
@@ -56,11 +69,10 @@ export async function api(method, path, body, {loginAttempt = false} = {}) {
 
   if (response.ok) return data;
   if (response.status === 401 && !loginAttempt) unauthorizedHandler();
-  const message = data && typeof data.error === 'string' && data.error
-    ? data.error
-    : t('error.status', {status: response.status});
   const retry = Number.parseInt(response.headers.get('Retry-After') || '', 10);
-  throw new ApiError(response.status, message, Number.isFinite(retry) ? retry : null);
+  const code = data && typeof data.code === 'string' ? data.code : null;
+  throw new ApiError(response.status, answerText(data, response.status),
+                     Number.isFinite(retry) ? retry : null, code);
 }
 
 export const get = (path) => api('GET', path);

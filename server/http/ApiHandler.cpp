@@ -384,6 +384,13 @@ HttpResponse ErrorResponse(Status status, const std::string& message) {
   return JsonResponse(status, json{{"error", message}});
 }
 
+HttpResponse ErrorResponse(Status status, const std::string& message, std::string_view code,
+                           const json& params) {
+  json body{{"error", message}, {"code", code}};
+  if (params.is_object()) body["params"] = params;
+  return JsonResponse(status, body);
+}
+
 std::string RecipientsCsvText(const std::vector<Recipient>& recipients) {
   std::string out;
   auto row = [&out](std::initializer_list<std::string> cells) {

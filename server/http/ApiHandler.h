@@ -144,9 +144,13 @@ class ApiHandler {
   std::optional<boost::asio::ip::address> trustedProxy_;
 };
 
-// A JSON answer, and the {"error": "..."} form every failure takes.
+// A JSON answer, and the {"error": "..."} form every failure takes. A failure that a person
+// reads on the console also carries a stable "code" (and the "params" its text needs), which
+// the console shows in its own language; scripts keep reading the English "error".
 HttpResponse JsonResponse(boost::beast::http::status status, const nlohmann::json& body);
 HttpResponse ErrorResponse(boost::beast::http::status status, const std::string& message);
+HttpResponse ErrorResponse(boost::beast::http::status status, const std::string& message,
+                           std::string_view code, const nlohmann::json& params = nullptr);
 
 // The rows of a recipients export: RFC 4180, with cells that a spreadsheet would take for a
 // formula made inert.
