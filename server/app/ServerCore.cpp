@@ -1019,6 +1019,21 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     ForgetEndedTexts();
   }
 
+  std::vector<std::optional<RecipientStanding>> Standings(
+      AlertId id, const std::vector<Recipient>& recipients) const override {
+    std::vector<std::optional<RecipientStanding>> standings;
+    standings.reserve(recipients.size());
+    for (const Recipient& recipient : recipients) {
+      standings.push_back(engine.StandingOf(id, recipient.workstation));
+    }
+    return standings;
+  }
+
+  std::function<bool(const WorkstationKey&)> TargetMatcher(const Target& target) const override {
+    return [index = std::make_shared<TargetIndex>(std::vector<Target>{target}, engineDirectory)](
+               const WorkstationKey& key) { return index->Matches(key); };
+  }
+
   RecipientPreview Preview(const std::vector<Target>& targets) const override {
     RecipientPreview preview;
     const TargetIndex index(targets, engineDirectory);

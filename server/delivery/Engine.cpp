@@ -837,6 +837,29 @@ std::vector<WorkstationView> DeliveryEngine::Workstations() const {
   return result;
 }
 
+std::optional<RecipientStanding> DeliveryEngine::StandingOf(AlertId id,
+                                                           const WorkstationKey& key) const {
+  auto station = impl_->stations.find(key.Folded());
+  auto entry = impl_->alerts.find(id);
+  if (station == impl_->stations.end() || entry == impl_->alerts.end()) return std::nullopt;
+  const Impl::Station& s = station->second;
+  RecipientStanding standing;
+  standing.online = !s.links.empty();
+  auto recipient = entry->second.recipients.find(s.folded);
+  if (recipient == entry->second.recipients.end() || !IsPending(recipient->second.state)) {
+    return standing;
+  }
+  if (s.inFlight) {
+    if (*s.inFlight != id) standing.behind = s.inFlight;
+    return standing;
+  }
+  // Nothing in flight (offline, or in a grace): the queue says what comes first, urgent first.
+  auto first = s.queue.lower_bound({1, 0});
+  first = first == s.queue.begin() ? s.queue.begin() : std::prev(first);
+  if (first != s.queue.end() && first->second != id) standing.behind = first->second;
+  return standing;
+}
+
 std::vector<WorkstationKey> DeliveryEngine::Matching(const std::vector<Target>& targets) const {
   const TargetIndex index(targets, impl_->directory);
   std::vector<WorkstationKey> keys;

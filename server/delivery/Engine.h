@@ -112,6 +112,14 @@ struct WorkstationView {
   std::vector<LinkView> links;
 };
 
+// Where a recipient stands on its workstation: whether a link is up, and the alert the
+// workstation shows, or must show, before this one (the one in flight, or the one its queue
+// puts first). A queued recipient online with nothing before it is in a link's grace.
+struct RecipientStanding {
+  bool online = false;
+  std::optional<AlertId> behind;
+};
+
 // What became of an acknowledgement.
 struct AckOutcome {
   std::optional<AlertId> credited;  // the alert it was counted for (maybe already acknowledged)
@@ -194,6 +202,9 @@ class DeliveryEngine {
   std::vector<WorkstationView> Workstations() const;
   // Workstations with at least one link.
   size_t OnlineCount() const;
+  // Where a recipient of `id` stands now, for the console to say why it waits; nullopt when the
+  // workstation or the alert is not known to the engine (an alert long ended).
+  std::optional<RecipientStanding> StandingOf(AlertId id, const WorkstationKey& key) const;
 
  private:
   struct Impl;

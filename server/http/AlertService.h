@@ -120,6 +120,19 @@ class AlertService {
   // not resolved yet counts nobody).
   virtual RecipientPreview Preview(const std::vector<Target>& targets) const = 0;
 
+  // Where each of an alert's recipients stands now (online, what it waits behind), in the order
+  // given; empty when the running server does not know (an alert ended long ago).
+  virtual std::vector<std::optional<RecipientStanding>> Standings(
+      AlertId /*id*/, const std::vector<Recipient>& /*recipients*/) const {
+    return {};
+  }
+  // Tells which workstations one target matches now (groups and OUs as the directory last
+  // said), for the delivery report's breakdown. Built once per target: a report matches it
+  // against every recipient.
+  virtual std::function<bool(const WorkstationKey&)> TargetMatcher(const Target& target) const {
+    return [target](const WorkstationKey& key) { return target.Matches(key); };
+  }
+
   // Work on the store for the console's own records (accounts, tokens, groups, the audit log),
   // queued behind the alerts' jobs. The job may run twice (a failed group of jobs is retried one
   // by one), so it must only write what it was given or fill in its own results. `done` gets an

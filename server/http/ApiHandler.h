@@ -118,6 +118,9 @@ class ApiHandler {
   void CreateAlert(Call& call, bool previewOnly);
   void GetAlert(AlertId id, Reply reply);
   void RecipientsCsv(AlertId id, const std::string& query, Reply reply);
+  void RecipientsSheet(AlertId id, const std::optional<std::string>& state,
+                       const std::string& lang, Reply reply);
+  void DeliveryReport(AlertId id, const std::string& query, bool csv, Reply reply);
   void ChangeAlert(Call& call, AlertId id, bool cancel);
   void Workstations(Reply reply);
   void ForgetWorkstation(Call& call, const WorkstationKey& key);
@@ -156,5 +159,41 @@ HttpResponse ErrorResponse(boost::beast::http::status status, const std::string&
 // The rows of a recipients export: RFC 4180, with cells that a spreadsheet would take for a
 // formula made inert.
 std::string RecipientsCsvText(const std::vector<Recipient>& recipients);
+
+// The nearest-rank percentile of `sorted` (ascending): the value of rank ceil(percent/100 * n),
+// counted from 1, so that the answer is always one of the values measured (the 50th of 4
+// values is the 2nd, the 90th of 4 is the 4th, the 100th is the slowest); nullopt for none.
+std::optional<TimeMs> NearestRank(const std::vector<TimeMs>& sorted, int percent);
+
+// How an export meant for a person's spreadsheet is written: in the console's language, and
+// with times in the server's zone (the offset in seconds east of UTC at that time).
+struct SheetStyle {
+  std::string lang = "en";  // "fr" or "en"
+  std::function<int(TimeMs)> offsetSeconds;
+};
+// The server's zone, as the C library's localtime has it (TZ).
+int ServerZoneOffsetSeconds(TimeMs time);
+
+// The recipients for a spreadsheet: a UTF-8 byte-order mark, then rows separated by ';' in
+// French (where ',' is the decimal comma, French Excel splits on ';') and ',' in English, with
+// headers and states in that language and times in the server's zone (the offset at the
+// alert's creation in the headers; a time at another offset, past a change of summer time,
+// carries its own). Cells stay quoted and disarmed as in RecipientsCsvText.
+std::string RecipientsSheetText(const std::vector<Recipient>& recipients, TimeMs alertCreatedAt,
+                                const SheetStyle& style);
+
+// Matches a workstation against one of the alert's targets (AlertService::TargetMatcher).
+using TargetMatcherFn = std::function<bool(const WorkstationKey&)>;
+
+// An alert's delivery report: times from the alert's creation to each recipient's first
+// delivery and to its acknowledgement (median, 90th percentile and slowest, nearest rank, in
+// ms), the recipients still unread (every one that has not acknowledged, whatever ended it),
+// and, for each target, how many recipients it matches now, acknowledged and unread. A
+// recipient may be counted under several targets, or under none when it left the group that
+// made it one: "unmatched" counts those.
+nlohmann::json DeliveryReportJson(const AlertDetail& detail,
+                                  const std::vector<TargetMatcherFn>& matchers, TimeMs now);
+// The report for a spreadsheet, written as RecipientsSheetText writes.
+std::string DeliveryReportSheetText(const nlohmann::json& report, const SheetStyle& style);
 
 }  // namespace vigilon::server

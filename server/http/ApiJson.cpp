@@ -128,12 +128,19 @@ json RecipientJson(const Recipient& recipient) {
               {"acknowledged_at", TimeOrNull(recipient.acknowledgedAt)}};
 }
 
-json AlertDetailJson(const AlertDetail& detail, TimeMs now) {
+json AlertDetailJson(const AlertDetail& detail, TimeMs now,
+                     const std::vector<std::optional<RecipientStanding>>& standings) {
   std::map<RecipientState, int64_t> counts;
   json recipients = json::array();
-  for (const Recipient& recipient : detail.recipients) {
+  for (size_t i = 0; i < detail.recipients.size(); ++i) {
+    const Recipient& recipient = detail.recipients[i];
     ++counts[recipient.state];
     recipients.push_back(RecipientJson(recipient));
+    if (i < standings.size() && standings[i]) {
+      recipients.back()["online"] = standings[i]->online;
+      recipients.back()["waiting_behind"] =
+          standings[i]->behind ? json(*standings[i]->behind) : json(nullptr);
+    }
   }
   json out = AlertJson(detail.alert, counts, now);
   out["recipients"] = std::move(recipients);

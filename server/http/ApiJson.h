@@ -38,7 +38,10 @@ const char* AlertStateName(const Alert& alert, TimeMs now);
 nlohmann::json AlertJson(const Alert& alert, const std::map<RecipientState, int64_t>& counts,
                          TimeMs now);
 nlohmann::json RecipientJson(const Recipient& recipient);
-nlohmann::json AlertDetailJson(const AlertDetail& detail, TimeMs now);
+// With `standings` (one per recipient, see AlertService::Standings) each recipient also says
+// whether its workstation is online and what alert it waits behind.
+nlohmann::json AlertDetailJson(const AlertDetail& detail, TimeMs now,
+                               const std::vector<std::optional<RecipientStanding>>& standings = {});
 nlohmann::json WorkstationJson(const WorkstationView& view);
 
 // Reads the body of POST /api/v1/alerts. On a fault returns the message for a 400 answer.

@@ -4,6 +4,7 @@
 // over a stand-in service whose console records go to a real SQLite file.
 #include <poll.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,6 +163,8 @@ TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
       {G, "/api/v1/alerts", "", Role::Reader},
       {G, "/api/v1/alerts/1", "", Role::Reader},
       {G, "/api/v1/alerts/1/recipients.csv", "", Role::Reader},
+      {G, "/api/v1/alerts/1/report", "", Role::Reader},
+      {G, "/api/v1/alerts/1/report.csv?lang=fr", "", Role::Reader},
       {G, "/api/v1/workstations", "", Role::Reader},
       {G, "/api/v1/groups", "", Role::Reader},
       {G, "/api/v1/tokens", "", Role::Reader},
@@ -821,6 +824,222 @@ TEST_F(ConsoleApi, CsvExportFiltersByState) {
             "\"PC-3\",\"u\",\"delivered\",\"\",\"\",\"0\",\"\"\r\n");
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=read", "", rita).status, 400);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/99/recipients.csv", "", rita).status, 404);
+}
+
+TEST(DeliveryReport, NearestRankPercentiles) {
+  struct Case {
+    std::vector<TimeMs> sorted;
+    int percent;
+    std::optional<TimeMs> value;
+  };
+  const Case cases[] = {
+      {{}, 50, std::nullopt},          {{700}, 50, 700},          {{700}, 90, 700},
+      {{700}, 100, 700},               {{1, 2, 3, 4}, 50, 2},      {{1, 2, 3, 4}, 90, 4},
+      {{1, 2}, 50, 1},                 {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 90, 9},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 91, 10}, {{1, 2, 3}, 0, 1}, {{1, 2, 3}, 100, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sorted.size() << " values, " << c.percent << "%");
+    EXPECT_EQ(NearestRank(c.sorted, c.percent), c.value);
+  }
+}
+
+// A recipient of an alert created at kTestNow - 60 s: delivered and acknowledged so many ms
+// after the creation (negative: not).
+Recipient Timed(const std::string& machine, TimeMs deliveredAfter, TimeMs acknowledgedAfter,
+                RecipientState state) {
+  const TimeMs created = kTestNow - 60'000;
+  Recipient r;
+  r.alertId = 1;
+  r.workstation = {machine, "u-" + machine};
+  r.state = state;
+  if (deliveredAfter >= 0) {
+    r.deliveredAt = created + deliveredAfter;
+    r.lastWrittenAt = r.deliveredAt;
+    r.writes = 1;
+  }
+  if (acknowledgedAfter >= 0) r.acknowledgedAt = created + acknowledgedAfter;
+  return r;
+}
+
+TEST(DeliveryReport, FiguresForNoneOneSomeAndAll) {
+  using S = RecipientState;
+  struct Case {
+    const char* name;
+    std::vector<Recipient> recipients;
+    json firstDelivery;  // count, median, p90, slowest
+    json acknowledgement;
+    int64_t unread;
+    bool complete;
+  };
+  const json none = {0, nullptr, nullptr, nullptr};
+  const Case cases[] = {
+      {"no recipients", {}, none, none, 0, false},
+      {"one, acknowledged", {Timed("A", 400, 5'000, S::Acknowledged)}, {1, 400, 400, 400},
+       {1, 5'000, 5'000, 5'000}, 0, true},
+      {"one, never shown", {Timed("A", -1, -1, S::Queued)}, none, none, 1, false},
+      {"none acknowledged",
+       {Timed("A", 100, -1, S::Delivered), Timed("B", 300, -1, S::Delivered),
+        Timed("C", 200, -1, S::Expired), Timed("D", -1, -1, S::Expired)},
+       {3, 200, 300, 300}, none, 4, false},
+      {"all acknowledged",
+       {Timed("A", 100, 1'000, S::Acknowledged), Timed("B", 200, 4'000, S::Acknowledged),
+        Timed("C", 300, 2'000, S::Acknowledged), Timed("D", 90'000, 95'000, S::Acknowledged)},
+       {4, 200, 90'000, 90'000}, {4, 2'000, 95'000, 95'000}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertDetail detail{OpenAlert(1), c.recipients};
+    const json report = DeliveryReportJson(detail, {}, kTestNow);
+    auto figures = [](const json& m) {
+      return json{m["count"], m["median_ms"], m["p90_ms"], m["slowest_ms"]};
+    };
+    EXPECT_EQ(figures(report["first_delivery"]), c.firstDelivery);
+    EXPECT_EQ(figures(report["acknowledgement"]), c.acknowledgement);
+    EXPECT_EQ(report["recipients"], c.recipients.size());
+    EXPECT_EQ(report["unread"], c.unread);
+    EXPECT_EQ(report["complete"], c.complete);
+  }
+}
+
+// The report over a small fleet with known timings, by the API and as the console exports it.
+TEST_F(ConsoleApi, DeliveryReportByTargetAndItsSheet) {
+  using S = RecipientState;
+  AlertDetail& detail = server.service.alerts[1];
+  detail.alert.targets = {*Target::Parse("machine:PC-COMPTA-*"), *Target::Parse("login:u-PC-RH-1"),
+                          *Target::Parse("machine:PC-COMPTA-01")};
+  detail.recipients = {Timed("PC-COMPTA-01", 200, 3'000, S::Acknowledged),
+                       Timed("PC-COMPTA-02", 600, -1, S::Delivered),
+                       Timed("PC-COMPTA-03", -1, -1, S::Queued),
+                       Timed("PC-RH-1", 1'000, 61'500, S::Acknowledged),
+                       // Was in a group when the alert went out, and is in none of its targets now.
+                       Timed("PC-GONE", 2'000, -1, S::Delivered)};
+  Credentials rita = SessionOf(Port(), "rita");
+
+  Answer answer = Request(Port(), http::verb::get, "/api/v1/alerts/1/report", "", rita);
+  ASSERT_EQ(answer.status, 200) << answer.message.body();
+  const json report = answer.Json();
+  EXPECT_EQ(report["recipients"], 5);
+  EXPECT_EQ(report["acknowledged"], 2);
+  EXPECT_EQ(report["unread"], 3);
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_EQ(report["first_delivery"],
+            (json{{"count", 4}, {"median_ms", 600}, {"p90_ms", 2'000}, {"slowest_ms", 2'000}}));
+  EXPECT_EQ(report["acknowledgement"],
+            (json{{"count", 2}, {"median_ms", 3'000}, {"p90_ms", 61'500}, {"slowest_ms", 61'500}}));
+  const json expectedTargets = json::array(
+      {{{"target", "machine:PC-COMPTA-*"}, {"recipients", 3}, {"acknowledged", 1}, {"unread", 2}},
+       {{"target", "login:u-PC-RH-1"}, {"recipients", 1}, {"acknowledged", 1}, {"unread", 0}},
+       {{"target", "machine:PC-COMPTA-01"}, {"recipients", 1}, {"acknowledged", 1}, {"unread", 0}}});
+  EXPECT_EQ(report["targets"], expectedTargets);
+  EXPECT_EQ(report["unmatched"]["recipients"], 1);
+  EXPECT_EQ(report["unmatched"]["unread"], 1);
+
+  Answer sheet = Request(Port(), http::verb::get, "/api/v1/alerts/1/report.csv?lang=fr", "", rita);
+  ASSERT_EQ(sheet.status, 200) << sheet.message.body();
+  EXPECT_EQ(sheet.Header(http::field::content_disposition),
+            "attachment; filename=\"vigilon-alerte-1-rapport.csv\"");
+  const std::string& text = sheet.message.body();
+  EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF") << "a byte-order mark, for Excel to read UTF-8";
+  for (const char* line : {"\"Destinataires\";\"5\"\r\n", "\"Non lues\";\"3\"\r\n",
+                           "\"Première remise\";\"4\";\"0,6\";\"2,0\";\"2,0\"\r\n",
+                           "\"Acquittement\";\"2\";\"3,0\";\"61,5\";\"61,5\"\r\n",
+                           "\"machine:PC-COMPTA-*\";\"3\";\"1\";\"2\"\r\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  Answer english = Request(Port(), http::verb::get, "/api/v1/alerts/1/report.csv", "", rita);
+  EXPECT_NE(english.message.body().find("\"Acknowledgement\",\"2\",\"3.0\",\"61.5\",\"61.5\"\r\n"),
+            std::string::npos)
+      << english.message.body();
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/report.csv?lang=de", "", rita).status,
+            400);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/99/report", "", rita).status, 404);
+}
+
+TEST_F(ConsoleApi, RecipientsSheetInTheConsolesLanguage) {
+  using S = RecipientState;
+  // The server's zone is the process's: UTC here, whatever the machine's.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  AlertDetail& detail = server.service.alerts[1];
+  detail.recipients = {Timed("PC-2", 200, -1, S::Delivered), Timed("PC-1", 200, 3'000, S::Acknowledged),
+                       Timed("PC-3", -1, -1, S::Queued)};
+  Credentials rita = SessionOf(Port(), "rita");
+  struct Case {
+    std::string query;
+    std::string fileName;
+    std::string header;
+    std::vector<std::string> machines;
+    std::string state;  // of the first row
+  };
+  const Case cases[] = {
+      {"lang=fr&state=unread", "vigilon-alerte-1-non-lues.csv",
+       "\"Poste\";\"Utilisateur\";\"État\";\"Remise le (UTC+00:00)\"", {"PC-2", "PC-3"}, "Remise"},
+      {"lang=fr", "vigilon-alerte-1.csv", "\"Poste\";\"Utilisateur\";\"État\"",
+       {"PC-1", "PC-2", "PC-3"}, "Acquittée"},
+      {"state=acknowledged&lang=en", "vigilon-alert-1-acknowledged.csv",
+       "\"Workstation\",\"User\",\"State\",\"Delivered (UTC+00:00)\"", {"PC-1"}, "Acknowledged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer answer = Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?" + c.query, "", rita);
+    ASSERT_EQ(answer.status, 200) << answer.message.body();
+    EXPECT_EQ(answer.Header(http::field::content_disposition),
+              "attachment; filename=\"" + c.fileName + "\"");
+    const std::string& text = answer.message.body();
+    ASSERT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(text.compare(3, c.header.size(), c.header), 0) << text;
+    std::vector<std::string> machines;
+    std::string firstState;
+    size_t at = text.find("\r\n") + 2;
+    const char separator = c.query.find("lang=fr") != std::string::npos ? ';' : ',';
+    while (at < text.size()) {
+      const size_t end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end - at);
+      std::vector<std::string> cells;
+      size_t from = 0;
+      for (size_t cut; (cut = line.find(separator, from)) != std::string::npos; from = cut + 1) {
+        cells.push_back(line.substr(from + 1, cut - from - 2));
+      }
+      cells.push_back(line.substr(from + 1, line.size() - from - 2));
+      ASSERT_EQ(cells.size(), 7u) << line;
+      machines.push_back(cells[0]);
+      if (firstState.empty()) firstState = cells[2];
+      at = end + 2;
+    }
+    EXPECT_EQ(machines, c.machines);
+    EXPECT_EQ(firstState, c.state);
+  }
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts/1/recipients.csv?state=unread", "", rita)
+                .message.body()
+                .find("\"PC-1\""),
+            std::string::npos)
+      << "unread leaves out the acknowledged in the scripts' format too";
+}
+
+// Times in the server's zone: the offset at the alert's creation in the headers, and beside a
+// time that a change of summer time put at another.
+TEST(ConsoleCsv, SheetTimesInTheServersZone) {
+  const TimeMs created = kTestNow;  // 09:30:00 UTC
+  const TimeMs change = kTestNow + 3'600'000;
+  SheetStyle style{"fr", [change](TimeMs t) { return t < change ? 3600 : 7200; }};
+  Recipient r;
+  r.workstation = {"PC-1", "=1+1"};
+  r.state = RecipientState::Acknowledged;
+  r.deliveredAt = created + 1'500;
+  r.lastWrittenAt = created + 1'500;
+  r.writes = 1;
+  r.acknowledgedAt = change + 60'000;
+  EXPECT_EQ(RecipientsSheetText({r}, created, style),
+            "\xEF\xBB\xBF\"Poste\";\"Utilisateur\";\"État\";\"Remise le (UTC+01:00)\";"
+            "\"Dernier envoi (UTC+01:00)\";\"Envois\";\"Acquittée le (UTC+01:00)\"\r\n"
+            "\"PC-1\";\"'=1+1\";\"Acquittée\";\"2026-12-15 10:30:01\";\"2026-12-15 10:30:01\";\"1\";"
+            "\"2026-12-15 12:31:00 UTC+02:00\"\r\n");
+  style.offsetSeconds = [](TimeMs) { return -(3 * 3600 + 30 * 60); };
+  style.lang = "en";
+  const std::string text = RecipientsSheetText({r}, created, style);
+  EXPECT_NE(text.find("\"Delivered (UTC-03:30)\""), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"2026-12-15 06:00:01\","), std::string::npos) << text;
 }
 
 // Reads from a raw socket until `text` has come, or gives up after `ms` without a byte.

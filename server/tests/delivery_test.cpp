@@ -604,6 +604,55 @@ TEST(Delivery, UrgentSentWhileOfflineComesFirstAfterTheGrace) {
   EXPECT_EQ(site.Screen(back), (Ids{u, a}));
 }
 
+// What the console says of a waiting recipient: the alert its workstation shows or must show
+// first, and whether it is online.
+TEST(Delivery, StandingSaysWhatARecipientWaitsBehind) {
+  Site site;
+  const ConnectionId pc = site.Online("PC-1");
+  const ConnectionId off = site.Online("PC-2");
+  site.Lose(off);
+  const AlertId a = site.Send({"*"});
+  const AlertId b = site.Send({"*"});
+  auto standing = [&](AlertId id, const std::string& machine) {
+    std::optional<RecipientStanding> s = site.engine().StandingOf(id, {machine, "user"});
+    EXPECT_TRUE(s.has_value()) << id << " " << machine;
+    return s.value_or(RecipientStanding{});
+  };
+  struct Case {
+    AlertId alert;
+    std::string machine;
+    bool online;
+    std::optional<AlertId> behind;
+  };
+  auto check = [&](const std::vector<Case>& cases, const char* when) {
+    for (const Case& c : cases) {
+      const RecipientStanding s = standing(c.alert, c.machine);
+      EXPECT_EQ(s.online, c.online) << when << ": " << c.alert << " on " << c.machine;
+      EXPECT_EQ(s.behind, c.behind) << when << ": " << c.alert << " on " << c.machine;
+    }
+  };
+  check({{a, "PC-1", true, std::nullopt},   // on screen
+         {b, "PC-1", true, a},              // behind what is on screen
+         {a, "PC-2", false, std::nullopt},  // first in the queue of a workstation switched off
+         {b, "PC-2", false, a}},
+        "two alerts");
+
+  const AlertId u = site.Send({"*"}, {true, {}});
+  check({{a, "PC-1", true, u}, {b, "PC-1", true, u}, {u, "PC-1", true, std::nullopt},
+         {a, "PC-2", false, u}, {b, "PC-2", false, u}},
+        "an urgent alert displaced the one on screen");
+
+  site.Lose(pc);
+  check({{a, "PC-1", false, u}, {u, "PC-1", false, std::nullopt}}, "PC-1 switched off");
+
+  const ConnectionId back = site.Online("PC-1");
+  site.Ack(back);
+  check({{u, "PC-1", true, std::nullopt}, {a, "PC-1", true, std::nullopt}, {b, "PC-1", true, a}},
+        "the urgent one acknowledged");
+  EXPECT_FALSE(site.engine().StandingOf(a + 100, {"PC-1", "user"})) << "an unknown alert";
+  EXPECT_FALSE(site.engine().StandingOf(a, {"PC-9", "user"})) << "an unknown workstation";
+}
+
 TEST(Delivery, CancelEndsWhatIsNotAcknowledged) {
   Site site;
   const ConnectionId pc1 = site.Online("PC-1");
