@@ -1,13 +1,18 @@
 import {h, setText, fill} from './dom.js';
-import {t} from './i18n.js';
+import {t, language} from './i18n.js';
 import {get, post} from './api.js';
 import {canSend} from './session.js';
-import {notice, messageArea, alertStateBadge, recipientStateBadge, dateCell, confirmDialog,
+import {notice, messageArea, recipientStateBadge, dateCell, confirmDialog,
   coalescingLoader, errorText, busy, flash} from './ui.js';
-import {progressBar, countsOf} from './progress.js';
+import {progressBar, countsOf, alertBadge, recipientReason, deliveryReport} from './progress.js';
 import {targetLabel} from './targets.js';
 
-const FILTERS = ['all', 'queued', 'delivered', 'acknowledged', 'expired', 'cancelled'];
+const FILTERS = ['all', 'unread', 'queued', 'delivered', 'acknowledged', 'expired', 'cancelled'];
+const COLUMNS = ['machine', 'login', 'state', 'delivered', 'written', 'writes', 'acknowledged', 'online'];
+
+function inFilter(state, filter) {
+  return filter === 'all' || state === filter || (filter === 'unread' && state !== 'acknowledged');
+}
 
 const byName = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
@@ -36,6 +41,11 @@ export function alertView({root, scope, route, app}) {
   let page = null;
   let alert = null;
 
+  const report = deliveryReport(id);
+  const refreshReport = coalescingLoader(scope, () => get(`/api/v1/alerts/${id}/report`), (key, data, error) => {
+    if (!error) report.show(data);
+  });
+
   const refresh = coalescingLoader(scope, () => get(`/api/v1/alerts/${id}`), (key, data, error) => {
     loading.remove();
     if (error) {
@@ -56,6 +66,7 @@ export function alertView({root, scope, route, app}) {
     }
     page.show(alert);
     app.setTitle(alert.subject || t('alert.title'));
+    refreshReport('report');
   });
 
   scope.subscribe('alerts', ({ids}) => {
@@ -75,27 +86,28 @@ export function alertView({root, scope, route, app}) {
       FILTERS.map((value) => h('option', {value})));
     const exportLink = h('a', {id: 'export-csv', class: 'button', text: t('alert.export')});
     const tbody = h('tbody');
-    const noneRow = h('tr', {class: 'empty-row'}, h('td', {colSpan: 7}));
+    const noneRow = h('tr', {class: 'empty-row'}, h('td', {colSpan: COLUMNS.length}));
     const table = h('table', {class: 'data recipients-table', id: 'recipients'},
       h('caption', {class: 'visually-hidden', text: t('alert.recipients')}),
       h('thead', null, h('tr', null,
-        ['machine', 'login', 'state', 'delivered', 'written', 'writes', 'acknowledged'].map((col) =>
+        COLUMNS.map((col) =>
           h('th', {scope: 'col', class: col === 'writes' ? 'num' : null, text: t(`alert.col.${col}`)})))),
       tbody);
     const rows = new Map();
 
     function setExport() {
       const state = filter.value;
-      const suffix = state === 'all' ? '' : `?state=${encodeURIComponent(state)}`;
-      exportLink.href = `/api/v1/alerts/${id}/recipients.csv${suffix}`;
-      exportLink.download = state === 'all' ? `alert-${id}-recipients.csv` : `alert-${id}-recipients-${state}.csv`;
+      // The server names the file after the alert and the filter, in the console's language.
+      const filterPart = state === 'all' ? '' : `&state=${encodeURIComponent(state)}`;
+      exportLink.href = `/api/v1/alerts/${id}/recipients.csv?lang=${language()}${filterPart}`;
+      exportLink.download = '';
     }
 
     function applyFilter() {
       const state = filter.value;
       let shown = 0;
       for (const row of rows.values()) {
-        row.el.hidden = state !== 'all' && row.el.dataset.state !== state;
+        row.el.hidden = !inFilter(row.el.dataset.state, state);
         if (!row.el.hidden) shown += 1;
       }
       setText(noneRow.firstChild, rows.size === 0 ? t('alert.noRecipients') : t('alert.noneInState'));
@@ -116,7 +128,9 @@ export function alertView({root, scope, route, app}) {
         seen.add(key);
         let row = rows.get(key);
         if (!row) {
-          row = {el: h('tr'), cells: Array.from({length: 7}, (_, i) => h('td', {class: i === 5 ? 'num' : null})), r};
+          row = {el: h('tr'), cells: Array.from({length: COLUMNS.length}, (_, i) => h('td', {class: i === 5 ? 'num' : null})), r,
+            badge: h('span'), reason: h('span', {class: 'state-reason'})};
+          row.cells[2].append(row.badge, row.reason);
           row.el.append(...row.cells);
           rows.set(key, row);
           added = true;
@@ -126,13 +140,20 @@ export function alertView({root, scope, route, app}) {
         row.el.dataset.login = r.login;
         row.el.dataset.state = r.state;
         row.el.dataset.writes = String(r.writes ?? 0);
-        const [machine, login, state, delivered, written, writes, acknowledged] = row.cells;
+        const [machine, login, state, delivered, written, writes, acknowledged, online] = row.cells;
         setText(machine, r.machine);
         setText(login, r.login);
         if (state.dataset.state !== r.state) {
           state.dataset.state = r.state;
-          fill(state, recipientStateBadge(r.state));
+          fill(row.badge, recipientStateBadge(r.state));
         }
+        const reason = recipientReason(r);
+        row.el.dataset.reason = reason.code;
+        fill(row.reason, reason.el);
+        row.el.dataset.online = typeof r.online === 'boolean' ? String(r.online) : '';
+        fill(online, typeof r.online === 'boolean'
+          ? h('span', {class: `presence presence-${r.online ? 'on' : 'off'}`, text: t(r.online ? 'report.online' : 'report.offline')})
+          : '—');
         fill(delivered, dateCell(r.delivered_at, {seconds: true}));
         fill(written, dateCell(r.last_written_at, {seconds: true}));
         setText(writes, String(r.writes ?? 0));
@@ -206,7 +227,7 @@ export function alertView({root, scope, route, app}) {
     function show(a) {
       const counts = countsOf(a);
       setText(title, a.subject);
-      fill(badges, alertStateBadge(a),
+      fill(badges, alertBadge(a),
         a.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
       const item = (label, ...value) => [h('dt', {text: label}), h('dd', null, ...value)];
       fill(fields,
@@ -220,7 +241,8 @@ export function alertView({root, scope, route, app}) {
       body.classList.toggle('alert-body-empty', !a.body);
       progress.update(counts);
       for (const option of filter.options) {
-        const n = option.value === 'all' ? counts.total : counts[option.value];
+        const n = option.value === 'all' ? counts.total
+          : option.value === 'unread' ? counts.total - counts.acknowledged : counts[option.value];
         setText(option, t(`alert.filter.${option.value}`, {count: n}));
       }
       fillActions(a, counts);
@@ -245,7 +267,8 @@ export function alertView({root, scope, route, app}) {
           h('h2', {id: 'alert-recipients-heading', text: t('alert.recipients')}),
           h('div', {class: 'toolbar'},
             h('label', {for: 'recipient-filter', text: t('alert.filter')}), filter, exportLink)),
-        h('div', {class: 'table-scroll'}, table)));
+        h('div', {class: 'table-scroll'}, table)),
+      report.el);
     setExport();
     return {el, title, show};
   }

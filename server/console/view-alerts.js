@@ -2,8 +2,12 @@ import {h, fill, setText} from './dom.js';
 import {t} from './i18n.js';
 import {get, query} from './api.js';
 import {canSend} from './session.js';
-import {pageTitle, messageArea, alertStateBadge, dateCell, coalescingLoader, errorText, busy} from './ui.js';
-import {progressBar, countsOf} from './progress.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, errorText, busy} from './ui.js';
+import {progressBar, countsOf, alertBadge, isComplete} from './progress.js';
+import {targetLabel} from './targets.js';
+
+// The targets a list row names before it says "and N more".
+const TARGETS_SHOWN = 3;
 
 const PAGE = 50;
 
@@ -16,12 +20,15 @@ export function alertsView({root, scope}) {
       h('th', {scope: 'col', class: 'num', text: t('alerts.col.id')}),
       h('th', {scope: 'col', text: t('alerts.col.subject')}),
       h('th', {scope: 'col', text: t('alerts.col.created')}),
+      h('th', {scope: 'col', text: t('alerts.col.to')}),
+      h('th', {scope: 'col', text: t('alerts.col.expires')}),
       h('th', {scope: 'col', text: t('alerts.col.state')}),
       h('th', {scope: 'col', class: 'progress-col', text: t('alerts.col.progress')}))),
     body);
   const empty = h('p', {class: 'empty', text: t('alerts.empty'), hidden: true});
   const more = h('button', {type: 'button', id: 'alerts-more', text: t('common.more'), hidden: true});
   const rows = new Map();
+  const dashboard = openAlertsDashboard(rows);
   let next = null;
   let newest = 0;
 
@@ -32,9 +39,16 @@ export function alertsView({root, scope}) {
     setText(row.meta, t('alerts.by', {author: alert.author}));
     row.urgent.hidden = !alert.urgent;
     fill(row.createdCell, dateCell(alert.created_at));
-    fill(row.stateCell, alertStateBadge(alert));
+    fill(row.stateCell, alertBadge(alert));
     row.el.dataset.state = alert.state;
+    row.el.dataset.complete = String(isComplete(alert));
     row.progress.update(countsOf(alert));
+    const to = alert.to || [];
+    fill(row.toCell, h('ul', {class: 'targets targets-inline'},
+      to.slice(0, TARGETS_SHOWN).map((x) => h('li', null, targetLabel(x))),
+      to.length > TARGETS_SHOWN ? h('li', {class: 'targets-more', text: t('alerts.moreTargets', {count: to.length - TARGETS_SHOWN})}) : null));
+    fill(row.expiresCell, alert.expires_at ? dateCell(alert.expires_at) : t('alert.never'));
+    dashboard.schedule();
   }
 
   function makeRow(alert) {
@@ -45,12 +59,14 @@ export function alertsView({root, scope}) {
       meta: h('div', {class: 'alert-meta'}),
       urgent: h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}),
       createdCell: h('td', {class: 'date'}),
+      toCell: h('td', {class: 'to-cell'}),
+      expiresCell: h('td', {class: 'date'}),
       stateCell: h('td'),
       progress,
     };
     row.el.append(h('td', {class: 'num', text: String(alert.id)}),
       h('td', {class: 'subject-cell'}, row.link, row.urgent, row.meta),
-      row.createdCell, row.stateCell, h('td', {class: 'progress-col'}, progress.el));
+      row.createdCell, row.toCell, row.expiresCell, row.stateCell, h('td', {class: 'progress-col'}, progress.el));
     fillRow(row, alert);
     rows.set(alert.id, row);
     newest = Math.max(newest, alert.id);
@@ -93,6 +109,7 @@ export function alertsView({root, scope}) {
     } else if (error.status === 404 && rows.has(id)) {
       rows.get(id).el.remove();
       rows.delete(id);
+      dashboard.schedule();
       showEmpty();
     }
   });
@@ -131,11 +148,56 @@ export function alertsView({root, scope}) {
 
   const actions = canSend() ? [h('a', {class: 'button primary', href: '#/send', text: t('alerts.new')})] : [];
   const loading = h('p', {class: 'loading', text: t('common.loading')});
-  root.append(pageTitle(t('alerts.title'), ...actions), errors.el, loading, table, empty,
+  root.append(pageTitle(t('alerts.title'), ...actions), errors.el, dashboard.el, loading, table, empty,
     h('div', {class: 'more-row'}, more));
   table.hidden = true;
 
   loadPage().catch((error) => {
     if (scope.alive) errors.show('error', errorText(error));
   }).finally(() => loading.remove());
+}
+
+// The open alerts that still wait for someone, each with its bar: what a glance at the list
+// should tell first. Drawn from the rows loaded, once per burst of updates.
+function openAlertsDashboard(rows) {
+  const list = h('ul', {class: 'dashboard-list'});
+  const headline = h('p', {class: 'dashboard-headline', id: 'dashboard-headline'});
+  const el = h('section', {class: 'dashboard', id: 'dashboard', 'aria-labelledby': 'dashboard-heading'},
+    h('h2', {id: 'dashboard-heading', text: t('dashboard.title')}), headline, list);
+  let queued = false;
+
+  function draw() {
+    queued = false;
+    const open = [...rows.values()].map((row) => row.alert)
+      .filter((a) => a.state === 'open' && !isComplete(a))
+      .sort((a, b) => b.id - a.id);
+    let waiting = 0;
+    let total = 0;
+    for (const a of open) {
+      const counts = countsOf(a);
+      waiting += counts.total - counts.acknowledged;
+      total += counts.total;
+    }
+    el.dataset.open = String(open.length);
+    el.dataset.unread = String(waiting);
+    setText(headline, open.length === 0 ? t('dashboard.none')
+      : t('dashboard.headline', {count: open.length, unread: waiting, total}));
+    const items = open.map((a) => {
+      const bar = progressBar();
+      bar.update(countsOf(a));
+      return h('li', {class: 'dashboard-item', dataset: {dashAlertId: a.id}},
+        h('a', {href: `#/alerts/${a.id}`, class: 'dashboard-subject', text: `${t('dashboard.number', {id: a.id})} ${a.subject}`}),
+        bar.el);
+    });
+    list.replaceChildren(...items);
+  }
+
+  return {
+    el,
+    schedule() {
+      if (queued) return;
+      queued = true;
+      queueMicrotask(draw);
+    },
+  };
 }

@@ -6,11 +6,13 @@ Environment: VIGILON_SERVER_BIN and VIGILON_TEST_FLEET_BIN name the two programs
 them); VIGILON_SCREENSHOTS=DIR also saves the pictures of the documentation into DIR.
 """
 
+import base64
 import collections
 import csv
 import io
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -52,6 +54,13 @@ HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2
 
 CSV_HEADER = ["machine", "login", "state", "delivered_at", "last_written_at", "writes",
               "acknowledged_at"]
+# The console exports in its language: French headers and states, ';' between cells, times in
+# the server's zone with its offset in the headers.
+CSV_HEADER_FR = ["Poste", "Utilisateur", "État", r"Remise le \(UTC[+-]\d\d:\d\d\)",
+                 r"Dernier envoi \(UTC[+-]\d\d:\d\d\)", "Envois",
+                 r"Acquittée le \(UTC[+-]\d\d:\d\d\)"]
+CSV_STATES_FR = {"En attente": "queued", "Remise": "delivered", "Acquittée": "acknowledged",
+                 "Expirée": "expired", "Annulée": "cancelled"}
 
 
 def free_port():
@@ -544,13 +553,28 @@ class ConsoleTest(unittest.TestCase):
                 wait(d, lambda d: {s for s, _ in recipient_rows(d).values()} == {state},
                      "the table filtered")
             href = d.find_element(By.CSS_SELECTOR, "#export-csv").get_attribute("href")
+            self.assertIn("lang=fr", href)
             status, text, content_type, disposition = api(d, "GET", href, csrf=False)
             self.assertEqual(status, 200, text)
             self.assertTrue(content_type.startswith("text/csv"), content_type)
-            self.assertIn('filename="alert-%s-recipients.csv"' % alert_id, disposition)
-            rows = list(csv.reader(io.StringIO(text)))
-            self.assertEqual(rows[0], CSV_HEADER)
-            return {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}
+            self.assertIn('filename="vigilon-alerte-%s%s.csv"'
+                          % (alert_id, {None: "", "acknowledged": "-acquittees",
+                                        "delivered": "-remises"}[state]), disposition)
+            # The page's fetch drops the byte-order mark as it decodes: read the bytes.
+            head = d.execute_async_script("""
+                const done = arguments[1];
+                fetch(arguments[0], {credentials: 'same-origin'}).then(r => r.arrayBuffer())
+                  .then(b => done([...new Uint8Array(b).slice(0, 3)]), e => done(String(e)));""",
+                                          href)
+            self.assertEqual(head, [0xEF, 0xBB, 0xBF], "UTF-8 with a byte-order mark")
+            rows = list(csv.reader(io.StringIO(text), delimiter=";"))
+            self.assertEqual(len(rows[0]), len(CSV_HEADER_FR), rows[0])
+            for cell, pattern in zip(rows[0], CSV_HEADER_FR):
+                self.assertRegex(cell, "^%s$" % pattern)
+            table = {row[0]: dict(zip(CSV_HEADER, row)) for row in rows[1:]}
+            for row in table.values():
+                row["state"] = CSV_STATES_FR[row["state"]]
+            return table
 
         everyone = export(None)
         FLEET.check_credited(alert_id, {m: row["state"] for m, row in everyone.items()})
@@ -863,6 +887,194 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual({s for s in subjects if s.startswith("csrf ")},
                          {"csrf token and own origin"})
 
+
+    # Alert states and delivery report
+
+    def use_language(self, d, lang):
+        """The console in `lang` from the next page on, as its switch would leave it."""
+        d.execute_script("localStorage.setItem('vigilon.lang', arguments[0]);", lang)
+        d.refresh()
+
+        def back_to_french():
+            d.execute_script("localStorage.removeItem('vigilon.lang');")
+            d.refresh()
+        self.addCleanup(back_to_french)
+
+    def reasons(self, d):
+        """machine -> (reason code, reason text, online) for the recipients shown."""
+        rows = d.execute_script("""
+            return [...document.querySelectorAll('#recipients tr[data-machine]')].map(tr => [
+              tr.dataset.machine, tr.dataset.reason || '',
+              (tr.querySelector('.state-reason') || {}).textContent || '', tr.dataset.online]);""")
+        return {m: (code, " ".join(text.split()), online) for m, code, text, online in rows}
+
+    def test_recipients_say_why_they_wait_and_a_read_alert_is_complete(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        FLEET.command("drop PC-COMPTA-05")
+        self.addCleanup(lambda: FLEET.command("connect PC-COMPTA-05")
+                        if "PC-COMPTA-05" not in online_machines(d) else None)
+        wait(d, lambda d: "PC-COMPTA-05" not in online_machines(d), "PC-COMPTA-05 offline")
+        to = ["machine:PC-COMPTA-01", "machine:PC-COMPTA-02", "machine:PC-COMPTA-05"]
+        first = create_alert(d, "Première", to)
+        FLEET.wait_writes(first, {"PC-COMPTA-01": 1, "PC-COMPTA-02": 1})
+        second = create_alert(d, "Deuxième", to)
+        # Expired on a workstation switched off: never shown.
+        status, answer, _, _ = api(d, "POST", "/api/v1/alerts", {
+            "subject": "Brève", "body": "x", "expires_in": 1, "to": ["machine:PC-COMPTA-05"]})
+        self.assertEqual(status, 201, answer)
+        brief = answer["id"]
+        # Ended once shown, and never acknowledged.
+        dropped = create_alert(d, "Annulée", ["machine:PC-COMPTA-03"])
+        FLEET.wait_writes(dropped, {"PC-COMPTA-03": 1})
+        status, answer, _, _ = api(d, "POST", "/api/v1/alerts/%s/cancel" % dropped)
+        self.assertEqual(status, 200, answer)
+
+        open_alert(d, first)
+        wait(d, lambda d: self.reasons(d) == {
+            "PC-COMPTA-01": ("", "", "true"), "PC-COMPTA-02": ("", "", "true"),
+            "PC-COMPTA-05": ("offline", "poste hors ligne", "false")}, "the first alert's reasons")
+        self.assertEqual(text_of(d, 'tr[data-machine="PC-COMPTA-05"] td:last-child'), "Hors ligne")
+
+        open_alert(d, second)
+        behind = "derrière l’alerte n° %s" % first
+        wait(d, lambda d: self.reasons(d) == {
+            "PC-COMPTA-01": ("behind", behind, "true"), "PC-COMPTA-02": ("behind", behind, "true"),
+            "PC-COMPTA-05": ("behind", behind + ", poste hors ligne", "false")},
+            "the second alert waits behind the first")
+        link = d.find_element(By.CSS_SELECTOR, 'tr[data-machine="PC-COMPTA-01"] .state-reason a')
+        self.assertTrue(link.get_attribute("href").endswith("#/alerts/%s" % first))
+        screenshot(d, "console-reasons.png", show="#recipients")
+
+        open_alert(d, brief)
+        wait(d, lambda d: self.reasons(d) == {
+            "PC-COMPTA-05": ("never", "jamais affichée", "false")}, "the brief alert expired")
+        self.assertEqual(text_of(d, "#alert-detail .badges .badge"), "Expirée")
+        open_alert(d, dropped)
+        wait(d, lambda d: self.reasons(d) == {
+            "PC-COMPTA-03": ("shown", "affichée, jamais acquittée", "true")},
+            "the cancelled alert had been shown")
+
+        # Everyone reads both: the second alert is complete, on its page and in the list.
+        FLEET.command("connect PC-COMPTA-05")
+        FLEET.wait_writes(first, {"PC-COMPTA-05": 1})
+        for m in ("PC-COMPTA-01", "PC-COMPTA-02", "PC-COMPTA-05"):
+            FLEET.command("ack " + m)
+        FLEET.wait_writes(second, {m: 1 for m in ("PC-COMPTA-01", "PC-COMPTA-02", "PC-COMPTA-05")})
+        open_alert(d, second)
+        self.assertEqual(text_of(d, "#alert-detail .badges .badge"), "En cours")
+        for m in ("PC-COMPTA-01", "PC-COMPTA-02", "PC-COMPTA-05"):
+            FLEET.command("ack " + m)
+        wait(d, lambda d: text_of(d, "#alert-detail .badges .badge") == "Terminée",
+             "the badge to say complete")
+        click(d, 'a[data-nav="alerts"]')
+        row = '#alerts tr[data-alert-id="%s"]' % second
+        wait(d, lambda d: present(d, row + '[data-complete="true"]'), "the list's row complete")
+        self.assertEqual(text_of(d, row + " .badge-complete"), "Terminée")
+        self.assertFalse(present(d, '#dashboard [data-dash-alert-id="%s"]' % second),
+                         "a complete alert leaves the dashboard")
+
+        self.use_language(d, "en")
+        # (PC-COMPTA-05 is back online by now.)
+        open_alert(d, brief)
+        wait(d, lambda d: {m: r[:2] for m, r in self.reasons(d).items()} == {
+            "PC-COMPTA-05": ("never", "never shown")}, "the reasons in English")
+        open_alert(d, dropped)
+        wait(d, lambda d: {m: r[:2] for m, r in self.reasons(d).items()} == {
+            "PC-COMPTA-03": ("shown", "shown, never acknowledged")}, "the reasons in English")
+        open_alert(d, second)
+        wait(d, lambda d: self.reasons(d)["PC-COMPTA-01"] == ("", "", "true"), "no reason left")
+        self.assertEqual(text_of(d, 'tr[data-machine="PC-COMPTA-01"] td:last-child'), "Online")
+        wait(d, lambda d: text_of(d, "#alert-detail .badges .badge") == "Complete",
+             "the badge in English")
+
+    def report_figures(self, d):
+        return d.execute_script("""
+            const r = document.getElementById('delivery-report');
+            if (!r || r.hidden) return null;
+            const figures = {};
+            for (const dd of r.querySelectorAll('dd[data-figure]')) figures[dd.dataset.figure] = dd.textContent;
+            const times = {};
+            for (const tr of r.querySelectorAll('#report-times tr[data-measure]')) {
+              times[tr.dataset.measure] = [...tr.querySelectorAll('td')].map(td => td.dataset.ms);
+            }
+            const targets = [...r.querySelectorAll('#report-targets tbody tr')].map(tr =>
+              [tr.dataset.target, ...[...tr.querySelectorAll('td')].map(td => td.textContent)]);
+            return {figures, times, targets};""")
+
+    def test_the_delivery_report_the_dashboard_and_printing(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        alert_id = create_alert(d, "Rapport de remise", [FLEET_PATTERN, "machine:PC-COMPTA-01"])
+        FLEET.wait_writes(alert_id, {m: 1 for m in FLEET_NUMBERED})
+        FLEET.command("ack PC-COMPTA-01")
+        FLEET.command("ack PC-COMPTA-02")
+
+        # The list: whom it went to, its expiry, and the dashboard of open alerts.
+        click(d, 'a[data-nav="alerts"]')
+        item = '#dashboard [data-dash-alert-id="%s"]' % alert_id
+        wait(d, lambda d: present(d, item + ' .progress[data-acknowledged="2"][data-total="5"]'),
+             "the dashboard's bar at 2 of 5")
+        row = '#alerts tr[data-alert-id="%s"]' % alert_id
+        targets = [" ".join(e.text.split())
+                   for e in d.find_elements(By.CSS_SELECTOR, row + " .to-cell .target")]
+        self.assertEqual(targets, ["Poste PC-COMPTA-*", "Poste PC-COMPTA-01"])
+        self.assertNotEqual(text_of(d, row + " td:nth-child(5)"), "Jamais")
+        unread = int(d.find_element(By.CSS_SELECTOR, "#dashboard").get_attribute("data-unread"))
+        self.assertGreaterEqual(unread, 3)
+        screenshot(d, "console-dashboard.png")
+
+        open_alert(d, alert_id)
+        status, report, _, _ = api(d, "GET", "/api/v1/alerts/%s/report" % alert_id, csrf=False)
+        self.assertEqual(status, 200, report)
+        self.assertEqual((report["recipients"], report["acknowledged"], report["unread"]), (5, 2, 3))
+        self.assertEqual(report["first_delivery"]["count"], 5)
+        self.assertEqual(report["acknowledgement"]["count"], 2)
+        ack = report["acknowledgement"]
+        self.assertLessEqual(ack["median_ms"], ack["p90_ms"])
+        self.assertLessEqual(ack["p90_ms"], ack["slowest_ms"])
+        ms = lambda m: [str(m["count"])] + [str(m[k]) for k in ("median_ms", "p90_ms", "slowest_ms")]
+        expected = {"figures": {"recipients": "5", "acknowledged": "2", "unread": "3"},
+                    "times": {"first_delivery": ms(report["first_delivery"]),
+                              "acknowledgement": ms(ack)},
+                    "targets": [[FLEET_PATTERN, "5", "2", "3"], ["machine:PC-COMPTA-01", "1", "1", "0"]]}
+        wait(d, lambda d: self.report_figures(d) == expected, "the report's figures")
+
+        # Printed, the page is the report alone, on one A4 sheet.
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": "print"})
+        self.addCleanup(lambda: d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""}))
+        shown = d.execute_script("""
+            const on = (s) => { const e = document.querySelector(s);
+                                return !!e && e.getClientRects().length > 0; };
+            return ['#app-header', '#recipients', '#alert-body', '#delivery-report',
+                    '#report-targets', '#print-report'].map(on);""")
+        self.assertEqual(shown, [False, False, False, True, True, False])
+        screenshot(d, "console-report.png")
+        from selenium.webdriver.common.print_page_options import PrintOptions
+        options = PrintOptions()
+        options.page_width, options.page_height = 21.0, 29.7
+        pdf = base64.b64decode(d.print_page(options))
+        self.assertEqual(len(re.findall(rb"/Type\s*/Page[^s]", pdf)), 1, "one A4 page")
+        d.execute_cdp_cmd("Emulation.setEmulatedMedia", {"media": ""})
+
+        # Exported for a spreadsheet, in the console's language.
+        href = d.find_element(By.CSS_SELECTOR, "#export-report").get_attribute("href")
+        self.assertIn("lang=fr", href)
+        status, text, _, disposition = api(d, "GET", href, csrf=False)
+        self.assertEqual(status, 200, text)
+        self.assertIn('filename="vigilon-alerte-%s-rapport.csv"' % alert_id, disposition)
+        rows = list(csv.reader(io.StringIO(text), delimiter=";"))
+        self.assertIn(["Non lues", "3"], rows)
+        self.assertIn([FLEET_PATTERN, "5", "2", "3"], rows)
+
+        self.use_language(d, "en")
+        open_alert(d, alert_id)
+        wait(d, lambda d: text_of(d, "#delivery-report-heading") == "Delivery report",
+             "the report in English")
+        href = d.find_element(By.CSS_SELECTOR, "#export-report").get_attribute("href")
+        status, text, _, disposition = api(d, "GET", href, csrf=False)
+        self.assertIn('filename="vigilon-alert-%s-report.csv"' % alert_id, disposition)
+        self.assertIn(["Unread", "3"], list(csv.reader(io.StringIO(text))))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
