@@ -38,6 +38,8 @@ const fr = {
   'header.onlineOfKnown': '{count} en ligne sur {known} postes connus',
   'header.linkDown': 'Suivi en direct interrompu, reconnexion…',
 
+  'header.staleSince': '(dernier chiffre connu à {time})',
+
   'nav.send': 'Envoyer',
   'nav.alerts': 'Alertes',
   'nav.workstations': 'Postes',
@@ -385,6 +387,8 @@ const en = {
   'header.online': {one: 'workstation online', other: 'workstations online'},
   'header.onlineOfKnown': '{count} online out of {known} known workstations',
   'header.linkDown': 'Live updates interrupted, reconnecting…',
+
+  'header.staleSince': '(last known figure at {time})',
 
   'nav.send': 'Send',
   'nav.alerts': 'Alerts',

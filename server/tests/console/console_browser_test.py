@@ -863,6 +863,118 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual({s for s in subjects if s.startswith("csrf ")},
                          {"csrf token and own origin"})
 
+    # Preview, lists and header
+
+    class LinkProxy:
+        """A loopback relay between a browser and the server, that the test can cut and mend as
+        a network would: cut, it drops every connection it carries and each new one at once."""
+
+        def __init__(self, target_port):
+            self.target = ("127.0.0.1", target_port)
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(64)
+            self.base = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+            self.lock = threading.Lock()
+            self.open = []
+            self.cut_off = False
+            threading.Thread(target=self._accept, daemon=True).start()
+
+        def _accept(self):
+            while True:
+                try:
+                    near, _ = self.listener.accept()
+                except OSError:
+                    return
+                with self.lock:
+                    if self.cut_off:
+                        near.close()
+                        continue
+                    try:
+                        far = socket.create_connection(self.target, timeout=WAIT)
+                    except OSError:
+                        near.close()
+                        continue
+                    far.settimeout(None)
+                    self.open += [near, far]
+                for a, b in ((near, far), (far, near)):
+                    threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+        @staticmethod
+        def _pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def cut(self):
+            with self.lock:
+                self.cut_off = True
+                for s in self.open:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    s.close()
+                self.open = []
+
+        def mend(self):
+            with self.lock:
+                self.cut_off = False
+
+        def close(self):
+            self.cut()
+            self.listener.close()
+
+    def test_the_header_says_its_figure_is_stale_while_the_live_link_is_down(self):
+        proxy = self.LinkProxy(SERVER.http_port)
+        self.addCleanup(proxy.close)
+        d = self.browser()
+        d.get(proxy.base + "/")
+        visible(d, "#login-name").send_keys("reader1")
+        d.find_element(By.CSS_SELECTOR, "#login-password").send_keys(ACCOUNTS["reader1"][1])
+        d.find_element(By.CSS_SELECTOR, "#login-submit").click()
+        wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE), "the figure")
+
+        def header(d):
+            return d.execute_script("""
+                const online = document.querySelector('.online');
+                const note = document.querySelector('#online-stale');
+                const down = document.querySelector('.link-down');
+                return {count: document.querySelector('#online-count').textContent,
+                        stale: online.classList.contains('online-stale'),
+                        note: note.hidden ? '' : note.textContent,
+                        dot: getComputedStyle(online.querySelector('.online-dot')).backgroundColor,
+                        down: !down.hidden};""")
+        fresh = header(d)
+        self.assertEqual((fresh["stale"], fresh["note"], fresh["down"]), (False, "", False))
+
+        proxy.cut()
+        stale = wait(d, lambda d: header(d)["down"] and header(d), "the link said down")
+        self.assertTrue(stale["stale"], stale)
+        self.assertRegex(stale["note"], r"^\(dernier chiffre connu à \d\d:\d\d\)$")
+        self.assertNotEqual(stale["dot"], fresh["dot"], "the dot is no longer green")
+        self.assertEqual(stale["count"], str(FLEET_SIZE))
+
+        # A workstation leaves meanwhile: once the link is back, the figure is the new one.
+        FLEET.command("drop PC-COMPTA-02")
+        self.addCleanup(lambda: FLEET.command("connect PC-COMPTA-02")
+                        if "PC-COMPTA-02" not in online_machines(self.admin) else None)
+        wait(self.admin, lambda a: "PC-COMPTA-02" not in online_machines(a), "the drop")
+        self.assertTrue(header(d)["stale"])
+        proxy.mend()
+        wait(d, lambda d: header(d) == dict(fresh, count=str(FLEET_SIZE - 1)),
+             "a fresh figure, shown as such")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
