@@ -94,6 +94,8 @@ const fr = {
   'send.needRecipient': 'Choisissez au moins un destinataire, ou cochez « Tout le monde ».',
   'send.preview': 'Aperçu sur les postes',
   'send.previewHint': 'L’alerte telle que les postes l’afficheront en plein écran.',
+
+  'send.subjectLong': 'L’objet dépasse la ligne du poste : seuls les {count} premiers caractères environ y sont sûrs de s’afficher, la suite peut être coupée.',
   'send.lossy': 'Certains caractères ne peuvent pas être affichés par les postes : ils apparaîtront comme « ? ».',
   'send.mnemonic': 'Sur les postes, un « & » seul dans l’auteur ou l’objet n’est pas affiché et souligne la lettre suivante ; écrivez « && » pour afficher « & ».',
   'send.expiresNever': 'Elle n’expirera pas : elle attend chaque destinataire jusqu’à ce qu’il l’acquitte ou qu’elle soit annulée.',
@@ -444,6 +446,8 @@ const en = {
   'send.needRecipient': 'Choose at least one recipient, or tick "Everyone".',
   'send.preview': 'Preview on the workstations',
   'send.previewHint': 'The alert as the workstations will show it, full screen (in French, as they do).',
+
+  'send.subjectLong': 'The subject is longer than the workstation’s line: only about the first {count} characters are sure to show there, the rest may be cut off.',
   'send.lossy': 'Some characters cannot be shown by the workstations: they will appear as "?".',
   'send.mnemonic': 'On the workstations, a single "&" in the author or the subject is not shown and underlines the next letter; write "&&" to show "&".',
   'send.expiresNever': 'It will not expire: it waits for each recipient until acknowledged or cancelled.',

@@ -206,6 +206,7 @@ export function alertView({root, scope, route, app}) {
     function show(a) {
       const counts = countsOf(a);
       setText(title, a.subject);
+      title.title = a.subject;
       fill(badges, alertStateBadge(a),
         a.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
       const item = (label, ...value) => [h('dt', {text: label}), h('dd', null, ...value)];

@@ -29,6 +29,7 @@ export function alertsView({root, scope}) {
   function fillRow(row, alert) {
     row.alert = alert;
     setText(row.link, alert.subject);
+    row.link.title = alert.subject;
     setText(row.meta, t('alerts.by', {author: alert.author}));
     row.urgent.hidden = !alert.urgent;
     fill(row.createdCell, dateCell(alert.created_at));

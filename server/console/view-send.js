@@ -3,7 +3,7 @@ import {t, formatExpiry} from './i18n.js';
 import {get, post} from './api.js';
 import {session} from './session.js';
 import {pageTitle, notice, messageArea, confirmDialog, errorText, flash} from './ui.js';
-import {alertFace} from './face.js';
+import {alertFace, SUBJECT_LINE_CHARS} from './face.js';
 import {parseTarget, sameTarget, targetLabel} from './targets.js';
 
 export const EXPIRY_CHOICES = [
@@ -57,14 +57,18 @@ export function sendView({root, scope, route, go}) {
 
   const face = alertFace(session().code_page);
   const faceNotes = h('div', {class: 'face-notes'});
+  const clock = workstationClock(scope, () => drawPreview());
 
   function drawPreview() {
-    const result = face.update({author: author.value, subject: subject.value, body: body.value, date: new Date()});
+    const result = face.update({author: author.value, subject: subject.value, body: body.value, date: clock.date()});
     clear(faceNotes);
     if (result.lossy) faceNotes.appendChild(notice('warning', t('send.lossy')));
     if (result.mnemonic) faceNotes.appendChild(notice('info', t('send.mnemonic')));
+    if (result.subjectCut) {
+      faceNotes.appendChild(h('div', {id: 'preview-subject-long'},
+        notice('warning', t('send.subjectLong', {count: SUBJECT_LINE_CHARS}))));
+    }
   }
-  scope.interval(drawPreview, 30000);
 
   function drawChips() {
     clear(chips);
@@ -272,4 +276,30 @@ function confirmSend(payload, reach) {
     details: h('div', {id}, h('p', {class: 'confirm-subject', text: payload.subject}), lines),
     ok: t('send.confirm.ok'),
   });
+}
+
+// The date the workstations would show for an alert sent now: the server's, in its zone, fetched
+// again each time its minute turns. Empty until the first answer.
+function workstationClock(scope, changed) {
+  let text = '';
+  let timer = null;
+  scope.onDispose(() => clearTimeout(timer));
+  async function fetchDate() {
+    let wait = 60000;
+    try {
+      const answer = await get('/api/v1/clock');
+      if (!scope.alive) return;
+      wait = Math.max(1000, Number(answer.next_change_ms) || 60000) + 200;
+      if (answer.workstation_date !== text) {
+        text = String(answer.workstation_date);
+        changed();
+      }
+    } catch {
+      // Kept as it was; asked again below.
+      if (!scope.alive) return;
+    }
+    timer = setTimeout(fetchDate, wait);
+  }
+  fetchDate();
+  return {date: () => text};
 }

@@ -15,6 +15,7 @@
 #include "http/EmbeddedFiles.h"
 #include "wire/WorkstationListener.h"
 #include "http/EventHub.h"
+#include "text/AlertTextWriter.h"
 
 namespace vigilon::server {
 
@@ -633,6 +634,18 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     response.set(kStreamAccountField, call.who.account);
     response.set(kStreamSessionField, StreamSessionOf(call.request, call.who));
     return reply(std::move(response));
+  }
+  // The date a workstation would show for an alert sent now, in the server's zone (the one the
+  // alert text carries), and when it next changes: the console's preview shows this, not the
+  // browser's own clock and zone.
+  if (area == "clock" && depth == 3) {
+    if (!get) return reply(MethodNotAllowed("GET"));
+    const TimeMs now = Now();
+    constexpr TimeMs kMinute = 60000;
+    const TimeMs intoMinute = ((now % kMinute) + kMinute) % kMinute;
+    return reply(JsonResponse(Status::ok, json{{"time", FormatIsoTime(now)},
+                                               {"workstation_date", FormatAlertDate(now)},
+                                               {"next_change_ms", kMinute - intoMinute}}));
   }
   if (area == "alerts") {
     if (depth == 3) {

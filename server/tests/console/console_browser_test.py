@@ -975,6 +975,58 @@ class ConsoleTest(unittest.TestCase):
         wait(d, lambda d: header(d) == dict(fresh, count=str(FLEET_SIZE - 1)),
              "a fresh figure, shown as such")
 
+    def test_the_preview_dates_the_alert_as_the_server_will(self):
+        # The browser lives fourteen hours away from the server (or twelve back, if the server
+        # is there itself): the workstations show the server's date, and so must the preview.
+        d = self.browser()
+        server_offset = time.localtime().tm_gmtoff
+        zone = "Pacific/Kiritimati" if server_offset < 6 * 3600 else "Etc/GMT+12"
+        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": zone})
+        log_in(d, "sender1", "/#/send")
+        before = time.strftime("%d/%m/%Y %H:%M")
+        shown = wait(d, lambda d: text_of(d, "#preview-date"), "the preview's date")
+        after = time.strftime("%d/%m/%Y %H:%M")
+        self.assertIn(shown, {before, after})
+        browser_date = d.execute_script("""
+            const n = new Date(), two = (x) => String(x).padStart(2, '0');
+            return `${two(n.getDate())}/${two(n.getMonth() + 1)}/${n.getFullYear()} `
+                 + `${two(n.getHours())}:${two(n.getMinutes())}`;""")
+        self.assertNotEqual(shown, browser_date, "the browser's zone must differ for this test")
+
+    def test_a_long_subject_is_flagged_in_the_preview_and_cut_in_the_lists(self):
+        d = self.browser()
+        log_in(d, "sender1", "/#/send")
+        subject = visible(d, "#send-subject")
+        # 42 characters always fit the workstation's line; one more may not.
+        subject.send_keys("x" * 42)
+        wait(d, lambda d: text_of(d, "#preview-subject") == "x" * 42, "the preview")
+        self.assertEqual(present(d, "#preview-subject-long"), [])
+        subject.send_keys("y")
+        visible(d, "#preview-subject-long")
+        # "&" is not shown on a workstation: "&&" counts as one character.
+        subject.clear()
+        subject.send_keys("&&" * 42)
+        wait(d, lambda d: text_of(d, "#preview-subject") == "&" * 42, "the preview")
+        self.assertEqual(present(d, "#preview-subject-long"), [])
+
+        long_subject = "Coupure générale du réseau du bâtiment B " * 6
+        alert_id = create_alert(d, long_subject.strip(), ["machine:NOBODY-LONG"])
+        one_line = """
+            const e = document.querySelector(arguments[0]);
+            const line = parseFloat(getComputedStyle(e).lineHeight);
+            return {title: e.title, cut: e.scrollWidth > e.clientWidth,
+                    oneLine: e.getBoundingClientRect().height < 1.5 * line,
+                    ellipsis: getComputedStyle(e).textOverflow};"""
+        expected = {"title": long_subject.strip(), "cut": True, "oneLine": True,
+                    "ellipsis": "ellipsis"}
+        d.get(SERVER.base + "/#/alerts")
+        row = '[data-alert-id="%s"] .alert-subject' % alert_id
+        visible(d, row)
+        self.assertEqual(d.execute_script(one_line, row), expected)
+        open_alert(d, alert_id)
+        wait(d, lambda d: text_of(d, "#alert-subject") == long_subject.strip(), "the title")
+        self.assertEqual(d.execute_script(one_line, "#alert-subject"), expected)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
