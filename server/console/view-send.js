@@ -14,11 +14,15 @@ export const EXPIRY_CHOICES = [
   {value: 'never', seconds: null},
 ];
 
+export const DEFAULT_EXPIRY = '86400';
+
 // The alert being written survives a trip to another page and a change of language.
 const draft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
 
 function resetDraft() {
   Object.assign(draft, {subject: '', body: '', everyone: false, to: [], urgent: false});
+  // A longer or shorter life was for that alert: the next one starts from the usual again.
+  draft.expiry = DEFAULT_EXPIRY;
 }
 
 export function sendView({root, scope, route, go}) {
@@ -195,6 +199,7 @@ export function sendView({root, scope, route, go}) {
     checkField(t('send.urgent'), urgent),
     h('div', {class: 'form-buttons'}, submit));
   recipientInput.setAttribute('aria-describedby', 'send-recipient-hint send-recipient-error');
+  showExpiryChoice(expiry);
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -302,4 +307,20 @@ function workstationClock(scope, changed) {
   }
   fetchDate();
   return {date: () => text};
+}
+
+// An expiry other than the usual one is said beside the list, so that it is not sent unseen.
+function showExpiryChoice(expiry) {
+  const note = h('p', {class: 'hint expiry-note', id: 'send-expiry-note', role: 'status'});
+  expiry.after(note);
+  const show = () => {
+    const unusual = expiry.value !== DEFAULT_EXPIRY;
+    expiry.classList.toggle('expiry-unusual', unusual);
+    note.hidden = !unusual;
+    note.textContent = unusual
+      ? t('send.expiryUnusual', {choice: t(`send.expiry.${expiry.value}`), usual: t(`send.expiry.${DEFAULT_EXPIRY}`)})
+      : '';
+  };
+  expiry.addEventListener('change', show);
+  show();
 }

@@ -1027,6 +1027,30 @@ class ConsoleTest(unittest.TestCase):
         wait(d, lambda d: text_of(d, "#alert-subject") == long_subject.strip(), "the title")
         self.assertEqual(d.execute_script(one_line, "#alert-subject"), expected)
 
+    def test_the_expiry_shows_when_unusual_and_comes_back_after_a_send(self):
+        d = self.browser()
+        log_in(d, "sender1", "/#/send")
+        expiry = Select(visible(d, "#send-expiry"))
+        self.assertEqual(expiry.first_selected_option.get_attribute("value"), "86400")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-expiry-note").is_displayed())
+        expiry.select_by_value("604800")
+        note = visible(d, "#send-expiry-note")
+        self.assertIn("7 jours", note.text)
+        d.find_element(By.CSS_SELECTOR, "#send-subject").send_keys("Expiration longue")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys(
+            "machine:NOBODY-EXPIRY")
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        click(d, "#send-confirm-ok")
+        detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
+                      "the new alert's page")
+        sent = api(d, "GET", "/api/v1/alerts/%s" % detail.get_attribute("data-alert-id"),
+                   csrf=False)[1]
+        self.assertTrue(sent["expires_at"], sent)
+        click(d, 'a[data-nav="send"]')
+        expiry = Select(visible(d, "#send-expiry"))
+        self.assertEqual(expiry.first_selected_option.get_attribute("value"), "86400")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-expiry-note").is_displayed())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
