@@ -1051,6 +1051,67 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(expiry.first_selected_option.get_attribute("value"), "86400")
         self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-expiry-note").is_displayed())
 
+    def test_the_workstation_search_reads_patterns_and_the_lists_sort_by_column(self):
+        d = self.browser()
+        log_in(d, "reader1", "/#/workstations")
+        visible(d, 'tr[data-machine="PC-COMPTA-01"]')
+
+        def shown(d):
+            return d.execute_script("""return [...document.querySelectorAll(
+                '#workstations tbody tr')].filter(tr => tr.getClientRects().length > 0)
+                .map(tr => tr.dataset.machine);""")
+
+        from selenium.webdriver.common.keys import Keys
+        search = d.find_element(By.CSS_SELECTOR, "#workstation-search")
+        compta = FLEET_NUMBERED
+        cases = [
+            ("compta", compta),
+            ("COMPTA-0", compta),
+            ("pôste", [FORMULA_MACHINE]),            # accents and case aside
+            ("machine:pc-compta-0?", compta),
+            ("machine:PC-COMPTA-03", ["PC-COMPTA-03"]),
+            ("machine:PC-COMPTA", []),               # a name without a pattern is the whole name
+            ("login:USER0*", compta),
+            ("login:=sum(1,2)", [FORMULA_MACHINE]),
+            ("*-0[1]", []),
+            ("*-03", ["PC-COMPTA-03"]),
+            ("", compta + [FORMULA_MACHINE]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                search.send_keys(Keys.CONTROL, "a")
+                search.send_keys(Keys.BACKSPACE)
+                search.send_keys(text)
+                try:
+                    wait(d, lambda d: sorted(shown(d)) == sorted(expected), "the matches")
+                except TimeoutException:
+                    self.assertEqual(sorted(shown(d)), sorted(expected))
+
+        def sort_by(selector, column):
+            header = '%s th:has(button[data-sort="%s"])' % (selector, column)
+            click(d, '%s button[data-sort="%s"]' % (selector, column))
+            return d.find_element(By.CSS_SELECTOR, header).get_attribute("aria-sort")
+
+        everyone = sorted(compta + [FORMULA_MACHINE])
+        self.assertEqual(sort_by("#workstations", "machine"), "ascending")
+        wait(d, lambda d: shown(d) == everyone, "ascending by machine")
+        self.assertEqual(sort_by("#workstations", "machine"), "descending")
+        wait(d, lambda d: shown(d) == everyone[::-1], "descending by machine")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, '#workstations th:has('
+                                        'button[data-sort="login"])').get_attribute("aria-sort"),
+                         "none")
+
+        subjects = ["Tri B", "tri a", "Tri C"]
+        for subject in subjects:
+            create_alert(self.admin, subject, ["machine:NOBODY-SORT"])
+        d.get(SERVER.base + "/#/alerts")
+        visible(d, "#alerts .alert-subject")
+        self.assertEqual(sort_by("#alerts", "subject"), "ascending")
+        listed = [s for s in d.execute_script(
+            "return [...document.querySelectorAll('#alerts .alert-subject')]"
+            ".map(a => a.textContent);") if s in subjects]
+        self.assertEqual(listed, ["tri a", "Tri B", "Tri C"])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
