@@ -227,7 +227,7 @@ function renderHeader(route) {
   if (who) {
     const current = ROUTES[route.name] ? ROUTES[route.name].nav : null;
     const links = NAV.filter((name) => ROUTES[name].allowed()).map((name) =>
-      h('li', null, h('a', {href: `#/${name}`, dataset: {nav: name}, text: t(`nav.${name}`),
+      h('li', null, h('a', {href: `/#/${name}`, dataset: {nav: name}, text: t(`nav.${name}`),
         'aria-current': name === current ? 'page' : null})));
     headerEl.appendChild(h('nav', {class: 'main-nav', 'aria-label': t('header.navigation')}, h('ul', null, links)));
     updateOnline();
@@ -235,7 +235,31 @@ function renderHeader(route) {
   }
 }
 
+// The server answers any address it has no file for with this page (and a 404): the console
+// says so itself rather than open some view under a wrong address.
+function unknownPath() {
+  return location.pathname !== '/' && location.pathname !== '/index.html';
+}
+
+function renderUnknownPath() {
+  if (scope) scope.dispose();
+  closeAllDialogs();
+  scope = makeScope();
+  document.documentElement.lang = language();
+  document.title = `${t('common.notFound')} · Vigilon`;
+  renderHeader({name: 'notfound'});
+  clear(mainEl);
+  mainEl.append(
+    h('h1', {class: 'page-title', id: 'not-found', tabindex: '-1', text: t('common.notFound')}),
+    notice('info', t('common.notFoundText')),
+    h('p', null, h('a', {href: '/', id: 'not-found-home', text: t('common.toConsole')})));
+}
+
 function render({keepFocus = false} = {}) {
+  if (unknownPath()) {
+    renderUnknownPath();
+    return;
+  }
   const route = parseRoute(location.hash);
   if (!session()) {
     if (route.name !== 'login') {

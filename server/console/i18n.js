@@ -23,6 +23,7 @@ const fr = {
   'common.more': 'Afficher les plus anciennes',
   'common.notFound': 'Page introuvable',
   'common.notFoundText': 'Cette adresse ne correspond à aucune page de la console.',
+  'common.toConsole': 'Retour à la console',
   'common.forbidden': 'Votre rôle ne donne pas accès à cette page.',
   'common.viewFailed': 'Cette page n’a pas pu s’afficher : {error}',
 
@@ -377,6 +378,7 @@ const en = {
   'common.more': 'Show older ones',
   'common.notFound': 'Page not found',
   'common.notFoundText': 'This address matches no page of the console.',
+  'common.toConsole': 'Back to the console',
   'common.forbidden': 'Your role does not give access to this page.',
   'common.viewFailed': 'This page could not be shown: {error}',
 
@@ -810,16 +812,18 @@ export function formatDate(iso, {seconds = false} = {}) {
   return dateFormats.get(key).format(date);
 }
 
-// 42 s, 3 min 5 s, 1 h 20 min: for waits, in both languages.
+// 42 s, 3 min 5 s, 1 h 20 min: for waits, in both languages. Joined by no-break spaces, so
+// that a wait never splits across two lines.
 export function formatDuration(totalSeconds) {
   const s = Math.max(0, Math.ceil(totalSeconds));
-  if (s < 60) return `${s} s`;
+  const nb = '\u00a0';
+  if (s < 60) return `${s}${nb}s`;
   if (s < 3600) {
     const rest = s % 60;
-    return rest ? `${Math.floor(s / 60)} min ${rest} s` : `${s / 60} min`;
+    return rest ? `${Math.floor(s / 60)}${nb}min${nb}${rest}${nb}s` : `${s / 60}${nb}min`;
   }
   const minutes = Math.floor((s % 3600) / 60);
-  return minutes ? `${Math.floor(s / 3600)} h ${minutes} min` : `${Math.floor(s / 3600)} h`;
+  return minutes ? `${Math.floor(s / 3600)}${nb}h${nb}${minutes}${nb}min` : `${Math.floor(s / 3600)}${nb}h`;
 }
 
 export function formatExpiry(seconds) {

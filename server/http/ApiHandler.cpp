@@ -746,7 +746,17 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
   }
   const auto& files = EmbeddedFiles();
   auto file = name.find('/') == std::string::npos ? files.find(name) : files.end();
-  if (name.empty() || file == files.end()) return reply(NotFound());
+  Status status = Status::ok;
+  if (name.empty() || file == files.end()) {
+    // A person who follows a wrong address gets the console, which says so in its own words
+    // and leads back; a script (which does not ask for a page) gets the usual JSON answer.
+    if (HeaderValue(request, http::field::accept).find("text/html") == std::string::npos) {
+      return reply(NotFound());
+    }
+    name = "index.html";
+    file = files.find(name);
+    status = Status::not_found;
+  }
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
@@ -759,7 +769,7 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
       type = mime;
     }
   }
-  HttpResponse response{Status::ok, 11};
+  HttpResponse response{status, 11};
   response.set(http::field::content_type, type);
   // Revalidated at each load, so that a new server's console is never mixed with an old one's.
   response.set(http::field::cache_control, "no-cache");

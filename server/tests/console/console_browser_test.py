@@ -1112,6 +1112,47 @@ class ConsoleTest(unittest.TestCase):
             ".map(a => a.textContent);") if s in subjects]
         self.assertEqual(listed, ["tri a", "Tri B", "Tri C"])
 
+    def test_dialogs_fit_a_small_screen_and_waits_stay_on_one_line(self):
+        d = self.browser()
+        d.set_window_size(1366, 768)
+        log_in(d, "sender1", "/#/send")
+        visible(d, "#send-subject").send_keys("Un objet qui n’en finit pas " * 60)
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys("machine:NOBODY-TALL")
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        visible(d, "#send-confirm")
+        fit = d.execute_script("""
+            const dialog = document.querySelector('#send-confirm').getBoundingClientRect();
+            const ok = document.querySelector('#send-confirm-ok').getBoundingClientRect();
+            return {dialog: dialog.top >= 0 && dialog.bottom <= innerHeight,
+                    ok: ok.top >= dialog.top && ok.bottom <= dialog.bottom
+                        && ok.bottom <= innerHeight};""")
+        self.assertEqual(fit, {"dialog": True, "ok": True})
+        click(d, "#send-confirm-cancel")
+
+        wait_text = d.execute_async_script("""
+            const done = arguments[0];
+            import('/console/i18n.js').then((m) => done(m.formatDuration(891)));""")
+        self.assertEqual(wait_text, "14\u00a0min\u00a051\u00a0s")
+
+    def test_an_unknown_address_shows_the_consoles_own_page(self):
+        d = self.browser()
+        log_in(d, "reader1")
+        for path in ("/console/xyz", "/nope", "/console/"):
+            with self.subTest(path):
+                d.get(SERVER.base + path)
+                visible(d, "#not-found")
+                self.assertEqual(d.find_element(By.CSS_SELECTOR, "#not-found-home")
+                                 .get_attribute("href"), SERVER.base + "/")
+                visible(d, 'a[data-nav="alerts"]')  # the header is there, signed in
+        click(d, "#not-found-home")
+        wait(d, lambda d: d.current_url.endswith("/#/alerts"), "back in the console")
+        # A script still gets a JSON 404, and the API keeps answering JSON.
+        for path in ("/nope", "/api/v1/nope"):
+            with self.subTest(path):
+                status, answer, content_type, _ = api(d, "GET", path, csrf=False)
+                self.assertEqual((status, content_type.split(";")[0]), (404, "application/json"))
+                self.assertIn("error", answer)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
