@@ -1,9 +1,9 @@
 // The console's shell: the session, the header, and the hash routes that pick a view.
 
 import {h, clear, setText} from './dom.js';
-import {t, detectLanguage, setLanguage, language, LANGUAGES} from './i18n.js';
+import {t, detectLanguage, setLanguage, language, locale, LANGUAGES} from './i18n.js';
 import {api, setCsrf, onUnauthorized} from './api.js';
-import {startEvents, stopEvents, subscribe, workstationCounts, isLinkUp} from './events.js';
+import {startEvents, stopEvents, subscribe, workstationCounts, isLinkUp, isFigureFresh} from './events.js';
 import {session, setSession, canSend, isAdmin} from './session.js';
 import {notice, closeAllDialogs, errorText} from './ui.js';
 import {loginView} from './view-login.js';
@@ -42,6 +42,9 @@ let scope = null;
 let lastPath = null;
 let onlineEl = null;
 let linkEl = null;
+// Set once the link has been down past the grace delay; cleared only by a fresh figure, so that
+// the header never passes an old figure off as the current one.
+let figureStale = false;
 
 export function parseRoute(hash) {
   const [path, search = ''] = hash.replace(/^#\/?/, '').split('?');
@@ -168,10 +171,24 @@ function updateOnline() {
   onlineEl.root.title = counts && Number.isFinite(counts.known)
     ? t('header.onlineOfKnown', {count: counts.online, known: counts.known})
     : '';
+  showFigureAge(counts);
+}
+
+function showFigureAge(counts) {
+  if (isFigureFresh()) figureStale = false;
+  const stale = figureStale && Boolean(counts);
+  onlineEl.root.classList.toggle('online-stale', stale);
+  onlineEl.stale.hidden = !stale;
+  if (stale) {
+    const time = new Intl.DateTimeFormat(locale(), {timeStyle: 'short'}).format(counts.at);
+    setText(onlineEl.stale, t('header.staleSince', {time}));
+  }
 }
 
 function updateLink() {
+  if (!isLinkUp()) figureStale = true;
   if (linkEl) linkEl.hidden = isLinkUp() || !session();
+  updateOnline();
 }
 
 subscribe('workstations', updateOnline);
@@ -191,8 +208,9 @@ function renderHeader(route) {
   if (who) {
     const number = h('span', {id: 'online-count'});
     const label = h('span', {class: 'online-label'});
-    const root = h('span', {class: 'online'}, h('span', {class: 'online-dot', 'aria-hidden': 'true'}), number, ' ', label);
-    onlineEl = {root, number, label};
+    const stale = h('span', {class: 'online-stale-note', id: 'online-stale', hidden: true});
+    const root = h('span', {class: 'online'}, h('span', {class: 'online-dot', 'aria-hidden': 'true'}), number, ' ', label, stale);
+    onlineEl = {root, number, label, stale};
     linkEl = h('span', {class: 'link-down', role: 'status', text: t('header.linkDown'), hidden: true});
     const logoutButton = h('button', {type: 'button', id: 'logout', class: 'quiet', text: t('header.logout'),
       on: {click: () => logout(logoutButton)}});
@@ -209,7 +227,7 @@ function renderHeader(route) {
   if (who) {
     const current = ROUTES[route.name] ? ROUTES[route.name].nav : null;
     const links = NAV.filter((name) => ROUTES[name].allowed()).map((name) =>
-      h('li', null, h('a', {href: `#/${name}`, dataset: {nav: name}, text: t(`nav.${name}`),
+      h('li', null, h('a', {href: `/#/${name}`, dataset: {nav: name}, text: t(`nav.${name}`),
         'aria-current': name === current ? 'page' : null})));
     headerEl.appendChild(h('nav', {class: 'main-nav', 'aria-label': t('header.navigation')}, h('ul', null, links)));
     updateOnline();
@@ -217,7 +235,31 @@ function renderHeader(route) {
   }
 }
 
+// The server answers any address it has no file for with this page (and a 404): the console
+// says so itself rather than open some view under a wrong address.
+function unknownPath() {
+  return location.pathname !== '/' && location.pathname !== '/index.html';
+}
+
+function renderUnknownPath() {
+  if (scope) scope.dispose();
+  closeAllDialogs();
+  scope = makeScope();
+  document.documentElement.lang = language();
+  document.title = `${t('common.notFound')} · Vigilon`;
+  renderHeader({name: 'notfound'});
+  clear(mainEl);
+  mainEl.append(
+    h('h1', {class: 'page-title', id: 'not-found', tabindex: '-1', text: t('common.notFound')}),
+    notice('info', t('common.notFoundText')),
+    h('p', null, h('a', {href: '/', id: 'not-found-home', text: t('common.toConsole')})));
+}
+
 function render({keepFocus = false} = {}) {
+  if (unknownPath()) {
+    renderUnknownPath();
+    return;
+  }
   const route = parseRoute(location.hash);
   if (!session()) {
     if (route.name !== 'login') {

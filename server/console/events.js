@@ -10,6 +10,9 @@ let missedEvents = false;
 let retryTimer = null;
 let linkUp = false;
 let lastWorkstations = null;
+// The figure stays fresh from its arrival on a live stream until the stream drops; the stream
+// sends the figure first each time it opens, so the next one is fresh again.
+let figureFresh = false;
 let sessionCheck = async () => {};
 
 const RETRY_MS = 5000;
@@ -27,6 +30,7 @@ function emit(type, data) {
 function setLink(up) {
   if (up === linkUp) return;
   linkUp = up;
+  if (!up) figureFresh = false;
   emit('link', up);
 }
 
@@ -73,7 +77,8 @@ function open() {
   source.addEventListener('workstations', (event) => {
     const data = parse(event);
     if (data && Number.isFinite(data.online)) {
-      lastWorkstations = data;
+      lastWorkstations = {...data, at: new Date()};
+      figureFresh = linkUp;
       emit('workstations', data);
     }
   });
@@ -107,6 +112,12 @@ export function subscribe(type, listener) {
 
 export function workstationCounts() {
   return lastWorkstations;
+}
+
+// Whether the figure of workstationCounts() is the server's current one; when false, its `at`
+// says when it was last known.
+export function isFigureFresh() {
+  return figureFresh && lastWorkstations !== null;
 }
 
 export function isLinkUp() {

@@ -63,10 +63,10 @@ export function hasMnemonic(text) {
   return text.replace(/&&/g, '').includes('&');
 }
 
-export function workstationDate(date) {
-  const two = (n) => String(n).padStart(2, '0');
-  return `${two(date.getDate())}/${two(date.getMonth() + 1)}/${date.getFullYear()} ${two(date.getHours())}:${two(date.getMinutes())}`;
-}
+// The subject shows on one line of the alert's header box, from 40 pixels in to the warning
+// icon at 381: 341 pixels of MS Sans Serif bold, 11 pixels high. Its letters take 3 to 11 pixels
+// and capitals about 8, so 42 characters always show whole; a longer subject may be cut off.
+export const SUBJECT_LINE_CHARS = 42;
 
 function warningIcon() {
   return svg('svg', {class: 'face-icon', viewBox: '0 0 32 32', width: '32', height: '32', 'aria-hidden': 'true', focusable: 'false'},
@@ -77,7 +77,8 @@ function warningIcon() {
 }
 
 // Builds the face for the workstations' code page (the session's code_page); update({author,
-// subject, body, date}) redraws it. ids: #preview, #preview-author, #preview-subject,
+// subject, body, date}) redraws it, `date` being the text the server writes (its clock and
+// zone, which the workstations show as they get it). ids: #preview, #preview-author, #preview-subject,
 // #preview-body.
 export function alertFace(codePage) {
   const held = new Set(codePage.characters);
@@ -119,15 +120,16 @@ export function alertFace(codePage) {
       return converted.text;
     };
     fill(author, ...labelNodes(one(fields.author)));
-    fill(date, ...labelNodes(workstationDate(fields.date)));
+    fill(date, ...labelNodes(one(fields.date)));
     fill(subject, ...labelNodes(one(fields.subject)));
+    const subjectCut = subject.textContent.length > SUBJECT_LINE_CHARS;
     const lines = bodyLines(fields.body).map((line) => {
       const converted = asWorkstationText(line, held);
       lossy = lossy || converted.lossy;
       return converted.text;
     });
     body.textContent = lines.join('\n');
-    return {lossy, mnemonic: hasMnemonic(fields.author) || hasMnemonic(fields.subject)};
+    return {lossy, mnemonic: hasMnemonic(fields.author) || hasMnemonic(fields.subject), subjectCut};
   }
 
   return {el: root, update};

@@ -23,6 +23,7 @@ const fr = {
   'common.more': 'Afficher les plus anciennes',
   'common.notFound': 'Page introuvable',
   'common.notFoundText': 'Cette adresse ne correspond à aucune page de la console.',
+  'common.toConsole': 'Retour à la console',
   'common.forbidden': 'Votre rôle ne donne pas accès à cette page.',
   'common.viewFailed': 'Cette page n’a pas pu s’afficher : {error}',
 
@@ -37,6 +38,8 @@ const fr = {
   'header.online': {one: 'poste en ligne', other: 'postes en ligne'},
   'header.onlineOfKnown': '{count} en ligne sur {known} postes connus',
   'header.linkDown': 'Suivi en direct interrompu, reconnexion…',
+
+  'header.staleSince': '(dernier chiffre connu à {time})',
 
   'nav.send': 'Envoyer',
   'nav.alerts': 'Alertes',
@@ -86,12 +89,15 @@ const fr = {
   'send.expiry.86400': 'Dans 24 heures',
   'send.expiry.604800': 'Dans 7 jours',
   'send.expiry.never': 'Jamais',
+  'send.expiryUnusual': 'Expiration inhabituelle : « {choice} » (d’ordinaire « {usual} »).',
   'send.urgent': 'Urgente : affichée tout de suite, par-dessus l’alerte éventuellement à l’écran',
   'send.submit': 'Envoyer…',
   'send.needSubject': 'L’objet est obligatoire.',
   'send.needRecipient': 'Choisissez au moins un destinataire, ou cochez « Tout le monde ».',
   'send.preview': 'Aperçu sur les postes',
   'send.previewHint': 'L’alerte telle que les postes l’afficheront en plein écran.',
+
+  'send.subjectLong': 'L’objet dépasse la ligne du poste : seuls les {count} premiers caractères environ y sont sûrs de s’afficher, la suite peut être coupée.',
   'send.lossy': 'Certains caractères ne peuvent pas être affichés par les postes : ils apparaîtront comme « ? ».',
   'send.mnemonic': 'Sur les postes, un « & » seul dans l’auteur ou l’objet n’est pas affiché et souligne la lettre suivante ; écrivez « && » pour afficher « & ».',
   'send.expiresNever': 'Elle n’expirera pas : elle attend chaque destinataire jusqu’à ce qu’il l’acquitte ou qu’elle soit annulée.',
@@ -235,6 +241,7 @@ const fr = {
   'workstations.caption': 'Postes connus du serveur',
   'workstations.summary': {one: '{count} poste en ligne sur {known} connus', other: '{count} postes en ligne sur {known} connus'},
   'workstations.search': 'Rechercher un poste ou un utilisateur',
+  'workstations.searchHint': 'Un mot (dans le nom du poste ou de l’utilisateur), ou comme pour un envoi : machine:PC-*, login:j*.',
   'workstations.show': 'Afficher',
   'workstations.show.all': 'Tous les postes',
   'workstations.show.online': 'En ligne',
@@ -411,6 +418,7 @@ const en = {
   'common.more': 'Show older ones',
   'common.notFound': 'Page not found',
   'common.notFoundText': 'This address matches no page of the console.',
+  'common.toConsole': 'Back to the console',
   'common.forbidden': 'Your role does not give access to this page.',
   'common.viewFailed': 'This page could not be shown: {error}',
 
@@ -425,6 +433,8 @@ const en = {
   'header.online': {one: 'workstation online', other: 'workstations online'},
   'header.onlineOfKnown': '{count} online out of {known} known workstations',
   'header.linkDown': 'Live updates interrupted, reconnecting…',
+
+  'header.staleSince': '(last known figure at {time})',
 
   'nav.send': 'Send',
   'nav.alerts': 'Alerts',
@@ -474,12 +484,15 @@ const en = {
   'send.expiry.86400': 'In 24 hours',
   'send.expiry.604800': 'In 7 days',
   'send.expiry.never': 'Never',
+  'send.expiryUnusual': 'Unusual expiry: “{choice}” (usually “{usual}”).',
   'send.urgent': 'Urgent: shown at once, over any alert already on the screen',
   'send.submit': 'Send…',
   'send.needSubject': 'The subject is required.',
   'send.needRecipient': 'Choose at least one recipient, or tick "Everyone".',
   'send.preview': 'Preview on the workstations',
   'send.previewHint': 'The alert as the workstations will show it, full screen (in French, as they do).',
+
+  'send.subjectLong': 'The subject is longer than the workstation’s line: only about the first {count} characters are sure to show there, the rest may be cut off.',
   'send.lossy': 'Some characters cannot be shown by the workstations: they will appear as "?".',
   'send.mnemonic': 'On the workstations, a single "&" in the author or the subject is not shown and underlines the next letter; write "&&" to show "&".',
   'send.expiresNever': 'It will not expire: it waits for each recipient until acknowledged or cancelled.',
@@ -623,6 +636,7 @@ const en = {
   'workstations.caption': 'Workstations the server knows',
   'workstations.summary': {one: '{count} workstation online out of {known} known', other: '{count} workstations online out of {known} known'},
   'workstations.search': 'Search a workstation or a user',
+  'workstations.searchHint': 'A word (in the machine or user name), or as for a send: machine:PC-*, login:j*.',
   'workstations.show': 'Show',
   'workstations.show.all': 'All workstations',
   'workstations.show.online': 'Online',
@@ -878,16 +892,18 @@ export function formatDate(iso, {seconds = false} = {}) {
   return dateFormats.get(key).format(date);
 }
 
-// 42 s, 3 min 5 s, 1 h 20 min: for waits, in both languages.
+// 42 s, 3 min 5 s, 1 h 20 min: for waits, in both languages. Joined by no-break spaces, so
+// that a wait never splits across two lines.
 export function formatDuration(totalSeconds) {
   const s = Math.max(0, Math.ceil(totalSeconds));
-  if (s < 60) return `${s} s`;
+  const nb = '\u00a0';
+  if (s < 60) return `${s}${nb}s`;
   if (s < 3600) {
     const rest = s % 60;
-    return rest ? `${Math.floor(s / 60)} min ${rest} s` : `${s / 60} min`;
+    return rest ? `${Math.floor(s / 60)}${nb}min${nb}${rest}${nb}s` : `${s / 60}${nb}min`;
   }
   const minutes = Math.floor((s % 3600) / 60);
-  return minutes ? `${Math.floor(s / 3600)} h ${minutes} min` : `${Math.floor(s / 3600)} h`;
+  return minutes ? `${Math.floor(s / 3600)}${nb}h${nb}${minutes}${nb}min` : `${Math.floor(s / 3600)}${nb}h`;
 }
 
 export function formatExpiry(seconds) {

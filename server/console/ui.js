@@ -192,3 +192,40 @@ export async function copyText(text, element) {
     }
   }
 }
+
+// Column headers that sort their table: pressing one sorts by that column, pressing it again
+// reverses the order; aria-sort tells which column sorts and how. `headers` maps a column's key
+// to its <th>; `sort` ({key, dir}, key null for the table's own order) is read and changed in
+// place, so that a view may keep it; changed() redraws.
+export function sortableHeaders(headers, sort, changed) {
+  const mark = () => {
+    for (const [key, th] of Object.entries(headers)) {
+      th.setAttribute('aria-sort', key !== sort.key ? 'none' : sort.dir > 0 ? 'ascending' : 'descending');
+    }
+  };
+  for (const [key, th] of Object.entries(headers)) {
+    const label = th.textContent;
+    th.replaceChildren(h('button', {type: 'button', class: 'sort-button', dataset: {sort: key}, text: label,
+      on: {click: () => {
+        sort.dir = sort.key === key ? -sort.dir : 1;
+        sort.key = key;
+        mark();
+        changed();
+      }}}));
+  }
+  mark();
+}
+
+const sortCollator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
+
+// Orders items by value(item, sort.key): numbers as numbers, text as people read it (accents
+// and case aside, numbers inside names by value); empty values go last either way. Stable.
+export function sortedBy(items, sort, value) {
+  if (!sort.key) return items;
+  const empty = (v) => v === null || v === undefined || v === '';
+  return items.map((item, at) => ({item, at, v: value(item, sort.key)})).sort((a, b) => {
+    if (empty(a.v) || empty(b.v)) return (empty(a.v) - empty(b.v)) || (a.at - b.at);
+    const order = typeof a.v === 'number' && typeof b.v === 'number' ? a.v - b.v : sortCollator.compare(String(a.v), String(b.v));
+    return (order * sort.dir) || (a.at - b.at);
+  }).map((x) => x.item);
+}

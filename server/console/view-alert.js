@@ -227,6 +227,7 @@ export function alertView({root, scope, route, app}) {
     function show(a) {
       const counts = countsOf(a);
       setText(title, a.subject);
+      title.title = a.subject;
       fill(badges, alertBadge(a),
         a.urgent ? h('span', {class: 'badge badge-urgent', text: t('alert.urgent')}) : null);
       const item = (label, ...value) => [h('dt', {text: label}), h('dd', null, ...value)];

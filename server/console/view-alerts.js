@@ -1,8 +1,8 @@
-import {h, fill, setText} from './dom.js';
+import {h, fill, setText, reorder} from './dom.js';
 import {t} from './i18n.js';
 import {get, query} from './api.js';
 import {canSend} from './session.js';
-import {pageTitle, messageArea, dateCell, coalescingLoader, errorText, busy} from './ui.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, errorText, busy, sortableHeaders, sortedBy} from './ui.js';
 import {progressBar, countsOf, alertBadge, isComplete} from './progress.js';
 import {targetLabel} from './targets.js';
 
@@ -11,20 +11,36 @@ const TARGETS_SHOWN = 3;
 
 const PAGE = 50;
 
+const ALERT_SORT = {
+  id: (a) => a.id,
+  subject: (a) => a.subject,
+  created: (a) => a.created_at,
+  expires: (a) => a.expires_at,
+  state: (a) => t(`alert.state.${a.state}`),
+};
+
 export function alertsView({root, scope}) {
   const errors = messageArea('alerts-error');
   const body = h('tbody');
   const table = h('table', {class: 'data alerts-table', id: 'alerts'},
     h('caption', {class: 'visually-hidden', text: t('alerts.caption')}),
     h('thead', null, h('tr', null,
-      h('th', {scope: 'col', class: 'num', text: t('alerts.col.id')}),
-      h('th', {scope: 'col', text: t('alerts.col.subject')}),
-      h('th', {scope: 'col', text: t('alerts.col.created')}),
+      h('th', {scope: 'col', dataset: {col: 'id'}, class: 'num', text: t('alerts.col.id')}),
+      h('th', {scope: 'col', dataset: {col: 'subject'}, text: t('alerts.col.subject')}),
+      h('th', {scope: 'col', dataset: {col: 'created'}, text: t('alerts.col.created')}),
       h('th', {scope: 'col', text: t('alerts.col.to')}),
-      h('th', {scope: 'col', text: t('alerts.col.expires')}),
-      h('th', {scope: 'col', text: t('alerts.col.state')}),
+      h('th', {scope: 'col', dataset: {col: 'expires'}, text: t('alerts.col.expires')}),
+      h('th', {scope: 'col', dataset: {col: 'state'}, text: t('alerts.col.state')}),
       h('th', {scope: 'col', class: 'progress-col', text: t('alerts.col.progress')}))),
     body);
+  // The rows loaded so far sort by a column; new ones take their place in that order.
+  const alertSort = {key: null, dir: 1};
+  const sortable = Object.fromEntries([...table.querySelectorAll('th[data-col]')].map((th) => [th.dataset.col, th]));
+  sortableHeaders(sortable, alertSort, () => resort());
+  function resort() {
+    if (!alertSort.key) return;
+    reorder(body, sortedBy([...rows.values()], alertSort, (row, key) => ALERT_SORT[key](row.alert)).map((row) => row.el));
+  }
   const empty = h('p', {class: 'empty', text: t('alerts.empty'), hidden: true});
   const more = h('button', {type: 'button', id: 'alerts-more', text: t('common.more'), hidden: true});
   const rows = new Map();
@@ -36,6 +52,7 @@ export function alertsView({root, scope}) {
   function fillRow(row, alert) {
     row.alert = alert;
     setText(row.link, alert.subject);
+    row.link.title = alert.subject;
     setText(row.meta, t('alerts.by', {author: alert.author}));
     row.urgent.hidden = !alert.urgent;
     fill(row.createdCell, dateCell(alert.created_at));
@@ -87,6 +104,7 @@ export function alertsView({root, scope}) {
     next = answer.next || null;
     more.hidden = !next;
     showEmpty();
+    resort();
   }
 
   // One alert changed: its row is redrawn in place; one not shown yet that is newer than all
@@ -101,6 +119,7 @@ export function alertsView({root, scope}) {
       body.insertBefore(makeRow(alert).el, older ? older.el : null);
       showEmpty();
     }
+    resort();
   }
 
   const refresh = coalescingLoader(scope, (id) => get(`/api/v1/alerts/${id}`), (id, alert, error) => {

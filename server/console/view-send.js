@@ -3,7 +3,7 @@ import {t, formatExpiry} from './i18n.js';
 import {get, post} from './api.js';
 import {session} from './session.js';
 import {pageTitle, notice, messageArea, confirmDialog, errorText, flash} from './ui.js';
-import {alertFace} from './face.js';
+import {alertFace, SUBJECT_LINE_CHARS} from './face.js';
 import {parseTarget, sameTarget, targetLabel} from './targets.js';
 
 export const EXPIRY_CHOICES = [
@@ -14,11 +14,15 @@ export const EXPIRY_CHOICES = [
   {value: 'never', seconds: null},
 ];
 
+export const DEFAULT_EXPIRY = '86400';
+
 // The alert being written survives a trip to another page and a change of language.
 const draft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
 
 function resetDraft() {
   Object.assign(draft, {subject: '', body: '', everyone: false, to: [], urgent: false});
+  // A longer or shorter life was for that alert: the next one starts from the usual again.
+  draft.expiry = DEFAULT_EXPIRY;
 }
 
 export function sendView({root, scope, route, go}) {
@@ -57,14 +61,18 @@ export function sendView({root, scope, route, go}) {
 
   const face = alertFace(session().code_page);
   const faceNotes = h('div', {class: 'face-notes'});
+  const clock = workstationClock(scope, () => drawPreview());
 
   function drawPreview() {
-    const result = face.update({author: author.value, subject: subject.value, body: body.value, date: new Date()});
+    const result = face.update({author: author.value, subject: subject.value, body: body.value, date: clock.date()});
     clear(faceNotes);
     if (result.lossy) faceNotes.appendChild(notice('warning', t('send.lossy')));
     if (result.mnemonic) faceNotes.appendChild(notice('info', t('send.mnemonic')));
+    if (result.subjectCut) {
+      faceNotes.appendChild(h('div', {id: 'preview-subject-long'},
+        notice('warning', t('send.subjectLong', {count: SUBJECT_LINE_CHARS}))));
+    }
   }
-  scope.interval(drawPreview, 30000);
 
   function drawChips() {
     clear(chips);
@@ -191,6 +199,7 @@ export function sendView({root, scope, route, go}) {
     checkField(t('send.urgent'), urgent),
     h('div', {class: 'form-buttons'}, submit));
   recipientInput.setAttribute('aria-describedby', 'send-recipient-hint send-recipient-error');
+  showExpiryChoice(expiry);
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -272,4 +281,46 @@ function confirmSend(payload, reach) {
     details: h('div', {id}, h('p', {class: 'confirm-subject', text: payload.subject}), lines),
     ok: t('send.confirm.ok'),
   });
+}
+
+// The date the workstations would show for an alert sent now: the server's, in its zone, fetched
+// again each time its minute turns. Empty until the first answer.
+function workstationClock(scope, changed) {
+  let text = '';
+  let timer = null;
+  scope.onDispose(() => clearTimeout(timer));
+  async function fetchDate() {
+    let wait = 60000;
+    try {
+      const answer = await get('/api/v1/clock');
+      if (!scope.alive) return;
+      wait = Math.max(1000, Number(answer.next_change_ms) || 60000) + 200;
+      if (answer.workstation_date !== text) {
+        text = String(answer.workstation_date);
+        changed();
+      }
+    } catch {
+      // Kept as it was; asked again below.
+      if (!scope.alive) return;
+    }
+    timer = setTimeout(fetchDate, wait);
+  }
+  fetchDate();
+  return {date: () => text};
+}
+
+// An expiry other than the usual one is said beside the list, so that it is not sent unseen.
+function showExpiryChoice(expiry) {
+  const note = h('p', {class: 'hint expiry-note', id: 'send-expiry-note', role: 'status'});
+  expiry.after(note);
+  const show = () => {
+    const unusual = expiry.value !== DEFAULT_EXPIRY;
+    expiry.classList.toggle('expiry-unusual', unusual);
+    note.hidden = !unusual;
+    note.textContent = unusual
+      ? t('send.expiryUnusual', {choice: t(`send.expiry.${expiry.value}`), usual: t(`send.expiry.${DEFAULT_EXPIRY}`)})
+      : '';
+  };
+  expiry.addEventListener('change', show);
+  show();
 }

@@ -2,12 +2,52 @@ import {h, setText, fill, field, reorder} from './dom.js';
 import {t} from './i18n.js';
 import {get, del, seg} from './api.js';
 import {canSend, isAdmin} from './session.js';
-import {pageTitle, messageArea, dateCell, coalescingLoader, confirmDialog, errorText} from './ui.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, confirmDialog, errorText, sortableHeaders, sortedBy} from './ui.js';
 
 const byName = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
 // Remembered while the console is open, so that live refreshes and a trip elsewhere keep them.
-const filters = {search: '', state: 'all'};
+const filters = {search: '', state: 'all', sort: {key: null, dir: 1}};
+
+// Case and accents aside, as people search: "é" finds "E".
+function folded(text) {
+  return String(text ?? '').normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+function globRegExp(pattern) {
+  const source = [...pattern].map((ch) => (ch === '*' ? '.*' : ch === '?' ? '.' : ch.replace(/[.+^${}()|[\]\\]/g, '\\$&'))).join('');
+  return new RegExp(`^${source}$`, 'su');
+}
+
+// What the search box holds, read as a send reads its recipients: "machine:PC-*" and "login:j*"
+// are names or patterns ('*' any run, '?' one character) for that field alone; a bare word is
+// found in either name, or matches either as a pattern when it has one.
+export function workstationMatcher(text) {
+  const needle = folded(text.trim());
+  if (!needle) return () => true;
+  const prefixed = /^(machine|login):(.*)$/s.exec(needle);
+  const value = prefixed ? prefixed[2].trim() : needle;
+  const fields = prefixed ? [prefixed[1]] : ['machine', 'login'];
+  const pattern = /[*?]/.test(value);
+  let test;
+  if (pattern) {
+    const re = globRegExp(value);
+    test = (name) => re.test(name);
+  } else {
+    test = prefixed ? (name) => name === value : (name) => name.includes(value);
+  }
+  return (w) => fields.some((field) => test(folded(w[field])));
+}
+
+const SORT_VALUES = {
+  state: (w) => (w.online ? 0 : 1),
+  machine: (w) => w.machine,
+  login: (w) => w.login,
+  address: (w) => w.address,
+  since: (w) => (w.online ? w.connected_since : null),
+  lastSeen: (w) => w.last_seen,
+  firstSeen: (w) => w.first_seen,
+};
 
 export function workstationsView({root, scope}) {
   const errors = messageArea('workstations-error');
@@ -22,21 +62,21 @@ export function workstationsView({root, scope}) {
   const sender = canSend();
   const admin = isAdmin();
   const columns = ['state', 'machine', 'login', 'address', 'since', 'lastSeen', 'firstSeen'];
+  const headers = Object.fromEntries(columns.map((col) => [col, h('th', {scope: 'col', text: t(`workstations.col.${col}`)})]));
   const table = h('table', {class: 'data workstations-table', id: 'workstations'},
     h('caption', {class: 'visually-hidden', text: t('workstations.caption')}),
     h('thead', null, h('tr', null,
-      columns.map((col) => h('th', {scope: 'col', text: t(`workstations.col.${col}`)})),
+      Object.values(headers),
       sender ? h('th', {scope: 'col', text: t('workstations.col.actions')}) : null)),
     tbody);
+  sortableHeaders(headers, filters.sort, () => draw());
   const nothing = h('p', {class: 'empty', hidden: true});
   let list = [];
 
-  function matches(w) {
-    const needle = search.value.trim().toLowerCase();
+  function matches(w, named) {
     if (state.value === 'online' && !w.online) return false;
     if (state.value === 'offline' && w.online) return false;
-    if (!needle) return true;
-    return String(w.machine).toLowerCase().includes(needle) || String(w.login).toLowerCase().includes(needle);
+    return named(w);
   }
 
   // One row per workstation, kept across live refreshes and updated in place, so that the focus
@@ -85,7 +125,9 @@ export function workstationsView({root, scope}) {
 
   function draw() {
     for (const row of rows.values()) row.seen = false;
-    const wanted = list.filter(matches).map((w) => rowFor(w).el);
+    const named = workstationMatcher(search.value);
+    const shown = list.filter((w) => matches(w, named));
+    const wanted = sortedBy(shown, filters.sort, (w, key) => SORT_VALUES[key](w)).map((w) => rowFor(w).el);
     for (const w of list) rowFor(w);
     for (const [key, row] of rows) {
       if (!row.seen) rows.delete(key);
@@ -135,7 +177,7 @@ export function workstationsView({root, scope}) {
   table.hidden = true;
   root.append(pageTitle(t('workstations.title')), errors.el, messages.el, summary,
     h('div', {class: 'toolbar filters'},
-      field(t('workstations.search'), search),
+      field(t('workstations.search'), search, t('workstations.searchHint')),
       field(t('workstations.show'), state)),
     h('div', {class: 'table-scroll'}, table), nothing);
   reload('list');

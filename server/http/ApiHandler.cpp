@@ -19,6 +19,7 @@
 #include "http/EmbeddedFiles.h"
 #include "wire/WorkstationListener.h"
 #include "http/EventHub.h"
+#include "text/AlertTextWriter.h"
 
 namespace vigilon::server {
 
@@ -949,6 +950,18 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     response.set(kStreamSessionField, StreamSessionOf(call.request, call.who));
     return reply(std::move(response));
   }
+  // The date a workstation would show for an alert sent now, in the server's zone (the one the
+  // alert text carries), and when it next changes: the console's preview shows this, not the
+  // browser's own clock and zone.
+  if (area == "clock" && depth == 3) {
+    if (!get) return reply(MethodNotAllowed("GET"));
+    const TimeMs now = Now();
+    constexpr TimeMs kMinute = 60000;
+    const TimeMs intoMinute = ((now % kMinute) + kMinute) % kMinute;
+    return reply(JsonResponse(Status::ok, json{{"time", FormatIsoTime(now)},
+                                               {"workstation_date", FormatAlertDate(now)},
+                                               {"next_change_ms", kMinute - intoMinute}}));
+  }
   if (area == "alerts") {
     if (depth == 3) {
       if (get) return ListAlerts(query, std::move(reply));
@@ -1053,7 +1066,17 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
   }
   const auto& files = EmbeddedFiles();
   auto file = name.find('/') == std::string::npos ? files.find(name) : files.end();
-  if (name.empty() || file == files.end()) return reply(NotFound());
+  Status status = Status::ok;
+  if (name.empty() || file == files.end()) {
+    // A person who follows a wrong address gets the console, which says so in its own words
+    // and leads back; a script (which does not ask for a page) gets the usual JSON answer.
+    if (HeaderValue(request, http::field::accept).find("text/html") == std::string::npos) {
+      return reply(NotFound());
+    }
+    name = "index.html";
+    file = files.find(name);
+    status = Status::not_found;
+  }
   static const std::pair<const char*, const char*> kTypes[] = {
       {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},    {".svg", "image/svg+xml"},
@@ -1066,7 +1089,7 @@ void ApiHandler::ServeFile(const std::string& path, const HttpRequest& request, 
       type = mime;
     }
   }
-  HttpResponse response{Status::ok, 11};
+  HttpResponse response{status, 11};
   response.set(http::field::content_type, type);
   // Revalidated at each load, so that a new server's console is never mixed with an old one's.
   response.set(http::field::cache_control, "no-cache");

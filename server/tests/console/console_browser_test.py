@@ -887,6 +887,296 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual({s for s in subjects if s.startswith("csrf ")},
                          {"csrf token and own origin"})
 
+    # Preview, lists and header
+
+    class LinkProxy:
+        """A loopback relay between a browser and the server, that the test can cut and mend as
+        a network would: cut, it drops every connection it carries and each new one at once."""
+
+        def __init__(self, target_port):
+            self.target = ("127.0.0.1", target_port)
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(64)
+            self.base = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+            self.lock = threading.Lock()
+            self.open = []
+            self.cut_off = False
+            threading.Thread(target=self._accept, daemon=True).start()
+
+        def _accept(self):
+            while True:
+                try:
+                    near, _ = self.listener.accept()
+                except OSError:
+                    return
+                with self.lock:
+                    if self.cut_off:
+                        near.close()
+                        continue
+                    try:
+                        far = socket.create_connection(self.target, timeout=WAIT)
+                    except OSError:
+                        near.close()
+                        continue
+                    far.settimeout(None)
+                    self.open += [near, far]
+                for a, b in ((near, far), (far, near)):
+                    threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+        @staticmethod
+        def _pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def cut(self):
+            with self.lock:
+                self.cut_off = True
+                for s in self.open:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    s.close()
+                self.open = []
+
+        def mend(self):
+            with self.lock:
+                self.cut_off = False
+
+        def close(self):
+            self.cut()
+            self.listener.close()
+
+    def test_the_header_says_its_figure_is_stale_while_the_live_link_is_down(self):
+        proxy = self.LinkProxy(SERVER.http_port)
+        self.addCleanup(proxy.close)
+        d = self.browser()
+        d.get(proxy.base + "/")
+        visible(d, "#login-name").send_keys("reader1")
+        d.find_element(By.CSS_SELECTOR, "#login-password").send_keys(ACCOUNTS["reader1"][1])
+        d.find_element(By.CSS_SELECTOR, "#login-submit").click()
+        wait(d, lambda d: text_of(d, "#online-count") == str(FLEET_SIZE), "the figure")
+
+        def header(d):
+            return d.execute_script("""
+                const online = document.querySelector('.online');
+                const note = document.querySelector('#online-stale');
+                const down = document.querySelector('.link-down');
+                return {count: document.querySelector('#online-count').textContent,
+                        stale: online.classList.contains('online-stale'),
+                        note: note.hidden ? '' : note.textContent,
+                        dot: getComputedStyle(online.querySelector('.online-dot')).backgroundColor,
+                        down: !down.hidden};""")
+        fresh = header(d)
+        self.assertEqual((fresh["stale"], fresh["note"], fresh["down"]), (False, "", False))
+
+        proxy.cut()
+        stale = wait(d, lambda d: header(d)["down"] and header(d), "the link said down")
+        self.assertTrue(stale["stale"], stale)
+        self.assertRegex(stale["note"], r"^\(dernier chiffre connu à \d\d:\d\d\)$")
+        self.assertNotEqual(stale["dot"], fresh["dot"], "the dot is no longer green")
+        self.assertEqual(stale["count"], str(FLEET_SIZE))
+
+        # A workstation leaves meanwhile: once the link is back, the figure is the new one.
+        FLEET.command("drop PC-COMPTA-02")
+        self.addCleanup(lambda: FLEET.command("connect PC-COMPTA-02")
+                        if "PC-COMPTA-02" not in online_machines(self.admin) else None)
+        wait(self.admin, lambda a: "PC-COMPTA-02" not in online_machines(a), "the drop")
+        self.assertTrue(header(d)["stale"])
+        proxy.mend()
+        wait(d, lambda d: header(d) == dict(fresh, count=str(FLEET_SIZE - 1)),
+             "a fresh figure, shown as such")
+
+    def test_the_preview_dates_the_alert_as_the_server_will(self):
+        # The browser lives fourteen hours away from the server (or twelve back, if the server
+        # is there itself): the workstations show the server's date, and so must the preview.
+        d = self.browser()
+        server_offset = time.localtime().tm_gmtoff
+        zone = "Pacific/Kiritimati" if server_offset < 6 * 3600 else "Etc/GMT+12"
+        d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": zone})
+        log_in(d, "sender1", "/#/send")
+        before = time.strftime("%d/%m/%Y %H:%M")
+        shown = wait(d, lambda d: text_of(d, "#preview-date"), "the preview's date")
+        after = time.strftime("%d/%m/%Y %H:%M")
+        self.assertIn(shown, {before, after})
+        browser_date = d.execute_script("""
+            const n = new Date(), two = (x) => String(x).padStart(2, '0');
+            return `${two(n.getDate())}/${two(n.getMonth() + 1)}/${n.getFullYear()} `
+                 + `${two(n.getHours())}:${two(n.getMinutes())}`;""")
+        self.assertNotEqual(shown, browser_date, "the browser's zone must differ for this test")
+
+    def test_a_long_subject_is_flagged_in_the_preview_and_cut_in_the_lists(self):
+        d = self.browser()
+        log_in(d, "sender1", "/#/send")
+        subject = visible(d, "#send-subject")
+        # 42 characters always fit the workstation's line; one more may not.
+        subject.send_keys("x" * 42)
+        wait(d, lambda d: text_of(d, "#preview-subject") == "x" * 42, "the preview")
+        self.assertEqual(present(d, "#preview-subject-long"), [])
+        subject.send_keys("y")
+        visible(d, "#preview-subject-long")
+        # "&" is not shown on a workstation: "&&" counts as one character.
+        subject.clear()
+        subject.send_keys("&&" * 42)
+        wait(d, lambda d: text_of(d, "#preview-subject") == "&" * 42, "the preview")
+        self.assertEqual(present(d, "#preview-subject-long"), [])
+
+        long_subject = "Coupure générale du réseau du bâtiment B " * 6
+        alert_id = create_alert(d, long_subject.strip(), ["machine:NOBODY-LONG"])
+        one_line = """
+            const e = document.querySelector(arguments[0]);
+            const line = parseFloat(getComputedStyle(e).lineHeight);
+            return {title: e.title, cut: e.scrollWidth > e.clientWidth,
+                    oneLine: e.getBoundingClientRect().height < 1.5 * line,
+                    ellipsis: getComputedStyle(e).textOverflow};"""
+        expected = {"title": long_subject.strip(), "cut": True, "oneLine": True,
+                    "ellipsis": "ellipsis"}
+        d.get(SERVER.base + "/#/alerts")
+        row = '[data-alert-id="%s"] .alert-subject' % alert_id
+        visible(d, row)
+        self.assertEqual(d.execute_script(one_line, row), expected)
+        open_alert(d, alert_id)
+        wait(d, lambda d: text_of(d, "#alert-subject") == long_subject.strip(), "the title")
+        self.assertEqual(d.execute_script(one_line, "#alert-subject"), expected)
+
+    def test_the_expiry_shows_when_unusual_and_comes_back_after_a_send(self):
+        d = self.browser()
+        log_in(d, "sender1", "/#/send")
+        expiry = Select(visible(d, "#send-expiry"))
+        self.assertEqual(expiry.first_selected_option.get_attribute("value"), "86400")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-expiry-note").is_displayed())
+        expiry.select_by_value("604800")
+        note = visible(d, "#send-expiry-note")
+        self.assertIn("7 jours", note.text)
+        d.find_element(By.CSS_SELECTOR, "#send-subject").send_keys("Expiration longue")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys(
+            "machine:NOBODY-EXPIRY")
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        click(d, "#send-confirm-ok")
+        detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
+                      "the new alert's page")
+        sent = api(d, "GET", "/api/v1/alerts/%s" % detail.get_attribute("data-alert-id"),
+                   csrf=False)[1]
+        self.assertTrue(sent["expires_at"], sent)
+        click(d, 'a[data-nav="send"]')
+        expiry = Select(visible(d, "#send-expiry"))
+        self.assertEqual(expiry.first_selected_option.get_attribute("value"), "86400")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-expiry-note").is_displayed())
+
+    def test_the_workstation_search_reads_patterns_and_the_lists_sort_by_column(self):
+        d = self.browser()
+        log_in(d, "reader1", "/#/workstations")
+        visible(d, 'tr[data-machine="PC-COMPTA-01"]')
+
+        def shown(d):
+            return d.execute_script("""return [...document.querySelectorAll(
+                '#workstations tbody tr')].filter(tr => tr.getClientRects().length > 0)
+                .map(tr => tr.dataset.machine);""")
+
+        from selenium.webdriver.common.keys import Keys
+        search = d.find_element(By.CSS_SELECTOR, "#workstation-search")
+        compta = FLEET_NUMBERED
+        cases = [
+            ("compta", compta),
+            ("COMPTA-0", compta),
+            ("pôste", [FORMULA_MACHINE]),            # accents and case aside
+            ("machine:pc-compta-0?", compta),
+            ("machine:PC-COMPTA-03", ["PC-COMPTA-03"]),
+            ("machine:PC-COMPTA", []),               # a name without a pattern is the whole name
+            ("login:USER0*", compta),
+            ("login:=sum(1,2)", [FORMULA_MACHINE]),
+            ("*-0[1]", []),
+            ("*-03", ["PC-COMPTA-03"]),
+            ("", compta + [FORMULA_MACHINE]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text):
+                search.send_keys(Keys.CONTROL, "a")
+                search.send_keys(Keys.BACKSPACE)
+                search.send_keys(text)
+                try:
+                    wait(d, lambda d: sorted(shown(d)) == sorted(expected), "the matches")
+                except TimeoutException:
+                    self.assertEqual(sorted(shown(d)), sorted(expected))
+
+        def sort_by(selector, column):
+            header = '%s th:has(button[data-sort="%s"])' % (selector, column)
+            click(d, '%s button[data-sort="%s"]' % (selector, column))
+            return d.find_element(By.CSS_SELECTOR, header).get_attribute("aria-sort")
+
+        everyone = sorted(compta + [FORMULA_MACHINE])
+        self.assertEqual(sort_by("#workstations", "machine"), "ascending")
+        wait(d, lambda d: shown(d) == everyone, "ascending by machine")
+        self.assertEqual(sort_by("#workstations", "machine"), "descending")
+        wait(d, lambda d: shown(d) == everyone[::-1], "descending by machine")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, '#workstations th:has('
+                                        'button[data-sort="login"])').get_attribute("aria-sort"),
+                         "none")
+
+        subjects = ["Tri B", "tri a", "Tri C"]
+        for subject in subjects:
+            create_alert(self.admin, subject, ["machine:NOBODY-SORT"])
+        d.get(SERVER.base + "/#/alerts")
+        visible(d, "#alerts .alert-subject")
+        self.assertEqual(sort_by("#alerts", "subject"), "ascending")
+        listed = [s for s in d.execute_script(
+            "return [...document.querySelectorAll('#alerts .alert-subject')]"
+            ".map(a => a.textContent);") if s in subjects]
+        self.assertEqual(listed, ["tri a", "Tri B", "Tri C"])
+
+    def test_dialogs_fit_a_small_screen_and_waits_stay_on_one_line(self):
+        d = self.browser()
+        d.set_window_size(1366, 768)
+        log_in(d, "sender1", "/#/send")
+        visible(d, "#send-subject").send_keys("Un objet qui n’en finit pas " * 60)
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys("machine:NOBODY-TALL")
+        d.find_element(By.CSS_SELECTOR, "#send-submit").click()
+        visible(d, "#send-confirm")
+        fit = d.execute_script("""
+            const dialog = document.querySelector('#send-confirm').getBoundingClientRect();
+            const ok = document.querySelector('#send-confirm-ok').getBoundingClientRect();
+            return {dialog: dialog.top >= 0 && dialog.bottom <= innerHeight,
+                    ok: ok.top >= dialog.top && ok.bottom <= dialog.bottom
+                        && ok.bottom <= innerHeight};""")
+        self.assertEqual(fit, {"dialog": True, "ok": True})
+        click(d, "#send-confirm-cancel")
+
+        wait_text = d.execute_async_script("""
+            const done = arguments[0];
+            import('/console/i18n.js').then((m) => done(m.formatDuration(891)));""")
+        self.assertEqual(wait_text, "14\u00a0min\u00a051\u00a0s")
+
+    def test_an_unknown_address_shows_the_consoles_own_page(self):
+        d = self.browser()
+        log_in(d, "reader1")
+        for path in ("/console/xyz", "/nope", "/console/"):
+            with self.subTest(path):
+                d.get(SERVER.base + path)
+                visible(d, "#not-found")
+                self.assertEqual(d.find_element(By.CSS_SELECTOR, "#not-found-home")
+                                 .get_attribute("href"), SERVER.base + "/")
+                visible(d, 'a[data-nav="alerts"]')  # the header is there, signed in
+        click(d, "#not-found-home")
+        wait(d, lambda d: d.current_url.endswith("/#/alerts"), "back in the console")
+        # A script still gets a JSON 404, and the API keeps answering JSON.
+        for path in ("/nope", "/api/v1/nope"):
+            with self.subTest(path):
+                status, answer, content_type, _ = api(d, "GET", path, csrf=False)
+                self.assertEqual((status, content_type.split(";")[0]), (404, "application/json"))
+                self.assertIn("error", answer)
+
 
     # Alert states and delivery report
 
