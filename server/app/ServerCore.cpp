@@ -204,6 +204,12 @@ ServiceResult<T> Refused(ServiceFailure failure, std::string error) {
   return {std::nullopt, std::move(error), failure};
 }
 
+template <class T>
+ServiceResult<T> Refused(ServiceFailure failure, CodedText text) {
+  return {std::nullopt, std::move(text.message), failure, std::move(text.code),
+          std::move(text.params)};
+}
+
 }  // namespace
 
 struct ServerCore::Impl final : AlertService, wire::WireEvents {
@@ -740,21 +746,10 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     std::vector<DirectoryTarget> wanted;
     for (const Target& target : alert->targets) {
       if (!target.IsDirectory()) continue;
-      const std::string text = target.ToString();
-      if (!directory) {
-        return done(Refused<CreatedAlert>(
-            ServiceFailure::BadRequest,
-            "group and OU targets need a directory, and this server has none (serve --ldap-url): " +
-                text));
+      if (std::optional<CodedText> refusal = CheckTarget(target)) {
+        return done(Refused<CreatedAlert>(ServiceFailure::BadRequest, std::move(*refusal)));
       }
-      std::optional<DirectoryTarget> parsed = DirectoryTarget::Parse(text);
-      if (!parsed) {
-        return done(Refused<CreatedAlert>(
-            ServiceFailure::BadRequest,
-            "not a group or OU the directory can look up: " + text +
-                " (an OU is named by its DN, like ou:OU=Lyon,DC=example,DC=com)"));
-      }
-      wanted.push_back(std::move(*parsed));
+      wanted.push_back(*DirectoryTarget::Parse(target.ToString()));
     }
     if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done));
 
@@ -770,7 +765,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                 Refused<CreatedAlert>(ServiceFailure::Unavailable, "the server is stopping"));
           }
           CreatedAlert extras;
-          std::vector<std::string> unknown, unavailable;
+          std::vector<std::string> unknown, unknownNames, unavailable;
           std::string unavailableReason;
           std::optional<TimeMs> oldest;
           for (const TargetResolution& resolution : answer.targets) {
@@ -785,6 +780,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                 break;
               case TargetResolution::Outcome::Unknown:
                 unknown.push_back(text + " (" + resolution.reason + ")");
+                unknownNames.push_back(text);
                 break;
               case TargetResolution::Outcome::Unavailable:
                 unavailable.push_back(text);
@@ -794,15 +790,19 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           }
           if (!unknown.empty()) {
             Release(wanted);
-            return done(Refused<CreatedAlert>(ServiceFailure::BadRequest,
-                                              "unknown group or OU: " + Join(unknown, "; ")));
+            return done(Refused<CreatedAlert>(
+                ServiceFailure::BadRequest,
+                CodedText{"directory.unknown", "unknown group or OU: " + Join(unknown, "; "),
+                          {{"targets", Join(unknownNames, ", ")}}}));
           }
           if (!unavailable.empty()) {
             Release(wanted);
             return done(Refused<CreatedAlert>(
                 ServiceFailure::Unavailable,
-                "the directory holds no members of " + Join(unavailable, ", ") + " yet" +
-                    (unavailableReason.empty() ? "" : ": " + unavailableReason)));
+                CodedText{"directory.unavailable",
+                          "the directory holds no members of " + Join(unavailable, ", ") + " yet" +
+                              (unavailableReason.empty() ? "" : ": " + unavailableReason),
+                          {{"targets", Join(unavailable, ", ")}}}));
           }
           if (!answer.status.reachable && oldest) {
             const int64_t age = std::max<TimeMs>(0, WallNow() - *oldest) / 1000;
@@ -811,9 +811,31 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                                       answer.status.lastError +
                                       "): the members of groups and OUs come from its cache, " +
                                       std::to_string(age) + " s old");
+            extras.warningCodes.push_back(
+                {"directory.cached",
+                 extras.warnings.back(),
+                 {{"age", std::to_string(age)}, {"error", answer.status.lastError}}});
           }
           Commit(alert, std::move(extras), std::move(wanted), std::move(done));
         });
+  }
+
+  std::optional<CodedText> CheckTarget(const Target& target) const override {
+    if (!target.IsDirectory()) return std::nullopt;
+    const std::string text = target.ToString();
+    if (!directory) {
+      return CodedText{"target.needsDirectory",
+                       "group and OU targets need a directory, and this server has none "
+                       "(serve --ldap-url): " + text,
+                       {{"target", text}}};
+    }
+    if (!DirectoryTarget::Parse(text)) {
+      return CodedText{"target.notDirectory",
+                       "not a group or OU the directory can look up: " + text +
+                           " (an OU is named by its DN, like ou:OU=Lyon,DC=example,DC=com)",
+                       {{"target", text}}};
+    }
+    return std::nullopt;
   }
 
   // Stores the alert with a queued recipient for each known workstation it reaches, in one
@@ -869,7 +891,12 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             dropped.state = RecipientState::Expired;
             actions.recipients.push_back(std::move(dropped));
           }
-          if (lossy) created.warnings.push_back(LossyWarning(*settings.codePage));
+          if (lossy) {
+            created.warnings.push_back(LossyWarning(*settings.codePage));
+            created.warningCodes.push_back(
+                {"alert.lossy", created.warnings.back(),
+                 {{"code_page", std::to_string(settings.codePage->Number())}}});
+          }
           std::string targets;
           for (const Target& target : alert->targets) {
             targets += (targets.empty() ? "" : " ") + target.ToString();

@@ -1,13 +1,25 @@
 // Recipient entries as people type them: "machine:NAME", "login:NAME", "saved:NAME" (a saved
-// group), "group:NAME" and "ou:DN" (from the directory), or a bare NAME, which is a machine.
+// group), "group:NAME" and "ou:DN" (from the directory), or a bare NAME, taken for a machine only
+// when it looks like one (see bareMachine).
 
 import {h} from './dom.js';
 import {t} from './i18n.js';
 
 export const TARGET_KINDS = ['machine', 'login', 'saved', 'group', 'ou'];
 
-// {target: 'kind:NAME'} | {everyone: true} | {error: 'message'}
-export function parseTarget(text) {
+// A bare word is a machine when a known workstation has that name, or when it reads like a
+// machine's name or pattern (a digit, * or ?: PC-COMPTA-01, SRV2, PC-*). "Direction",
+// "jdupont" or "Jean-Marc" may as well be a group or a login, and taking them for a machine would
+// send to nobody without a word: the person is asked to say which.
+function bareMachine(value, knownMachines) {
+  if (/\s/.test(value)) return false;
+  if (knownMachines && knownMachines.has(value.toLowerCase())) return true;
+  return /[0-9*?]/.test(value);
+}
+
+// {target: 'kind:NAME'} | {everyone: true} | {error: 'message'}. knownMachines: the lowercased
+// names of the known workstations, when the caller has them.
+export function parseTarget(text, knownMachines = null) {
   const value = text.trim();
   if (!value) return {error: t('target.empty')};
   if (value === '*') return {everyone: true};
@@ -19,6 +31,7 @@ export function parseTarget(text) {
     if (!name) return {error: t('target.empty')};
     return {target: `${kind}:${name}`};
   }
+  if (!bareMachine(value, knownMachines)) return {error: t('target.choose', {name: value})};
   return {target: `machine:${value}`};
 }
 

@@ -16,6 +16,32 @@ function subjectCell(subject) {
   return text;
 }
 
+// The server writes a detail in English words (a role, what changed, a token's label): those it
+// is known to use are put in the console's language, anything else (a subject, members) is shown
+// as it is.
+function detailText(entry) {
+  const detail = entry.detail == null ? '' : String(entry.detail);
+  const role = (name) => (hasText(`role.${name}`) ? t(`role.${name}`) : name);
+  switch (entry.action) {
+    case 'account.create':
+      return role(detail);
+    case 'account.update':
+      return detail.split(', ').map((piece) => {
+        const changed = /^role (\S+)$/.exec(piece);
+        if (changed) return t('audit.detail.role', {role: role(changed[1])});
+        return hasText(`audit.detail.${piece}`) ? t(`audit.detail.${piece}`) : piece;
+      }).join(', ');
+    case 'token.create':
+      return detail === 'first-start token' ? t('tokens.firstStart') : detail;
+    case 'token.revoke': {
+      const owner = /^of account (.+)$/s.exec(detail);
+      return owner ? t('audit.detail.ofAccount', {name: owner[1]}) : detail;
+    }
+    default:
+      return detail;
+  }
+}
+
 function actionCell(action) {
   const key = `audit.action.${action}`;
   const label = hasText(key) ? t(key) : String(action);
@@ -46,7 +72,7 @@ export function auditView({root, scope}) {
           h('td', {text: entry.account || '—'}),
           h('td', null, actionCell(entry.action)),
           h('td', null, subjectCell(entry.subject)),
-          h('td', {class: 'detail', text: entry.detail || ''})));
+          h('td', {class: 'detail', text: detailText(entry)})));
       }
       next = answer.next || null;
       more.hidden = !next;

@@ -1,7 +1,7 @@
 import {h, clear, field} from './dom.js';
 import {t} from './i18n.js';
 import {get, put, del, seg} from './api.js';
-import {canSend, isAdmin} from './session.js';
+import {canSend} from './session.js';
 import {pageTitle, messageArea, dateCell, confirmDialog, formDialog, errorText} from './ui.js';
 import {parseTarget, targetLabel} from './targets.js';
 
@@ -31,7 +31,8 @@ export function parseMembers(text) {
 
 export function groupsView({root, scope}) {
   const messages = messageArea('groups-message');
-  const admin = isAdmin();
+  // Senders keep the groups they send to; readers only look.
+  const mayEdit = canSend();
   const tbody = h('tbody');
   const table = h('table', {class: 'data groups-table', id: 'groups'},
     h('caption', {class: 'visually-hidden', text: t('groups.caption')}),
@@ -52,7 +53,7 @@ export function groupsView({root, scope}) {
         actions.push(h('a', {href: `#/send?to=${encodeURIComponent(`saved:${group.name}`)}`, text: t('groups.alert'),
           'aria-label': t('groups.alertOne', {name: group.name})}));
       }
-      if (admin) {
+      if (mayEdit) {
         actions.push(h('button', {type: 'button', class: 'edit', text: t('common.edit'),
           'aria-label': t('groups.editOne', {name: group.name}), on: {click: () => edit(group)}}));
         actions.push(h('button', {type: 'button', class: 'delete danger-quiet', text: t('common.delete'),
@@ -127,7 +128,7 @@ export function groupsView({root, scope}) {
     await load();
   }
 
-  const actions = admin
+  const actions = mayEdit
     ? [h('button', {type: 'button', id: 'group-new', class: 'primary', text: t('groups.new'), on: {click: () => edit(null)}})]
     : [];
   table.hidden = true;

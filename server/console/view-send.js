@@ -1,5 +1,5 @@
 import {h, clear, field, checkField, uid} from './dom.js';
-import {t, formatExpiry} from './i18n.js';
+import {t, hasText, formatExpiry} from './i18n.js';
 import {get, post} from './api.js';
 import {session} from './session.js';
 import {pageTitle, notice, messageArea, confirmDialog, errorText, flash} from './ui.js';
@@ -101,7 +101,7 @@ export function sendView({root, scope, route, go}) {
   // Adds what the entry holds; false (with the reason shown) when it holds something unusable.
   function addEntry() {
     entryError.textContent = '';
-    const parsed = parseTarget(recipientInput.value);
+    const parsed = parseTarget(recipientInput.value, knownMachines);
     if (parsed.error) {
       entryError.textContent = parsed.error;
       return false;
@@ -141,7 +141,9 @@ export function sendView({root, scope, route, go}) {
   expiry.addEventListener('change', () => { draft.expiry = expiry.value; });
   urgent.addEventListener('change', () => { draft.urgent = urgent.checked; });
 
-  // Completion: the workstations and saved groups known now.
+  // Completion: the workstations and saved groups known now. The machines' names also tell a
+  // bare name typed in the entry for a machine.
+  const knownMachines = new Set();
   (async () => {
     const options = [];
     try {
@@ -159,6 +161,7 @@ export function sendView({root, scope, route, go}) {
         if (w.login) logins.set(w.login.toLowerCase(), w.login);
       }
       const byName = (a, b) => a.localeCompare(b);
+      for (const key of machines.keys()) knownMachines.add(key);
       for (const m of [...machines.values()].sort(byName)) options.push([`machine:${m}`, t('target.kind.machine')]);
       for (const l of [...logins.values()].sort(byName)) options.push([`login:${l}`, t('target.kind.login')]);
     } catch {
@@ -180,6 +183,15 @@ export function sendView({root, scope, route, go}) {
     return payload;
   }
 
+  // A refusal of the server shows beside the button that was pressed, in view, not at the top
+  // of a form the page may have scrolled away from.
+  const refusal = messageArea('send-refusal');
+  function showRefusal(error) {
+    if (!scope.alive) return;
+    refusal.show('error', h('strong', {text: t('send.refused')}), ' ', errorText(error));
+    refusal.el.scrollIntoView({block: 'nearest'});
+  }
+
   const form = h('form', {class: 'send-form', noValidate: true},
     errors.el,
     field(t('send.author'), author, t('send.authorHint')),
@@ -197,7 +209,8 @@ export function sendView({root, scope, route, go}) {
       chips),
     field(t('send.expiry'), expiry),
     checkField(t('send.urgent'), urgent),
-    h('div', {class: 'form-buttons'}, submit));
+    h('div', {class: 'form-buttons'}, submit),
+    refusal.el);
   recipientInput.setAttribute('aria-describedby', 'send-recipient-hint send-recipient-error');
   showExpiryChoice(expiry);
 
@@ -221,24 +234,39 @@ export function sendView({root, scope, route, go}) {
     }
     const payload = request();
     submit.disabled = true;
+    refusal.clear();
     try {
+      // Each recipient is checked first: one the server would refuse is shown in the
+      // confirmation, beside the others and what they reach, and nothing is sent.
+      let checked;
+      try {
+        checked = (await post('/api/v1/targets/resolve', {to: payload.to})).targets || [];
+      } catch (error) {
+        showRefusal(error);
+        return;
+      }
+      if (!scope.alive) return;
+      if (checked.some((x) => x.error)) {
+        await confirmSend(payload, null, checked);
+        return;
+      }
       let reach;
       try {
         reach = await post('/api/v1/alerts/preview', payload);
       } catch (error) {
-        if (scope.alive) errors.show('error', errorText(error));
+        showRefusal(error);
         return;
       }
-      if (!scope.alive || !(await confirmSend(payload, reach))) return;
+      if (!scope.alive || !(await confirmSend(payload, reach, checked))) return;
       let created;
       try {
         created = await post('/api/v1/alerts', payload);
       } catch (error) {
-        if (scope.alive) errors.show('error', errorText(error));
+        showRefusal(error);
         return;
       }
       resetDraft();
-      flash.sent = {id: created.id, warnings: created.warnings || []};
+      flash.sent = {id: created.id, warnings: warningTexts(created)};
       go(`#/alerts/${created.id}`);
     } finally {
       submit.disabled = false;
@@ -259,7 +287,53 @@ export function sendView({root, scope, route, go}) {
   subject.dataset.autofocus = '';
 }
 
-function confirmSend(payload, reach) {
+// A text the server gave with a code: in the console's words when it knows the code.
+function codedText(text, code, params) {
+  return code && hasText(`apiError.${code}`) ? t(`apiError.${code}`, params || {}) : text;
+}
+
+// The warnings of a send, in the page's language.
+function warningTexts(created) {
+  const codes = created.warning_codes || [];
+  return (created.warnings || []).map((text, i) => codedText(text, codes[i] && codes[i].code, codes[i] && codes[i].params));
+}
+
+// Each recipient as typed, with the known workstations it matches now, or why it is refused.
+function targetLines(checked) {
+  return h('ul', {class: 'confirm-targets', id: 'send-confirm-targets', 'aria-label': t('send.confirm.targets')},
+    checked.map((x) => {
+      const online = Number(x.online) || 0;
+      const count = online + (Number(x.offline) || 0);
+      let state = 'reach';
+      let text;
+      if (x.error) {
+        state = 'refused';
+        text = codedText(x.error, x.code, x.params);
+      } else if (count === 0 && !x.patterns) {
+        state = 'none';
+        text = t('send.confirm.none');
+      } else {
+        text = t('send.confirm.reach', {count, online});
+      }
+      return h('li', {class: `confirm-target confirm-target-${state}`, dataset: {target: x.target, state, count: String(count)}},
+        targetLabel(String(x.target)), ' — ', h('span', {class: 'confirm-target-reach', text}));
+    }));
+}
+
+// reach null: some recipient is refused, and the dialog only says so (its OK button is off).
+function confirmSend(payload, reach, checked = []) {
+  if (!reach) {
+    const answer = confirmDialog({
+      id: 'send-confirm',
+      title: t('send.confirm.title'),
+      details: h('div', null,
+        notice('error', t('send.confirm.refused')),
+        targetLines(checked)),
+      ok: t('send.confirm.ok'),
+    });
+    document.getElementById('send-confirm-ok').disabled = true;
+    return answer;
+  }
   const online = Number(reach.online) || 0;
   const offline = Number(reach.offline) || 0;
   const lines = [
@@ -270,6 +344,7 @@ function confirmSend(payload, reach) {
       h('strong', {id: 'send-confirm-later', class: 'reach-number', text: String(offline)}), ' ',
       t('send.confirm.later', {count: offline})),
   ];
+  if (checked.length > 0) lines.push(targetLines(checked));
   if (reach.patterns) lines.push(notice('info', t('send.confirm.patterns')));
   if (online + offline === 0) lines.push(notice('warning', t('send.confirm.nobody')));
   if (payload.urgent) lines.push(notice('warning', t('send.confirm.urgent')));

@@ -24,7 +24,8 @@ export function tokensView({root, scope}) {
   function draw(tokens) {
     clear(tbody);
     for (const token of tokens) {
-      const name = token.label || t('tokens.unnamed');
+      // The label the server gives the token it makes at its first start, in the page's words.
+      const name = token.label === 'first-start token' ? t('tokens.firstStart') : token.label || t('tokens.unnamed');
       tbody.appendChild(h('tr', {dataset: {tokenId: token.id, account: token.account}},
         h('th', {scope: 'row', class: 'strong', text: name}),
         everyone ? h('td', {class: 'token-account', text: token.account}) : null,

@@ -30,7 +30,18 @@ struct ServiceResult {
   std::optional<T> value;
   std::string error;
   ServiceFailure failure = ServiceFailure::Storage;
+  // A refusal a person reads on the console: its stable code and what its text needs.
+  std::string code;
+  std::map<std::string, std::string> params;
   bool ok() const { return value.has_value(); }
+};
+
+// A text a person reads (a refusal, a warning): in English, and as a stable code with its
+// parameters that the console puts in its own words.
+struct CodedText {
+  std::string code;
+  std::string message;
+  std::map<std::string, std::string> params;
 };
 
 struct NewAlert {
@@ -58,6 +69,8 @@ struct CreatedAlert {
   // Set when the directory could not be reached and its cache answered: the age of the oldest
   // members used.
   std::optional<int64_t> directoryCacheAgeSeconds;
+  // Each warning's code and parameters, in the order of `warnings`.
+  std::vector<CodedText> warningCodes;
 };
 
 struct AlertDetail {
@@ -119,6 +132,12 @@ class AlertService {
   // The known workstations the targets match now, from memory (a group or OU the directory has
   // not resolved yet counts nobody).
   virtual RecipientPreview Preview(const std::vector<Target>& targets) const = 0;
+  // What a send refuses of a target before any directory lookup (a group or OU with no directory
+  // to look it up in, an OU that is not a DN): a saved group is checked with the same rules.
+  virtual std::optional<CodedText> CheckTarget(const Target& target) const {
+    (void)target;
+    return std::nullopt;
+  }
 
   // Where each of an alert's recipients stands now (online, what it waits behind), in the order
   // given; empty when the running server does not know (an alert ended long ago).

@@ -206,18 +206,36 @@ std::string HostName(const std::string& host) {
 }
 
 HttpResponse MethodNotAllowed(const char* allow) {
-  HttpResponse response = ErrorResponse(Status::method_not_allowed, "method not allowed");
+  HttpResponse response =
+      ErrorResponse(Status::method_not_allowed, "method not allowed", "request.method");
   response.set(http::field::allow, allow);
   return response;
 }
 
 HttpResponse NotFound(const std::string& what = "no such resource") {
+  if (what == "no such resource") return ErrorResponse(Status::not_found, what, "request.notFound");
   return ErrorResponse(Status::not_found, what);
+}
+
+HttpResponse NotFound(const std::string& what, std::string_view code, const json& params = nullptr) {
+  return ErrorResponse(Status::not_found, what, code, params);
 }
 
 HttpResponse StorageFailure(const std::string& error) {
   return ErrorResponse(Status::service_unavailable,
-                       "storage failure" + (error.empty() ? std::string() : ": " + error));
+                       "storage failure" + (error.empty() ? std::string() : ": " + error),
+                       "storage.failure", json{{"error", error}});
+}
+
+// A refusal of the alert service, with its code when it has one.
+template <class T>
+HttpResponse ServiceRefusal(Status status, const ServiceResult<T>& result) {
+  if (result.code.empty()) return ErrorResponse(status, result.error);
+  return ErrorResponse(status, result.error, result.code, json(result.params));
+}
+
+json CodedJson(const CodedText& text) {
+  return {{"code", text.code}, {"params", json(text.params)}};
 }
 
 void Metric(std::ostringstream& out, const char* name, const char* type, const char* help,
@@ -799,7 +817,8 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
     return reply(ErrorResponse(Status::misdirected_request,
                                "this server does not answer to the host name \"" + host +
                                    "\"; its administrator names the console's addresses with "
-                                   "--public-url"));
+                                   "--public-url",
+                               "request.host", json{{"host", host}}));
   }
   if (path != "/metrics" && path.rfind("/api/", 0) != 0) {
     return ServeFile(path, request, client.secure, std::move(reply));
@@ -837,12 +856,14 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
       settings_.log(LogLevel::Warning, "http: " + client.peer + " " + std::string(request.method_string()) +
                                            " " + path + " refused: origin \"" + ShortForLog(origin) +
                                            "\" is not this console");
-      return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
+      return reply(ErrorResponse(Status::forbidden, "the request does not come from this console",
+                                 "request.origin"));
     }
     if (!SameSecret(HeaderValue(request, kCsrfHeader), who->csrf)) {
       settings_.log(LogLevel::Warning, "http: " + client.peer + " " + std::string(request.method_string()) +
                                            " " + path + " refused: no valid CSRF token");
-      return reply(ErrorResponse(Status::forbidden, "the request lacks a valid CSRF token"));
+      return reply(
+          ErrorResponse(Status::forbidden, "the request lacks a valid CSRF token", "request.csrf"));
     }
   }
   Call call{std::move(request), client.peer, std::move(*who), std::move(reply), client.secure};
@@ -883,10 +904,12 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
 
 bool ApiHandler::Allowed(Call& call, Role needed) {
   if (call.who.role >= needed) return true;
-  call.reply(ErrorResponse(Status::forbidden, std::string("this needs the role ") +
-                                                  RoleName(needed) + " or higher; " +
-                                                  call.who.account + " is " +
-                                                  RoleName(call.who.role)));
+  call.reply(ErrorResponse(Status::forbidden,
+                           std::string("this needs the role ") + RoleName(needed) +
+                               " or higher; " + call.who.account + " is " +
+                               RoleName(call.who.role),
+                           needed == Role::Administrator ? "role.administrator" : "role.sender",
+                           json{{"account", call.who.account}}));
   return false;
 }
 
@@ -936,7 +959,8 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     std::optional<std::string> machine = PercentDecoded(parts[3]);
     std::optional<std::string> login = PercentDecoded(parts[4]);
     if (!machine || !login || !IsWorkstationName(*machine) || !IsWorkstationName(*login)) {
-      return reply(NotFound("no such workstation"));
+      return reply(NotFound("no such workstation", "workstation.notFound",
+                            json{{"name", parts[3] + " / " + parts[4]}}));
     }
     return ForgetWorkstation(call, WorkstationKey{*machine, *login});
   }
@@ -979,23 +1003,23 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     if (depth > 5) return reply(NotFound());
     std::optional<int64_t> id = ParsePositive(parts[3]);
     if (depth == 4) {
-      if (!id) return reply(NotFound("no such alert"));
+      if (!id) return reply(NotFound("no such alert", "alert.notFound", json{{"id", parts[3]}}));
       if (!get) return reply(MethodNotAllowed("GET"));
       return GetAlert(*id, std::move(reply));
     }
     const std::string& action = parts[4];
     if (action == "recipients.csv") {
-      if (!id) return reply(NotFound("no such alert"));
+      if (!id) return reply(NotFound("no such alert", "alert.notFound", json{{"id", parts[3]}}));
       if (!get) return reply(MethodNotAllowed("GET"));
       return RecipientsCsv(*id, query, std::move(reply));
     }
     if (action == "report" || action == "report.csv") {
-      if (!id) return reply(NotFound("no such alert"));
+      if (!id) return reply(NotFound("no such alert", "alert.notFound", json{{"id", parts[3]}}));
       if (!get) return reply(MethodNotAllowed("GET"));
       return DeliveryReport(*id, query, action == "report.csv", std::move(reply));
     }
     if (action != "cancel" && action != "resend") return reply(NotFound());
-    if (!id) return reply(NotFound("no such alert"));
+    if (!id) return reply(NotFound("no such alert", "alert.notFound", json{{"id", parts[3]}}));
     if (!post) return reply(MethodNotAllowed("POST"));
     if (!Allowed(call, Role::Sender)) return;
     return ChangeAlert(call, *id, action == "cancel");
@@ -1007,16 +1031,24 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     }
     if (depth != 4) return reply(NotFound());
     std::optional<std::string> name = PercentDecoded(parts[3]);
-    if (!name || !IsValidGroupName(*name)) return reply(NotFound("no such group"));
+    if (!name || !IsValidGroupName(*name)) {
+      return reply(NotFound("no such group", "group.notFound", json{{"name", parts[3]}}));
+    }
+    // Whoever sends alerts keeps the lists they are sent to.
     if (method == http::verb::put) {
-      if (!Allowed(call, Role::Administrator)) return;
+      if (!Allowed(call, Role::Sender)) return;
       return SaveGroup(call, *name);
     }
     if (method == http::verb::delete_) {
-      if (!Allowed(call, Role::Administrator)) return;
+      if (!Allowed(call, Role::Sender)) return;
       return DeleteGroup(call, *name);
     }
     return reply(MethodNotAllowed("PUT, DELETE"));
+  }
+  if (area == "targets" && depth == 4 && parts[3] == "resolve") {
+    if (!post) return reply(MethodNotAllowed("POST"));
+    if (!Allowed(call, Role::Sender)) return;
+    return ResolveTargets(call);
   }
   if (area == "accounts") {
     if (depth == 3) {
@@ -1233,12 +1265,16 @@ void ApiHandler::ListAlerts(const std::string& query, Reply reply) {
 }
 
 void ApiHandler::CreateAlert(Call& call, bool previewOnly) {
+  CodedText coded;
   std::variant<NewAlert, std::string> parsed =
       ParseNewAlert(call.request.body(), [this](const std::string& name) {
         const SavedGroup* group = accounts_.FindGroup(name);
         return group ? std::optional<std::vector<std::string>>(group->members) : std::nullopt;
-      });
+      }, &coded);
   if (auto* fault = std::get_if<std::string>(&parsed)) {
+    if (!coded.code.empty()) {
+      return call.reply(ErrorResponse(Status::bad_request, *fault, coded.code, json(coded.params)));
+    }
     return call.reply(ErrorResponse(Status::bad_request, *fault));
   }
   NewAlert alert = std::move(std::get<NewAlert>(parsed));
@@ -1258,10 +1294,10 @@ void ApiHandler::CreateAlert(Call& call, bool previewOnly) {
       switch (result.failure) {
         case ServiceFailure::BadRequest:
           settings_.log(LogLevel::Notice, "http: " + peer + " alert refused: " + result.error);
-          return reply(ErrorResponse(Status::bad_request, result.error));
+          return reply(ServiceRefusal(Status::bad_request, result));
         case ServiceFailure::Unavailable:
           settings_.log(LogLevel::Warning, "http: " + peer + " alert not created: " + result.error);
-          return reply(ErrorResponse(Status::service_unavailable, result.error));
+          return reply(ServiceRefusal(Status::service_unavailable, result));
         case ServiceFailure::Storage:
           break;
       }
@@ -1277,6 +1313,9 @@ void ApiHandler::CreateAlert(Call& call, bool previewOnly) {
     Audit(who, "alert.send", "alert " + std::to_string(created.id), subject);
     json answer{
         {"id", created.id}, {"recipients", created.recipients}, {"warnings", created.warnings}};
+    json warningCodes = json::array();
+    for (const CodedText& warning : created.warningCodes) warningCodes.push_back(CodedJson(warning));
+    answer["warning_codes"] = std::move(warningCodes);
     if (!created.directory.empty()) {
       json counts = json::array();
       for (const DirectoryTargetCount& count : created.directory) {
@@ -1298,7 +1337,9 @@ void ApiHandler::GetAlert(AlertId id, Reply reply) {
   service_.GetAlert(
       id, [this, id, reply = std::move(reply)](ServiceResult<std::optional<AlertDetail>> result) {
         if (!result.ok()) return reply(StorageFailure(result.error));
-        if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
+        if (!*result.value) {
+          return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
+        }
         const AlertDetail& detail = **result.value;
         reply(JsonResponse(Status::ok, AlertDetailJson(detail, Now(), service_.Standings(
                                                                          id, detail.recipients))));
@@ -1318,7 +1359,9 @@ void ApiHandler::RecipientsCsv(AlertId id, const std::string& query, Reply reply
   service_.GetAlert(id, [id, state, reply = std::move(reply)](
                             ServiceResult<std::optional<AlertDetail>> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
-    if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
+    if (!*result.value) {
+      return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
+    }
     std::vector<Recipient> rows;
     for (const Recipient& recipient : (*result.value)->recipients) {
       if (InStateFilter(recipient, state)) rows.push_back(recipient);
@@ -1342,7 +1385,9 @@ void ApiHandler::RecipientsSheet(AlertId id, const std::optional<std::string>& s
   service_.GetAlert(id, [id, state, lang, reply = std::move(reply)](
                             ServiceResult<std::optional<AlertDetail>> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
-    if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
+    if (!*result.value) {
+      return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
+    }
     std::vector<Recipient> rows;
     for (const Recipient& recipient : (*result.value)->recipients) {
       if (InStateFilter(recipient, state)) rows.push_back(recipient);
@@ -1365,7 +1410,9 @@ void ApiHandler::DeliveryReport(AlertId id, const std::string& query, bool csv, 
   service_.GetAlert(id, [this, id, csv, lang, reply = std::move(reply)](
                             ServiceResult<std::optional<AlertDetail>> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
-    if (!*result.value) return reply(NotFound("no alert " + std::to_string(id)));
+    if (!*result.value) {
+      return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
+    }
     const AlertDetail& detail = **result.value;
     std::vector<TargetMatcherFn> matchers;
     for (const Target& target : detail.alert.targets) {
@@ -1391,11 +1438,13 @@ void ApiHandler::ChangeAlert(Call& call, AlertId id, bool cancel) {
         return reply(
             JsonResponse(Status::ok, json{{"id", id}, {cancel ? "cancelled" : "resent", true}}));
       case ChangeOutcome::NotFound:
-        return reply(NotFound("no alert " + std::to_string(id)));
+        return reply(
+            NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
       case ChangeOutcome::AlreadyEnded:
-        return reply(ErrorResponse(Status::conflict, "alert " + std::to_string(id) +
-                                                         " has already ended (cancelled or "
-                                                         "expired)"));
+        return reply(ErrorResponse(Status::conflict,
+                                   "alert " + std::to_string(id) +
+                                       " has already ended (cancelled or expired)",
+                                   "alert.ended", json{{"id", id}}));
     }
   };
   if (cancel) {
@@ -1420,7 +1469,9 @@ void ApiHandler::ForgetWorkstation(Call& call, const WorkstationKey& key) {
   service_.ForgetWorkstation(key, [this, key, name, peer = call.peer, who = call.who,
                                    reply = std::move(call.reply)](ServiceResult<bool> result) {
     if (!result.ok()) return reply(StorageFailure(result.error));
-    if (!*result.value) return reply(NotFound("no workstation " + name));
+    if (!*result.value) {
+      return reply(NotFound("no workstation " + name, "workstation.notFound", json{{"name", name}}));
+    }
     settings_.log(LogLevel::Notice, "http: " + peer + " forgot workstation " + ShortForLog(name));
     Audit(who, "workstation.forget", "workstation " + name, "");
     reply(JsonResponse(Status::ok,
@@ -1817,7 +1868,8 @@ void ApiHandler::SaveGroup(Call& call, const std::string& name) {
   auto members = doc.find("members");
   if (members == doc.end() || !members->is_array() || members->empty() || members->size() > 1000) {
     return call.reply(ErrorResponse(Status::bad_request,
-                                    "\"members\" must be an array of 1 to 1000 targets"));
+                                    "\"members\" must be an array of 1 to 1000 targets",
+                                    "group.members", json{{"max", 1000}}));
   }
   SavedGroup group{name, {}, Now()};
   std::set<std::string> seen;
@@ -1825,11 +1877,17 @@ void ApiHandler::SaveGroup(Call& call, const std::string& name) {
     std::optional<Target> target =
         member.is_string() ? Target::Parse(member.get<std::string>()) : std::nullopt;
     if (!target) {
+      const std::string shown = member.dump(-1, ' ', false, json::error_handler_t::replace);
       return call.reply(ErrorResponse(
-          Status::bad_request, "not a target: " + member.dump(-1, ' ', false,
-                                                              json::error_handler_t::replace) +
-                                   " (use \"*\", \"machine:NAME\", \"login:NAME\", "
-                                   "\"group:NAME\" or \"ou:DN\")"));
+          Status::bad_request,
+          "not a target: " + shown +
+              " (use \"*\", \"machine:NAME\", \"login:NAME\", \"group:NAME\" or \"ou:DN\")",
+          "target.form", json{{"target", member.is_string() ? member.get<std::string>() : shown}}));
+    }
+    // Refused as a send to it would be, rather than kept to fail every send later.
+    if (std::optional<CodedText> refusal = service_.CheckTarget(*target)) {
+      return call.reply(ErrorResponse(Status::bad_request, refusal->message, refusal->code,
+                                      json(refusal->params)));
     }
     if (seen.insert(target->ToString()).second) group.members.push_back(target->ToString());
   }
@@ -1848,7 +1906,9 @@ void ApiHandler::SaveGroup(Call& call, const std::string& name) {
 }
 
 void ApiHandler::DeleteGroup(Call& call, const std::string& name) {
-  if (!accounts_.FindGroup(name)) return call.reply(NotFound("no such group"));
+  if (!accounts_.FindGroup(name)) {
+    return call.reply(NotFound("no such group", "group.notFound", json{{"name", name}}));
+  }
   service_.RunStoreJob([name](Store& db) { db.DeleteGroup(name); },
                        [this, name, who = call.who,
                         reply = std::move(call.reply)](const std::string& error) {
@@ -1857,6 +1917,59 @@ void ApiHandler::DeleteGroup(Call& call, const std::string& name) {
                          Audit(who, "group.delete", "group " + name, "");
                          reply(JsonResponse(Status::ok, json{{"deleted", true}}));
                        });
+}
+
+// ---- targets ----
+
+// What each target of a send would reach now, or why the send would refuse it, without sending:
+// for the console's confirmation. Each entry is read by the send's own reading (saved groups
+// expanded, forms checked), alone, so that each gets its own answer.
+void ApiHandler::ResolveTargets(Call& call) {
+  auto parsed = ParseObject(call.request.body(), {"to"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  auto to = doc.find("to");
+  if (to == doc.end() || !to->is_array() || to->size() > kMaxTargetsPerAlert ||
+      !std::all_of(to->begin(), to->end(), [](const json& entry) { return entry.is_string(); })) {
+    return call.reply(ErrorResponse(Status::bad_request, "\"to\" must be an array of targets"));
+  }
+  auto lookup = [this](const std::string& name) {
+    const SavedGroup* group = accounts_.FindGroup(name);
+    return group ? std::optional<std::vector<std::string>>(group->members) : std::nullopt;
+  };
+  json list = json::array();
+  for (const json& entry : *to) {
+    json item{{"target", entry}};
+    CodedText coded;
+    std::variant<NewAlert, std::string> one =
+        ParseNewAlert(json{{"subject", "-"}, {"to", json::array({entry})}}.dump(), lookup, &coded);
+    std::optional<CodedText> refusal;
+    if (auto* fault = std::get_if<std::string>(&one)) {
+      coded.message = *fault;
+      refusal = coded;
+    } else {
+      for (const Target& target : std::get<NewAlert>(one).targets) {
+        if ((refusal = service_.CheckTarget(target))) break;
+      }
+    }
+    if (refusal) {
+      item["error"] = refusal->message;
+      if (!refusal->code.empty()) {
+        item["code"] = refusal->code;
+        item["params"] = json(refusal->params);
+      }
+    } else {
+      const std::vector<Target>& targets = std::get<NewAlert>(one).targets;
+      RecipientPreview preview = service_.Preview(targets);
+      item["online"] = preview.online;
+      item["offline"] = preview.offline;
+      item["patterns"] = HasPatternOrLater(targets);
+    }
+    list.push_back(std::move(item));
+  }
+  call.reply(JsonResponse(Status::ok, json{{"targets", std::move(list)}}));
 }
 
 // ---- the audit log ----

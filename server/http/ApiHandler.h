@@ -137,6 +137,7 @@ class ApiHandler {
   void RevokeToken(Call& call, int64_t id);
   void ListGroups(Reply reply);
   void SaveGroup(Call& call, const std::string& name);
+  void ResolveTargets(Call& call);
   void DeleteGroup(Call& call, const std::string& name);
   void ListAudit(const std::string& query, Reply reply);
 

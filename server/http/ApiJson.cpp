@@ -166,7 +166,11 @@ json WorkstationJson(const WorkstationView& view) {
 }
 
 std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
-                                                  const SavedGroupLookup& savedGroup) {
+                                                  const SavedGroupLookup& savedGroup,
+                                                  CodedText* coded) {
+  auto codedAs = [coded](std::string code, std::map<std::string, std::string> params) {
+    if (coded) *coded = CodedText{std::move(code), "", std::move(params)};
+  };
   json doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::string("the request body is not valid JSON");
   if (!doc.is_object()) return std::string("the request body must be a JSON object");
@@ -220,6 +224,7 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
     if (!target) {
       fault = "unknown target form " + Quoted(text) +
               " (use \"*\", \"machine:NAME\", \"login:NAME\", \"group:NAME\" or \"ou:DN\")";
+      codedAs("target.form", {{"target", text}});
       return false;
     }
     Target folded = *target;
@@ -228,6 +233,7 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
     if (alert.targets.size() == kMaxTargetsPerAlert) {
       fault = "\"to\" names more than " + std::to_string(kMaxTargetsPerAlert) +
               " different targets (a saved group counts its members)";
+      codedAs("target.tooMany", {{"max", std::to_string(kMaxTargetsPerAlert)}});
       return false;
     }
     alert.targets.push_back(std::move(*target));
@@ -241,7 +247,10 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
       const std::string name = text.substr(kSaved.size());
       if (!savedSeen.insert(name).second) continue;
       std::optional<std::vector<std::string>> members = savedGroup(name);
-      if (!members) return "no saved group " + Quoted(name);
+      if (!members) {
+        codedAs("target.noSavedGroup", {{"name", name}});
+        return "no saved group " + Quoted(name);
+      }
       for (const std::string& member : *members) {
         if (!take(member)) return *fault;
       }

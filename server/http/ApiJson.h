@@ -50,7 +50,9 @@ nlohmann::json WorkstationJson(const WorkstationView& view);
 // gives them (nullopt: no such group); without it the form is refused like any unknown one.
 using SavedGroupLookup =
     std::function<std::optional<std::vector<std::string>>(const std::string& name)>;
+// A fault of the targets also fills `coded` (when given) with its code for the console.
 std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
-                                                  const SavedGroupLookup& savedGroup = nullptr);
+                                                  const SavedGroupLookup& savedGroup = nullptr,
+                                                  CodedText* coded = nullptr);
 
 }  // namespace vigilon::server

@@ -182,8 +182,9 @@ TEST_F(ConsoleApi, EveryEndpointChecksWhoCallsAndTheirRole) {
       {http::verb::patch, "/api/v1/accounts/rita", R"({"display_name":"Rita"})", Role::Administrator},
       {D, "/api/v1/accounts/gone{n}", "", Role::Administrator},
       {http::verb::put, "/api/v1/groups/Compta", R"({"members":["machine:PC-COMPTA-*"]})",
-       Role::Administrator},
-      {D, "/api/v1/groups/Compta", "", Role::Administrator},
+       Role::Sender},
+      {D, "/api/v1/groups/Compta", "", Role::Sender},
+      {P, "/api/v1/targets/resolve", R"({"to":["machine:PC-COMPTA-*"]})", Role::Sender},
       {G, "/api/v1/audit", "", Role::Administrator},
       {D, "/api/v1/workstations/PC-9/nobody", "", Role::Administrator},
   };

@@ -1366,5 +1366,166 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn('filename="vigilon-alert-%s-report.csv"' % alert_id, disposition)
         self.assertIn(["Unread", "3"], list(csv.reader(io.StringIO(text))))
 
+    # Refusals and language
+
+    def first_day_browser(self, name, start):
+        """A browser at the size of the new administrator's screen, logged in, on a page."""
+        d = self.browser()
+        d.set_window_size(1366, 768)
+        log_in(d, name, start)
+        return d
+
+    def write_alert(self, d, subject, recipients):
+        visible(d, "#send-subject").send_keys(subject)
+        entry = d.find_element(By.CSS_SELECTOR, "#send-recipient-input")
+        for recipient in recipients:
+            entry.send_keys(recipient)
+            d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+        wait(d, lambda d: len(present(d, "#send-recipients li.chip")) == len(recipients),
+             "the recipients' chips")
+
+    def in_view(self, d, selector):
+        return d.execute_script(
+            "const e = document.querySelector(arguments[0]); if (!e) return false;"
+            "const r = e.getBoundingClientRect();"
+            "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", selector)
+
+    def test_a_refused_recipient_is_shown_in_the_confirmation_in_french(self):
+        d = self.first_day_browser("sender1", "/#/send")
+        self.write_alert(d, "Réunion de crise",
+                         ["machine:PC-COMPTA-01", "group:Direction", "saved:Inexistant",
+                          "login:personne-ici"])
+        click(d, "#send-submit")
+        dialog = visible(d, "#send-confirm")
+        lines = wait(d, lambda d: {e.get_attribute("data-target"): e for e in
+                                   present(d, "#send-confirm-targets li")} or False,
+                     "the recipients listed")
+        states = {target: e.get_attribute("data-state") for target, e in lines.items()}
+        self.assertEqual(states, {"machine:PC-COMPTA-01": "reach", "group:Direction": "refused",
+                                  "saved:Inexistant": "refused", "login:personne-ici": "none"})
+        self.assertEqual(lines["machine:PC-COMPTA-01"].get_attribute("data-count"), "1")
+        self.assertIn("annuaire", lines["group:Direction"].text)
+        self.assertIn("n’existe pas", lines["saved:Inexistant"].text)
+        self.assertIn("aucun poste", lines["login:personne-ici"].text)
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-confirm-ok").is_enabled())
+        self.assertTrue(self.in_view(d, "#send-confirm-targets"))
+        screenshot(d, "console-send-refused.png")
+        self.assertNotIn("need a directory", dialog.text)
+        click(d, "#send-confirm-cancel")
+        wait(d, lambda d: not present(d, "#send-confirm"), "the dialog closed")
+        subjects = {a["subject"] for a in api(d, "GET", "/api/v1/alerts?limit=50",
+                                              csrf=False)[1]["alerts"]}
+        self.assertNotIn("Réunion de crise", subjects)
+
+    def test_a_send_refused_after_the_confirmation_says_so_beside_its_button(self):
+        d = self.first_day_browser("sender1", "/#/send")
+        self.addCleanup(lambda: api(self.admin, "DELETE", "/api/v1/groups/Passager"))
+        self.assertEqual(api(d, "PUT", "/api/v1/groups/Passager",
+                             {"members": ["machine:NOBODY-PASSAGER"]})[0], 200)
+        # A long body pushes the button below the fold, where the page scrolls to press it.
+        visible(d, "#send-body").send_keys("Ligne\n" * 40)
+        self.write_alert(d, "Groupe disparu", ["saved:Passager"])
+        click(d, "#send-submit")
+        visible(d, "#send-confirm")
+        # The group goes while the confirmation is open.
+        self.assertEqual(api(self.admin, "DELETE", "/api/v1/groups/Passager")[0], 200)
+        click(d, "#send-confirm-ok")
+        refusal = visible(d, "#send-refusal .notice-error")
+        self.assertIn("Le groupe enregistré « Passager » n’existe pas",
+                      refusal.text.replace("\u00a0", " "))
+        wait(d, lambda d: self.in_view(d, "#send-refusal"), "the refusal in view")
+
+    def test_a_sender_keeps_saved_groups_whose_members_a_send_can_use(self):
+        d = self.first_day_browser("sender1", "/#/groups")
+        self.addCleanup(lambda: api(self.admin, "DELETE", "/api/v1/groups/Direction"))
+
+        def save(members):
+            click(d, "#group-new")
+            visible(d, "#group-name").send_keys("Direction")
+            d.find_element(By.CSS_SELECTOR, "#group-members").send_keys(members)
+            d.find_element(By.CSS_SELECTOR, "#group-dialog button[type=submit]").click()
+
+        cases = [
+            ("group:Direction", "annuaire"),   # the server refuses what no send could use
+            ("Direction", "machine:Direction"),  # a bare word that is no machine: which is it?
+        ]
+        for members, expected in cases:
+            with self.subTest(members):
+                save(members)
+                error = wait(d, lambda d: text_of(d, "#group-dialog-error"), "the refusal")
+                self.assertIn(expected, error)
+                click(d, "#group-dialog button:not([type=submit])")
+                wait(d, lambda d: not present(d, "#group-dialog"), "the dialog closed")
+                self.assertNotIn("Direction", {g["name"] for g in api(
+                    d, "GET", "/api/v1/groups", csrf=False)[1]["groups"]})
+        save("PC-COMPTA-01\nlogin:jdupont")
+        wait(d, lambda d: present(d, 'tr[data-group="Direction"]'), "the group listed")
+        group = next(g for g in api(d, "GET", "/api/v1/groups", csrf=False)[1]["groups"]
+                     if g["name"] == "Direction")
+        self.assertEqual(group["members"], ["machine:PC-COMPTA-01", "login:jdupont"])
+        click(d, 'tr[data-group="Direction"] button.delete')
+        click(d, "#confirm-ok")
+        wait(d, lambda d: not present(d, 'tr[data-group="Direction"]'), "the group deleted")
+
+        reader = self.browser()
+        log_in(reader, "reader1", "/#/groups")
+        visible(reader, "#groups-message, .empty, #groups")
+        self.assertEqual(present(reader, "#group-new"), [])
+        self.assertEqual(api(reader, "PUT", "/api/v1/groups/Lecteur",
+                             {"members": ["machine:PC-1"]})[0], 403)
+
+    def test_a_bare_name_is_taken_for_a_machine_only_when_it_looks_like_one(self):
+        d = self.first_day_browser("sender1", "/#/send")
+        wait(d, lambda d: present(d, '#send-targets option[value="machine:PC-COMPTA-01"]'),
+             "the known workstations")
+        entry = visible(d, "#send-recipient-input")
+        # POSTE-CSV reads like no machine, but one is known by that name.
+        cases = [("pc-compta-02", "machine:pc-compta-02"), ("poste-csv", "machine:poste-csv"),
+                 ("SRV9", "machine:SRV9"), ("PC-*", "machine:PC-*"), ("Direction", None),
+                 ("POSTE-INCONNU", None), ("jean dupont", None)]
+        for typed, expected in cases:
+            with self.subTest(typed):
+                entry.clear()
+                entry.send_keys(typed)
+                d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+                chips = [e.get_attribute("data-target")
+                         for e in present(d, "#send-recipients li.chip")]
+                if expected:
+                    self.assertIn(expected, chips)
+                    self.assertEqual(text_of(d, "#send-recipient-error"), "")
+                else:
+                    self.assertNotIn("machine:" + typed, chips)
+                    self.assertIn("login:" + typed, text_of(d, "#send-recipient-error"))
+
+    def test_server_texts_are_in_the_pages_language(self):
+        d = self.first_day_browser("admin1", "/#/send")
+        self.addCleanup(self.settle_fleet)
+        # The code-page warning of a send.
+        self.write_alert(d, "Пожар au 2e étage", ["machine:PC-COMPTA-03"])
+        click(d, "#send-submit")
+        click(d, "#send-confirm-ok")
+        warning = visible(d, "#send-warnings li").text.replace("\u00a0", " ")
+        self.assertIn("page de code 1252", warning)
+        self.assertNotIn("cannot be shown", warning)
+
+        # The audit log's details, and the first-start token's label.
+        self.addCleanup(lambda: api(self.admin, "DELETE", "/api/v1/accounts/nouvelle"))
+        self.assertEqual(api(d, "POST", "/api/v1/accounts",
+                             {"name": "nouvelle", "role": "reader",
+                              "password": "nouvelle-secret-password"})[0], 201)
+        self.assertEqual(api(d, "PATCH", "/api/v1/accounts/nouvelle",
+                             {"role": "sender", "password": "autre-secret-password"})[0], 200)
+        d.get(SERVER.base + "/#/audit")
+        rows = wait(d, lambda d: [r for r in present(d, "#audit tr[data-action]")
+                                  if "nouvelle" in r.text][:2] or False, "the account's rows")
+        details = {r.get_attribute("data-action"):
+                   r.find_element(By.CSS_SELECTOR, "td.detail").text for r in rows}
+        self.assertEqual(details, {"account.update": "rôle Émetteur, mot de passe",
+                                   "account.create": "Lecteur"})
+        d.get(SERVER.base + "/#/tokens")
+        wait(d, lambda d: "jeton du premier démarrage" in
+             [e.text for e in present(d, "#tokens tr th[scope=row]")], "the token's label")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
