@@ -12,6 +12,8 @@ export function tokensView({root, scope}) {
   const password = h('input', {type: 'password', id: 'token-password', autocomplete: 'current-password'});
   const create = h('button', {type: 'submit', id: 'token-create', class: 'primary', text: t('tokens.create')});
   const fresh = h('div', {class: 'token-fresh', id: 'token-fresh'});
+  // The token whose secret is on show: revoking it takes the secret and its notice away.
+  let freshId = null;
   const tbody = h('tbody');
   const table = h('table', {class: 'data tokens-table', id: 'tokens'},
     h('caption', {class: 'visually-hidden', text: t(everyone ? 'tokens.captionAll' : 'tokens.caption')}),
@@ -55,6 +57,7 @@ export function tokensView({root, scope}) {
       const done = await copyText(answer.token, value);
       setText(status, done ? t('tokens.copied') : t('tokens.copyManually'));
     }}});
+    freshId = answer.id;
     fill(fresh, notice('warning',
       h('p', {class: 'strong', text: t('tokens.once', {label: answer.label || ''})}),
       h('div', {class: 'token-line'}, value, copy, status),
@@ -72,6 +75,10 @@ export function tokensView({root, scope}) {
     if (!ok) return;
     try {
       await del(`/api/v1/tokens/${seg(String(token.id))}`);
+      if (token.id === freshId) {
+        freshId = null;
+        clear(fresh);
+      }
       messages.show('success', t('tokens.revoked', {label: name}));
     } catch (error) {
       messages.show('error', errorText(error));

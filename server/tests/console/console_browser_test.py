@@ -863,6 +863,26 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual({s for s in subjects if s.startswith("csrf ")},
                          {"csrf token and own origin"})
 
+    # Accounts and sessions
+
+    def test_revoking_the_token_just_made_takes_its_secret_off_the_page(self):
+        d = self.browser()
+        log_in(d, "reader1", "/#/tokens")
+        visible(d, "#token-label").send_keys("essai")
+        d.find_element(By.CSS_SELECTOR, "#token-password").send_keys(ACCOUNTS["reader1"][1])
+        click(d, "#token-create")
+        token = visible(d, "#token-value").text
+        row = wait(d, lambda d: next((r for r in present(d, "#tokens tr[data-token-id]")
+                                      if "essai" in r.text), False), "the new token's row")
+        token_id = row.get_attribute("data-token-id")
+        click(d, '#tokens tr[data-token-id="%s"] button.revoke' % token_id)
+        click(d, "#confirm-ok")
+        wait(d, lambda d: not present(d, '#tokens tr[data-token-id="%s"]' % token_id),
+             "the row gone")
+        self.assertEqual(present(d, "#token-value"), [])
+        self.assertNotIn(token, d.find_element(By.CSS_SELECTOR, "main").text)
+        self.assertEqual(token_status(token), 401)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
