@@ -28,7 +28,8 @@ export function tokensView({root, scope}) {
     for (const token of tokens) {
       const name = token.label || t('tokens.unnamed');
       tbody.appendChild(h('tr', {dataset: {tokenId: token.id, account: token.account}},
-        h('th', {scope: 'row', class: 'strong', text: name}),
+        h('th', {scope: 'row', class: 'strong'}, name,
+          token.command_line ? h('span', {class: 'badge badge-self', text: t('tokens.commandLine')}) : null),
         everyone ? h('td', {class: 'token-account', text: token.account}) : null,
         h('td', null, dateCell(token.created_at)),
         h('td', null, token.last_used_at ? dateCell(token.last_used_at) : t('tokens.neverUsed')),
@@ -68,7 +69,8 @@ export function tokensView({root, scope}) {
   async function revoke(token, name) {
     const ok = await confirmDialog({
       title: t('tokens.revokeTitle'),
-      message: t('tokens.revokeText', {label: name}),
+      // The server's own command line (vigilon-server send, status) uses this one.
+      message: token.command_line ? t('tokens.revokeCommandLine', {label: name}) : t('tokens.revokeText', {label: name}),
       ok: t('tokens.revoke'),
       danger: true,
     });
