@@ -107,6 +107,7 @@ bool SetUpServerToken(const std::string& path, AccountBook& accounts) {
   std::optional<Principal> owner;
   if (token) owner = accounts.ByToken(HashToken(*token));
   if (owner) {
+    accounts.SetCommandLineToken(HashToken(*token));
     LogInfo("api: the token in " + path + " is " + owner->account + "'s API token");
   } else {
     LogWarning("api: the token in " + path +

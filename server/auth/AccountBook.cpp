@@ -137,6 +137,14 @@ std::optional<Principal> AccountBook::ByToken(const TokenHash& hash) const {
   return std::nullopt;
 }
 
+void AccountBook::SetCommandLineToken(const TokenHash& hash) {
+  commandLineToken_ = TokenHashHex(hash);
+}
+
+bool AccountBook::IsCommandLineToken(const ApiTokenRecord& token) const {
+  return !commandLineToken_.empty() && token.hash == commandLineToken_;
+}
+
 void AccountBook::AddToken(const ApiTokenRecord& token) {
   tokens_[token.id] = token;
   tokenByHash_[token.hash] = token.id;
@@ -277,19 +285,58 @@ uint64_t AccountBook::LoginStarted(const std::string& account, const std::string
   return attempt.id;
 }
 
-void AccountBook::AddressFailed(const std::string& address, TimeMs now) {
+AccountBook::FailureOutcome AccountBook::AddressFailed(const std::string& address, TimeMs now) {
   Count(addressFailures_, address, Attempt{now, ++lastAttempt_, false}, now);
+  FailureOutcome outcome;
+  outcome.lockedAddress = Settled(addressFailures_, address, now) == settings_.addressFailures;
+  return outcome;
 }
 
-void AccountBook::LoginFailed(const std::string& account, const std::string& address,
-                              uint64_t attempt) {
+AccountBook::FailureOutcome AccountBook::LoginFailed(const std::string& account,
+                                                     const std::string& address,
+                                                     uint64_t attempt, TimeMs now) {
+  // Each call settles one attempt, so the settled count passes through every value once: the
+  // first failure and the lock are each told once.
+  FailureOutcome outcome;
   for (auto* failures : {&accountFailures_, &addressFailures_}) {
-    auto it = failures->find(failures == &accountFailures_ ? account : address);
+    const bool byAccount = failures == &accountFailures_;
+    auto it = failures->find(byAccount ? account : address);
     if (it == failures->end()) continue;
+    bool settled = false;
     for (Attempt& entry : it->second) {
-      if (entry.id == attempt) entry.pending = false;
+      if (entry.id == attempt && entry.pending) {
+        entry.pending = false;
+        settled = true;
+      }
+    }
+    if (!settled) continue;
+    const int count = Settled(*failures, it->first, now);
+    if (byAccount) {
+      outcome.firstForAccount = count == 1;
+      outcome.lockedAccount = count == settings_.accountFailures;
+    } else {
+      outcome.lockedAddress = count == settings_.addressFailures;
     }
   }
+  return outcome;
+}
+
+int AccountBook::Settled(const std::map<std::string, Failures>& failures, const std::string& key,
+                         TimeMs now) const {
+  auto it = failures.find(key);
+  if (it == failures.end()) return 0;
+  return static_cast<int>(std::count_if(it->second.begin(), it->second.end(), [&](const Attempt& a) {
+    return !a.pending && now - a.at < settings_.failureWindow;
+  }));
+}
+
+std::optional<int64_t> AccountBook::AccountLocked(const std::string& account, TimeMs now) {
+  return Blocked(accountFailures_, account, settings_.accountFailures, now);
+}
+
+void AccountBook::Unlock(const std::string& account) {
+  // Attempts still being checked go too: their outcome finds nothing left to settle.
+  accountFailures_.erase(account);
 }
 
 void AccountBook::LoginSucceeded(const std::string& account, const std::string& address,

@@ -60,7 +60,12 @@ class AccountBook {
   // The token of the server's token file while no account exists: it stands for an
   // administrator named "admin", for scripts only (it opens no console session).
   void SetBootstrapToken(const TokenHash& hash) { bootstrap_ = hash; }
+  // The token of the server's token file once an account holds it: the one `vigilon-server
+  // send` and `status` use, which the console warns about before it is revoked.
+  void SetCommandLineToken(const TokenHash& hash);
+  bool IsCommandLineToken(const ApiTokenRecord& token) const;
   bool HasAccounts() const { return !accounts_.empty(); }
+  const AuthSettings& Settings() const { return settings_; }
 
   // ---- accounts ----
   const AccountRecord* FindAccount(const std::string& name) const;
@@ -101,12 +106,26 @@ class AccountBook {
   // together would otherwise all pass LoginBlocked before the first of them is found wrong.
   // Returns the attempt, for LoginFailed or LoginSucceeded.
   uint64_t LoginStarted(const std::string& account, const std::string& address, TimeMs now);
-  void LoginFailed(const std::string& account, const std::string& address, uint64_t attempt);
+  // What a failure settled now did, for the audit log: the name's first failure in the window,
+  // and the failure that locks the name or the address. Each happens once per burst however
+  // many guesses follow (the locked ones are refused before they count), so guessing cannot
+  // flood the log.
+  struct FailureOutcome {
+    bool firstForAccount = false;
+    bool lockedAccount = false;
+    bool lockedAddress = false;
+  };
+  FailureOutcome LoginFailed(const std::string& account, const std::string& address,
+                             uint64_t attempt, TimeMs now);
   // The attempt stops counting, and so do the name's failures already settled; attempts for the
   // name still being checked go on counting.
   void LoginSucceeded(const std::string& account, const std::string& address, uint64_t attempt);
   // A name that cannot be an account is counted against its address only, never kept as a key.
-  void AddressFailed(const std::string& address, TimeMs now);
+  FailureOutcome AddressFailed(const std::string& address, TimeMs now);
+  // Seconds the name stays locked by its own failures (not its address's); nullopt: it is not.
+  std::optional<int64_t> AccountLocked(const std::string& account, TimeMs now);
+  // An administrator's word, or a new password: the name's failures are forgotten.
+  void Unlock(const std::string& account);
   // The names and addresses the throttle follows now.
   size_t ThrottleEntries() const { return accountFailures_.size() + addressFailures_.size(); }
 
@@ -136,9 +155,13 @@ class AccountBook {
                                  int limit, TimeMs now);
   void Count(std::map<std::string, Failures>& failures, const std::string& key,
              const Attempt& attempt, TimeMs now);
+  // Failures of `key` already found wrong and still within the window.
+  int Settled(const std::map<std::string, Failures>& failures, const std::string& key,
+              TimeMs now) const;
 
   AuthSettings settings_;
   std::optional<TokenHash> bootstrap_;
+  std::string commandLineToken_;  // hex hash
   std::map<std::string, AccountRecord> accounts_;
   std::map<int64_t, ApiTokenRecord> tokens_;
   std::map<std::string, int64_t> tokenByHash_;  // hex hash -> id

@@ -5,6 +5,12 @@ import {hasText, t} from './i18n.js';
 
 let csrfToken = null;
 let unauthorizedHandler = () => {};
+// When the server last heard from this console: each call keeps the session from idling out.
+let lastCall = Date.now();
+
+export function lastCallAt() {
+  return lastCall;
+}
 
 export function setCsrf(token) {
   csrfToken = token || null;
@@ -53,6 +59,7 @@ export async function api(method, path, body, {loginAttempt = false} = {}) {
   let response;
   try {
     response = await fetch(path, init);
+    lastCall = Date.now();
   } catch {
     throw new ApiError(0, t('error.network'));
   }

@@ -1,8 +1,8 @@
 // The console's shell: the session, the header, and the hash routes that pick a view.
 
 import {h, clear, setText} from './dom.js';
-import {t, detectLanguage, setLanguage, language, locale, LANGUAGES} from './i18n.js';
-import {api, setCsrf, onUnauthorized} from './api.js';
+import {t, detectLanguage, setLanguage, language, locale, LANGUAGES, formatDuration} from './i18n.js';
+import {api, setCsrf, onUnauthorized, lastCallAt} from './api.js';
 import {startEvents, stopEvents, subscribe, workstationCounts, isLinkUp, isFigureFresh} from './events.js';
 import {session, setSession, canSend, isAdmin} from './session.js';
 import {notice, closeAllDialogs, errorText} from './ui.js';
@@ -15,6 +15,7 @@ import {groupsView} from './view-groups.js';
 import {accountsView} from './view-accounts.js';
 import {auditView} from './view-audit.js';
 import {tokensView} from './view-tokens.js';
+import {passwordView} from './view-password.js';
 
 const everyone = () => true;
 
@@ -29,6 +30,7 @@ const ROUTES = {
   accounts: {view: accountsView, title: 'nav.accounts', nav: 'accounts', allowed: isAdmin},
   audit: {view: auditView, title: 'nav.audit', nav: 'audit', allowed: isAdmin},
   tokens: {view: tokensView, title: 'nav.tokens', nav: 'tokens', allowed: everyone},
+  password: {view: passwordView, title: 'password.title', allowed: everyone},
 };
 
 const NAV = ['send', 'alerts', 'workstations', 'groups', 'accounts', 'audit', 'tokens'];
@@ -110,6 +112,7 @@ function signedIn(answer) {
   setCsrf(answer.csrf);
   sessionEnded = false;
   startEvents(checkSession);
+  watchIdle();
 }
 
 function signedOut() {
@@ -117,6 +120,58 @@ function signedOut() {
   setCsrf(null);
   stopEvents();
   closeAllDialogs();
+  watchIdle();
+}
+
+// The server ends a session that made no request for a while: say so before it happens, with
+// a way to stay. The live stream does not count (it is one long request), so a page left open
+// on a screen does end, as it should.
+const IDLE_WARNING_MS = 2 * 60 * 1000;
+let idleTimer = null;
+let idleEl = null;
+
+function idleWarning(leftMs) {
+  if (!idleEl) {
+    const text = h('span', {class: 'idle-text'});
+    const stay = h('button', {type: 'button', id: 'idle-stay', class: 'primary', text: t('idle.stay'),
+      on: {click: async () => {
+        stay.disabled = true;
+        try {
+          await checkSession();
+        } catch (error) {
+          if (error.status !== 401) showGlobalError(errorText(error));
+        } finally {
+          stay.disabled = false;
+          checkIdle();
+        }
+      }}});
+    idleEl = h('div', {id: 'idle-warning', class: 'notice notice-warning idle-warning', role: 'status'}, text, stay);
+    document.body.appendChild(idleEl);
+  }
+  setText(idleEl.querySelector('.idle-text'),
+    t('idle.text', {wait: formatDuration(Math.max(1, Math.ceil(leftMs / 1000)))}));
+}
+
+function checkIdle() {
+  const who = session();
+  const idleMs = who && who.idle_seconds ? who.idle_seconds * 1000 : 0;
+  const left = idleMs ? lastCallAt() + idleMs - Date.now() : Infinity;
+  if (left <= IDLE_WARNING_MS && left > 0) {
+    idleWarning(left);
+    return;
+  }
+  if (idleEl) {
+    idleEl.remove();
+    idleEl = null;
+  }
+  // Over: a request finds the session gone and brings the login view with its notice.
+  if (left <= 0) checkSession().catch(() => {});
+}
+
+function watchIdle() {
+  clearInterval(idleTimer);
+  idleTimer = session() ? setInterval(checkIdle, 5000) : null;
+  checkIdle();
 }
 
 onUnauthorized(() => {
@@ -216,7 +271,8 @@ function renderHeader(route) {
       on: {click: () => logout(logoutButton)}});
     tools.append(root, linkEl,
       h('span', {class: 'who'},
-        h('span', {class: 'who-name', text: who.display_name || who.name, title: who.name}),
+        h('a', {class: 'who-name', id: 'who-password', href: '#/password', text: who.display_name || who.name,
+          title: t('header.changePassword', {name: who.name})}),
         h('span', {class: 'who-role', text: t(`role.${who.role}`)})),
       ...languageSwitch(), logoutButton);
   } else {

@@ -1,8 +1,8 @@
 import {h, clear, field, checkField} from './dom.js';
-import {t} from './i18n.js';
+import {t, formatDuration} from './i18n.js';
 import {get, post, patch, del, seg} from './api.js';
 import {session} from './session.js';
-import {pageTitle, messageArea, notice, dateCell, confirmDialog, formDialog, errorText} from './ui.js';
+import {pageTitle, messageArea, notice, dateCell, confirmDialog, formDialog, errorText, busy} from './ui.js';
 
 export const ROLES = ['administrator', 'sender', 'reader'];
 const MIN_PASSWORD = 12;
@@ -52,16 +52,41 @@ export function accountsView({root, scope}) {
       const self = account.name === me;
       tbody.appendChild(h('tr', {dataset: {account: account.name}},
         h('th', {scope: 'row', class: 'strong'}, account.name,
-          self ? h('span', {class: 'badge badge-self', text: t('accounts.you')}) : null),
+          self ? h('span', {class: 'badge badge-self', text: t('accounts.you')}) : null,
+          lockedBadge(account)),
         h('td', {text: account.display_name || ''}),
         h('td', null, h('span', {class: `badge badge-role-${account.role}`, text: t(`role.${account.role}`)})),
         h('td', null, dateCell(account.created_at)),
         h('td', {class: 'actions'},
+          account.locked_for ? unlockButton(account) : null,
           h('button', {type: 'button', class: 'edit', text: t('common.edit'),
             'aria-label': t('accounts.editOne', {name: account.name}), on: {click: () => edit(account)}}),
           h('button', {type: 'button', class: 'delete danger-quiet', text: t('common.delete'),
             'aria-label': t('accounts.deleteOne', {name: account.name}), on: {click: () => remove(account)}}))));
     }
+  }
+
+  // Failed logins lock an account for a while; an administrator lifts the lock at once (a new
+  // password lifts it too).
+  function lockedBadge(account) {
+    if (!account.locked_for) return null;
+    return h('span', {class: 'badge badge-locked', text: t('accounts.locked'),
+      title: t('accounts.lockedFor', {wait: formatDuration(account.locked_for)})});
+  }
+
+  function unlockButton(account) {
+    const button = h('button', {type: 'button', class: 'unlock', text: t('accounts.unlock'),
+      'aria-label': t('accounts.unlockOne', {name: account.name})});
+    button.addEventListener('click', () => busy(button, async () => {
+      try {
+        await post(`/api/v1/accounts/${seg(account.name)}/unlock`);
+        if (scope.alive) messages.show('success', t('accounts.unlocked', {name: account.name}));
+      } catch (error) {
+        if (scope.alive) messages.show('error', errorText(error));
+      }
+      if (scope.alive) await load();
+    }));
+    return button;
   }
 
   async function load() {

@@ -11,7 +11,7 @@ function subjectCell(subject) {
   const text = subject == null ? '' : String(subject);
   const alert = /^alert (\d+)$/.exec(text);
   if (alert) return h('a', {href: `#/alerts/${alert[1]}`, text: t('audit.subject.alert', {id: alert[1]})});
-  const other = /^(account|group|token|workstation) (.+)$/s.exec(text);
+  const other = /^(account|address|group|token|workstation) (.+)$/s.exec(text);
   if (other) return t(`audit.subject.${other[1]}`, {name: other[2]});
   return text;
 }

@@ -12,6 +12,8 @@ export function tokensView({root, scope}) {
   const password = h('input', {type: 'password', id: 'token-password', autocomplete: 'current-password'});
   const create = h('button', {type: 'submit', id: 'token-create', class: 'primary', text: t('tokens.create')});
   const fresh = h('div', {class: 'token-fresh', id: 'token-fresh'});
+  // The token whose secret is on show: revoking it takes the secret and its notice away.
+  let freshId = null;
   const tbody = h('tbody');
   const table = h('table', {class: 'data tokens-table', id: 'tokens'},
     h('caption', {class: 'visually-hidden', text: t(everyone ? 'tokens.captionAll' : 'tokens.caption')}),
@@ -27,7 +29,8 @@ export function tokensView({root, scope}) {
       // The label the server gives the token it makes at its first start, in the page's words.
       const name = token.label === 'first-start token' ? t('tokens.firstStart') : token.label || t('tokens.unnamed');
       tbody.appendChild(h('tr', {dataset: {tokenId: token.id, account: token.account}},
-        h('th', {scope: 'row', class: 'strong', text: name}),
+        h('th', {scope: 'row', class: 'strong'}, name,
+          token.command_line ? h('span', {class: 'badge badge-self', text: t('tokens.commandLine')}) : null),
         everyone ? h('td', {class: 'token-account', text: token.account}) : null,
         h('td', null, dateCell(token.created_at)),
         h('td', null, token.last_used_at ? dateCell(token.last_used_at) : t('tokens.neverUsed')),
@@ -56,6 +59,7 @@ export function tokensView({root, scope}) {
       const done = await copyText(answer.token, value);
       setText(status, done ? t('tokens.copied') : t('tokens.copyManually'));
     }}});
+    freshId = answer.id;
     fill(fresh, notice('warning',
       h('p', {class: 'strong', text: t('tokens.once', {label: answer.label || ''})}),
       h('div', {class: 'token-line'}, value, copy, status),
@@ -66,13 +70,18 @@ export function tokensView({root, scope}) {
   async function revoke(token, name) {
     const ok = await confirmDialog({
       title: t('tokens.revokeTitle'),
-      message: t('tokens.revokeText', {label: name}),
+      // The server's own command line (vigilon-server send, status) uses this one.
+      message: token.command_line ? t('tokens.revokeCommandLine', {label: name}) : t('tokens.revokeText', {label: name}),
       ok: t('tokens.revoke'),
       danger: true,
     });
     if (!ok) return;
     try {
       await del(`/api/v1/tokens/${seg(String(token.id))}`);
+      if (token.id === freshId) {
+        freshId = null;
+        clear(fresh);
+      }
       messages.show('success', t('tokens.revoked', {label: name}));
     } catch (error) {
       messages.show('error', errorText(error));

@@ -928,6 +928,50 @@ void ApiHandler::Audit(const Principal& who, std::string action, std::string sub
                        });
 }
 
+void ApiHandler::AuditLoginFailure(const std::string& account, const std::string& address,
+                                   const AccountBook::FailureOutcome& outcome,
+                                   const std::string& how) {
+  // Only names of accounts are kept (what was typed as a name may be a password), and only the
+  // first failure and the lock of a burst: further guesses are counted in the lock's entry.
+  const AuthSettings& limits = accounts_.Settings();
+  const bool known = !account.empty() && accounts_.FindAccount(account);
+  std::vector<AuditEntry> entries;
+  if (known && outcome.firstForAccount) {
+    entries.push_back({0, Now(), "", "login.failed", "account " + account, how + ", from " + address});
+  }
+  if (known && outcome.lockedAccount) {
+    entries.push_back({0, Now(), "", "login.locked", "account " + account,
+                       std::to_string(limits.accountFailures) + " failed attempts in " +
+                           std::to_string(limits.failureWindow / 60'000) + " min, the last " +
+                           how + ", from " + address});
+  }
+  if (outcome.lockedAddress) {
+    entries.push_back({0, Now(), "", "login.locked", "address " + address,
+                       std::to_string(limits.addressFailures) + " failed attempts in " +
+                           std::to_string(limits.failureWindow / 60'000) + " min"});
+  }
+  for (AuditEntry& entry : entries) {
+    settings_.log(LogLevel::Notice, "audit: " + entry.action + " " + entry.subject + ": " +
+                                        entry.detail);
+    service_.RunStoreJob([entry](Store& db) mutable { db.AppendAudit(entry); },
+                         [this, action = entry.action](const std::string& error) {
+                           if (!error.empty()) {
+                             settings_.log(LogLevel::Error,
+                                           "audit: recording " + action + " failed: " + error);
+                           }
+                         });
+  }
+}
+
+HttpResponse ApiHandler::TooManyAttempts(int64_t wait) {
+  HttpResponse response =
+      ErrorResponse(Status::too_many_requests,
+                    "too many failed attempts; try again in " + std::to_string(wait) + " s",
+                    "login.tooMany", json{{"seconds", wait}});
+  response.set(http::field::retry_after, std::to_string(wait));
+  return response;
+}
+
 void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
                        const std::string& query) {
   const http::verb method = call.request.method();
@@ -943,6 +987,10 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
   const std::string& area = parts[2];
   const size_t depth = parts.size();
 
+  if (area == "session" && depth == 4 && parts[3] == "password") {
+    if (!post) return reply(MethodNotAllowed("POST"));
+    return ChangeOwnPassword(call);
+  }
   if (area == "session" && depth == 3) {
     if (get) return reply(SessionAnswer(call.who));
     if (method == http::verb::delete_) return LogOut(call);
@@ -1056,6 +1104,15 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
       if (!Allowed(call, Role::Administrator)) return;
       return get ? ListAccounts(std::move(reply)) : CreateAccount(call);
     }
+    if (depth == 5 && parts[4] == "unlock") {
+      if (!post) return reply(MethodNotAllowed("POST"));
+      if (!Allowed(call, Role::Administrator)) return;
+      std::optional<std::string> name = PercentDecoded(parts[3]);
+      if (!name || !accounts_.FindAccount(*name)) {
+        return reply(ErrorResponse(Status::not_found, "no such account", "account.notFound"));
+      }
+      return UnlockAccount(call, *name);
+    }
     if (depth != 4) return reply(NotFound());
     if (method != http::verb::patch && method != http::verb::delete_) {
       return reply(MethodNotAllowed("PATCH, DELETE"));
@@ -1063,7 +1120,9 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     if (!Allowed(call, Role::Administrator)) return;
     // Names may hold '@', which a browser sends as %40.
     std::optional<std::string> name = PercentDecoded(parts[3]);
-    if (!name || !accounts_.FindAccount(*name)) return reply(NotFound("no such account"));
+    if (!name || !accounts_.FindAccount(*name)) {
+      return reply(ErrorResponse(Status::not_found, "no such account", "account.notFound"));
+    }
     return method == http::verb::patch ? UpdateAccount(call, *name) : DeleteAccount(call, *name);
   }
   if (area == "tokens") {
@@ -1075,7 +1134,7 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     if (depth != 4) return reply(NotFound());
     std::optional<int64_t> id = ParsePositive(parts[3]);
     if (method != http::verb::delete_) return reply(MethodNotAllowed("DELETE"));
-    if (!id) return reply(NotFound("no such token"));
+    if (!id) return reply(ErrorResponse(Status::not_found, "no such token", "token.notFound"));
     return RevokeToken(call, *id);
   }
   if (area == "audit" && depth == 3) {
@@ -1143,6 +1202,8 @@ HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
                                        {"display_name", who.displayName},
                                        {"role", RoleName(who.role)},
                                        {"csrf", who.csrf},
+                                       // for the console's warning before the session idles out
+                                       {"idle_seconds", accounts_.Settings().sessionIdle / 1000},
                                        {"code_page", {{"number", page.Number()},
                                                       {"characters", page.Characters()}}}});
 }
@@ -1150,7 +1211,8 @@ HttpResponse ApiHandler::SessionAnswer(const Principal& who) {
 void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply reply) {
   const std::string origin = HeaderValue(request, http::field::origin);
   if (!origin.empty() && !FromThisHost(origin, request, client.secure)) {
-    return reply(ErrorResponse(Status::forbidden, "the request does not come from this console"));
+    return reply(ErrorResponse(Status::forbidden, "the request does not come from this console",
+                               "login.origin"));
   }
   auto parsed = ParseObject(request.body(), {"name", "password"});
   if (auto* fault = std::get_if<std::string>(&parsed)) {
@@ -1162,7 +1224,8 @@ void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply r
   std::optional<std::string> password = StringField(doc, "password", &fault);
   if (!fault.empty()) return reply(ErrorResponse(Status::bad_request, fault));
   if (!name || !password) {
-    return reply(ErrorResponse(Status::bad_request, "\"name\" and \"password\" are required"));
+    return reply(ErrorResponse(Status::bad_request, "\"name\" and \"password\" are required",
+                               "login.missing"));
   }
   const std::string& address = client.address;
   const std::string& peer = client.peer;
@@ -1178,17 +1241,13 @@ void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply r
   if (std::optional<int64_t> wait = accounts_.LoginBlocked(possible ? *name : "", address, now)) {
     settings_.log(LogLevel::Warning, "http: " + peer + " login for " + named(*name) +
                                          " refused: too many failed attempts");
-    HttpResponse response = ErrorResponse(
-        Status::too_many_requests,
-        "too many failed attempts; try again in " + std::to_string(*wait) + " s");
-    response.set(http::field::retry_after, std::to_string(*wait));
-    return reply(std::move(response));
+    return reply(TooManyAttempts(*wait));
   }
   if (!possible) {
     ++stats_.failedLogins;
-    accounts_.AddressFailed(address, now);
+    AuditLoginFailure("", address, accounts_.AddressFailed(address, now), "login");
     settings_.log(LogLevel::Warning, "http: " + peer + " login refused for " + named(*name));
-    return reply(ErrorResponse(Status::unauthorized, "wrong name or password"));
+    return reply(ErrorResponse(Status::unauthorized, "wrong name or password", "login.wrong"));
   }
   // Counted before the hash, which takes a while: guesses sent together meet the limit at once.
   const uint64_t attempt = accounts_.LoginStarted(*name, address, now);
@@ -1207,9 +1266,10 @@ void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply r
         // was checked counts.
         if (!*verified || !account || account->passwordHash != hash) {
           ++stats_.failedLogins;
-          accounts_.LoginFailed(name, address, attempt);
+          AuditLoginFailure(name, address, accounts_.LoginFailed(name, address, attempt, Now()),
+                            "login");
           settings_.log(LogLevel::Warning, "http: " + peer + " login refused for " + named(name));
-          return reply(ErrorResponse(Status::unauthorized, "wrong name or password"));
+          return reply(ErrorResponse(Status::unauthorized, "wrong name or password", "login.wrong"));
         }
         accounts_.LoginSucceeded(name, address, attempt);
         AccountBook::OpenedSession session = accounts_.OpenSession(name, Now());
@@ -1546,7 +1606,13 @@ void ApiHandler::Metrics(Reply reply) {
 
 void ApiHandler::ListAccounts(Reply reply) {
   json list = json::array();
-  for (const AccountRecord& account : accounts_.Accounts()) list.push_back(AccountJson(account));
+  for (const AccountRecord& account : accounts_.Accounts()) {
+    json item = AccountJson(account);
+    // Seconds until failed logins stop refusing it; null: it may log in.
+    const std::optional<int64_t> locked = accounts_.AccountLocked(account.name, Now());
+    item["locked_for"] = locked ? json(*locked) : json(nullptr);
+    list.push_back(std::move(item));
+  }
   reply(JsonResponse(Status::ok, json{{"accounts", std::move(list)}}));
 }
 
@@ -1565,25 +1631,31 @@ void ApiHandler::CreateAccount(Call& call) {
   if (!name || !IsValidAccountName(*name)) {
     return call.reply(ErrorResponse(
         Status::bad_request,
-        "\"name\" must be 1 to 64 letters, digits, dots, dashes, underscores or @"));
+        "\"name\" must be 1 to 64 letters, digits, dots, dashes, underscores or @",
+        "account.name"));
   }
   if (display && !display->empty() && !IsPlainText(*display, 200)) {
     return call.reply(ErrorResponse(Status::bad_request,
-                                    "\"display_name\" must be one line of at most 200 bytes"));
+                                    "\"display_name\" must be one line of at most 200 bytes",
+                                    "account.displayName"));
   }
   std::optional<Role> role = roleText ? ParseRole(*roleText) : std::nullopt;
   if (!role) {
     return call.reply(ErrorResponse(Status::bad_request,
-                                    "\"role\" must be administrator, sender or reader"));
+                                    "\"role\" must be administrator, sender or reader",
+                                    "account.role"));
   }
   if (!password || password->size() < kMinPasswordLength ||
       password->size() > kMaxPasswordLength) {
     return call.reply(ErrorResponse(Status::bad_request,
                                     "\"password\" must have at least " +
-                                        std::to_string(kMinPasswordLength) + " characters"));
+                                        std::to_string(kMinPasswordLength) + " characters",
+                                    "account.passwordShort",
+                                    json{{"count", kMinPasswordLength}}));
   }
   if (accounts_.FindAccount(*name)) {
-    return call.reply(ErrorResponse(Status::conflict, "the account " + *name + " exists"));
+    return call.reply(ErrorResponse(Status::conflict, "the account " + *name + " exists",
+                                    "account.exists", json{{"name", *name}}));
   }
   AccountRecord account{*name, display && !display->empty() ? *display : *name, RoleName(*role),
                         "", Now()};
@@ -1594,12 +1666,14 @@ void ApiHandler::CreateAccount(Call& call) {
       },
       [this, account, hashed, who = call.who, reply = std::move(call.reply)]() mutable {
         if (!*hashed) {
-          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed"));
+          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed",
+                                     "account.hashFailed"));
         }
         account.passwordHash = **hashed;
         // Checked again: another request may have taken the name while this one hashed.
         if (accounts_.FindAccount(account.name)) {
-          return reply(ErrorResponse(Status::conflict, "the account " + account.name + " exists"));
+          return reply(ErrorResponse(Status::conflict, "the account " + account.name + " exists",
+                                     "account.exists", json{{"name", account.name}}));
         }
         accounts_.PutAccount(account);
         service_.RunStoreJob(
@@ -1635,17 +1709,21 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
   const bool endTokens = endTokensField != doc.end() && endTokensField->get<bool>();
   if (display && !IsPlainText(*display, 200)) {
     return call.reply(ErrorResponse(Status::bad_request,
-                                    "\"display_name\" must be one line of at most 200 bytes"));
+                                    "\"display_name\" must be one line of at most 200 bytes",
+                                    "account.displayName"));
   }
   std::optional<Role> role = roleText ? ParseRole(*roleText) : std::nullopt;
   if (roleText && !role) {
     return call.reply(ErrorResponse(Status::bad_request,
-                                    "\"role\" must be administrator, sender or reader"));
+                                    "\"role\" must be administrator, sender or reader",
+                                    "account.role"));
   }
   if (password && (password->size() < kMinPasswordLength || password->size() > kMaxPasswordLength)) {
     return call.reply(ErrorResponse(Status::bad_request,
                                     "\"password\" must have at least " +
-                                        std::to_string(kMinPasswordLength) + " characters"));
+                                        std::to_string(kMinPasswordLength) + " characters",
+                                    "account.passwordShort",
+                                    json{{"count", kMinPasswordLength}}));
   }
   auto hashed = std::make_shared<std::optional<std::string>>();
   settings_.runSlow(
@@ -1655,9 +1733,12 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
       [this, name, display, role, changesPassword = password.has_value(), endTokens, hashed,
        who = call.who, reply = std::move(call.reply)]() mutable {
         const AccountRecord* current = accounts_.FindAccount(name);
-        if (!current) return reply(NotFound("no such account"));
+        if (!current) {
+          return reply(ErrorResponse(Status::not_found, "no such account", "account.notFound"));
+        }
         if (changesPassword && !*hashed) {
-          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed"));
+          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed",
+                                     "account.hashFailed"));
         }
         AccountRecord account = *current;
         const AccountRecord before = *current;
@@ -1666,7 +1747,8 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
         if (changesPassword) account.passwordHash = **hashed;
         if (before.role == RoleName(Role::Administrator) && account.role != before.role &&
             accounts_.AdministratorCount() <= 1) {
-          return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role"));
+          return reply(ErrorResponse(Status::conflict, "the last administrator keeps that role",
+                                     "account.lastAdministratorRole"));
         }
         accounts_.PutAccount(account);
         // Its sessions ended with the change: their event streams go too.
@@ -1689,13 +1771,18 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
               }
               if (*change == AccountChange::LastAdministrator) {
                 accounts_.PutAccount(before);
-                return reply(
-                    ErrorResponse(Status::conflict, "the last administrator keeps that role"));
+                return reply(ErrorResponse(Status::conflict,
+                                           "the last administrator keeps that role",
+                                           "account.lastAdministratorRole"));
               }
               if (*change == AccountChange::NoSuchAccount) {  // deleted meanwhile
                 accounts_.RemoveAccount(account.name);
-                return reply(NotFound("no such account"));
+                return reply(
+                    ErrorResponse(Status::not_found, "no such account", "account.notFound"));
               }
+              // An administrator's new password is the way back in for an account that its
+              // owner's failed attempts (or someone's guesses) locked.
+              if (changesPassword) accounts_.Unlock(account.name);
               if (endTokens) accounts_.RemoveTokensOf(account.name);
               if (endTokens && events_) events_->EndStreams(account.name);
               std::string detail;
@@ -1714,7 +1801,8 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
 void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
   const AccountRecord* account = accounts_.FindAccount(name);
   if (account->role == RoleName(Role::Administrator) && accounts_.AdministratorCount() <= 1) {
-    return call.reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
+    return call.reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted",
+                                    "account.lastAdministratorDelete"));
   }
   // Two deletions at once both pass the check above: the store's step decides.
   auto change = std::make_shared<AccountChange>(AccountChange::Done);
@@ -1724,15 +1812,135 @@ void ApiHandler::DeleteAccount(Call& call, const std::string& name) {
        reply = std::move(call.reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
         if (*change == AccountChange::LastAdministrator) {
-          return reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted"));
+          return reply(ErrorResponse(Status::conflict, "the last administrator cannot be deleted",
+                                     "account.lastAdministratorDelete"));
         }
         accounts_.RemoveAccount(name);
         if (*change == AccountChange::NoSuchAccount) {
-          return reply(NotFound("no such account"));
+          return reply(ErrorResponse(Status::not_found, "no such account", "account.notFound"));
         }
         if (events_) events_->EndStreams(name);
         Audit(who, "account.delete", "account " + name, "");
         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
+      });
+}
+
+void ApiHandler::UnlockAccount(Call& call, const std::string& name) {
+  const bool locked = accounts_.AccountLocked(name, Now()).has_value();
+  accounts_.Unlock(name);
+  if (locked) Audit(call.who, "account.unlock", "account " + name, "");
+  call.reply(JsonResponse(Status::ok, json{{"unlocked", locked}}));
+}
+
+// Any account changes its own password, a reader's too; the current one is asked, and counts
+// as a login attempt, so that a session left open is not a way to take the account over.
+void ApiHandler::ChangeOwnPassword(Call& call) {
+  auto parsed = ParseObject(call.request.body(), {"current_password", "password", "end_tokens"});
+  if (auto* fault = std::get_if<std::string>(&parsed)) {
+    return call.reply(ErrorResponse(Status::bad_request, *fault));
+  }
+  const json& doc = std::get<json>(parsed);
+  std::string fault;
+  std::optional<std::string> current = StringField(doc, "current_password", &fault);
+  std::optional<std::string> password = StringField(doc, "password", &fault);
+  if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
+  auto endTokensField = doc.find("end_tokens");
+  if (endTokensField != doc.end() && !endTokensField->is_boolean()) {
+    return call.reply(ErrorResponse(Status::bad_request, "\"end_tokens\" must be true or false"));
+  }
+  const bool endTokens = endTokensField != doc.end() && endTokensField->get<bool>();
+  const AccountRecord* account = accounts_.FindAccount(call.who.account);
+  if (!account) {
+    return call.reply(ErrorResponse(Status::conflict,
+                                    "the server's token stands for no account: create one "
+                                    "with vigilon-server user add",
+                                    "token.noAccount"));
+  }
+  if (!current) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"current_password\": the current password is asked",
+                                    "password.currentMissing"));
+  }
+  if (!password || password->size() < kMinPasswordLength ||
+      password->size() > kMaxPasswordLength) {
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"password\" must have at least " +
+                                        std::to_string(kMinPasswordLength) + " characters",
+                                    "account.passwordShort",
+                                    json{{"count", kMinPasswordLength}}));
+  }
+  const std::string address = ClientOf(call.request, call.peer).address;
+  if (std::optional<int64_t> wait = accounts_.LoginBlocked(call.who.account, address, Now())) {
+    return call.reply(TooManyAttempts(*wait));
+  }
+  const uint64_t attempt = accounts_.LoginStarted(call.who.account, address, Now());
+  const std::string hash = current->size() <= kMaxPasswordLength
+                               ? account->passwordHash
+                               : DecoyPasswordHash(settings_.passwordCost);
+  auto verified = std::make_shared<bool>(false);
+  auto hashed = std::make_shared<std::optional<std::string>>();
+  settings_.runSlow(
+      [hash, current = *current, password = *password, verified, hashed,
+       cost = settings_.passwordCost] {
+        *verified = VerifyPassword(hash, current);
+        if (*verified) *hashed = HashPassword(password, cost);
+      },
+      [this, hash, address, attempt, endTokens, verified, hashed, who = call.who,
+       peer = call.peer, secure = call.secure, reply = std::move(call.reply)]() mutable {
+        const AccountRecord* found = accounts_.FindAccount(who.account);
+        if (!*verified || !found || found->passwordHash != hash) {
+          ++stats_.failedLogins;
+          AuditLoginFailure(who.account, address,
+                            accounts_.LoginFailed(who.account, address, attempt, Now()),
+                            "changing the password");
+          settings_.log(LogLevel::Warning, "http: " + peer + " password change refused for \"" +
+                                               who.account + "\": wrong password");
+          // Not 401: the session that asked is still good.
+          return reply(ErrorResponse(Status::forbidden, "wrong password", "password.wrong"));
+        }
+        accounts_.LoginSucceeded(who.account, address, attempt);
+        if (!*hashed) {
+          return reply(ErrorResponse(Status::service_unavailable, "the password cannot be hashed",
+                                     "account.hashFailed"));
+        }
+        const AccountRecord before = *found;
+        AccountRecord account = before;
+        account.passwordHash = **hashed;
+        // Every session of the account ends, this one too; it gets a fresh one below.
+        accounts_.PutAccount(account);
+        if (events_) events_->EndStreams(account.name);
+        auto change = std::make_shared<AccountChange>(AccountChange::Done);
+        service_.RunStoreJob(
+            [account, endTokens, change](Store& db) {
+              *change = db.UpdateAccountKeepingAnAdministrator(account);
+              if (*change == AccountChange::Done && endTokens) db.DeleteApiTokensOf(account.name);
+            },
+            [this, account, before, who, endTokens, change, secure,
+             reply = std::move(reply)](const std::string& error) {
+              if (!error.empty()) {
+                accounts_.PutAccount(before);
+                return reply(StorageFailure(error));
+              }
+              if (*change != AccountChange::Done) {  // deleted meanwhile
+                accounts_.RemoveAccount(account.name);
+                return reply(
+                    ErrorResponse(Status::not_found, "no such account", "account.notFound"));
+              }
+              if (endTokens) accounts_.RemoveTokensOf(account.name);
+              Audit(who, "account.password", "account " + account.name,
+                    endTokens ? "API tokens ended" : "");
+              if (!who.viaSession) {
+                return reply(JsonResponse(Status::ok, json{{"changed", true}}));
+              }
+              AccountBook::OpenedSession session = accounts_.OpenSession(account.name, Now());
+              std::optional<Principal> renewed = accounts_.BySession(session.cookie, Now());
+              HttpResponse response = SessionAnswer(*renewed);
+              response.set(http::field::set_cookie,
+                           std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" +
+                               session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
+                               (secure ? "; Secure" : ""));
+              reply(std::move(response));
+            });
       });
 }
 
@@ -1748,7 +1956,9 @@ void ApiHandler::ListTokens(Call& call, const std::string& query) {
   json list = json::array();
   for (const ApiTokenRecord& token :
        all ? accounts_.AllTokens() : accounts_.TokensOf(call.who.account)) {
-    list.push_back(TokenJson(token));
+    json item = TokenJson(token);
+    item["command_line"] = accounts_.IsCommandLineToken(token);
+    list.push_back(std::move(item));
   }
   call.reply(JsonResponse(Status::ok, json{{"tokens", std::move(list)}}));
 }
@@ -1763,13 +1973,15 @@ void ApiHandler::CreateToken(Call& call) {
   std::optional<std::string> password = StringField(std::get<json>(parsed), "password", &fault);
   if (!fault.empty()) return call.reply(ErrorResponse(Status::bad_request, fault));
   if (!label || !IsPlainText(*label, 200)) {
-    return call.reply(
-        ErrorResponse(Status::bad_request, "\"label\" must be one line of at most 200 bytes"));
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"label\" must be one line of at most 200 bytes",
+                                    "token.label"));
   }
   if (!accounts_.FindAccount(call.who.account)) {
     return call.reply(ErrorResponse(Status::conflict,
                                     "the server's token stands for no account: create one "
-                                    "with vigilon-server user add"));
+                                    "with vigilon-server user add",
+                                    "token.noAccount"));
   }
   // A token outlives the session or the token that made it, and revoking those does not end it:
   // whoever holds a stolen cookie or token must not mint keys of their own. So the account's
@@ -1777,15 +1989,12 @@ void ApiHandler::CreateToken(Call& call) {
   if (!password) {
     return call.reply(
         ErrorResponse(Status::bad_request,
-                      "\"password\": the account's password is asked again to make a token"));
+                      "\"password\": the account's password is asked again to make a token",
+                      "token.passwordMissing"));
   }
   const std::string address = ClientOf(call.request, call.peer).address;
   if (std::optional<int64_t> wait = accounts_.LoginBlocked(call.who.account, address, Now())) {
-    HttpResponse response =
-        ErrorResponse(Status::too_many_requests,
-                      "too many failed attempts; try again in " + std::to_string(*wait) + " s");
-    response.set(http::field::retry_after, std::to_string(*wait));
-    return call.reply(std::move(response));
+    return call.reply(TooManyAttempts(*wait));
   }
   // Counted from its start, as a login is: guesses sent together meet the limit at once.
   const uint64_t attempt = accounts_.LoginStarted(call.who.account, address, Now());
@@ -1800,11 +2009,13 @@ void ApiHandler::CreateToken(Call& call) {
         const AccountRecord* account = accounts_.FindAccount(who.account);
         if (!*verified || !account || account->passwordHash != hash) {
           ++stats_.failedLogins;
-          accounts_.LoginFailed(who.account, address, attempt);
+          AuditLoginFailure(who.account, address,
+                            accounts_.LoginFailed(who.account, address, attempt, Now()),
+                            "making an API token");
           settings_.log(LogLevel::Warning, "http: " + peer + " token refused for \"" + who.account +
                                                "\": wrong password");
           // Not 401: the session that asked is still good.
-          return reply(ErrorResponse(Status::forbidden, "wrong password"));
+          return reply(ErrorResponse(Status::forbidden, "wrong password", "token.passwordWrong"));
         }
         accounts_.LoginSucceeded(who.account, address, attempt);
         StoreToken(who, label, std::move(reply));
@@ -1821,7 +2032,7 @@ void ApiHandler::StoreToken(const Principal& who, const std::string& label, Repl
         if (!error.empty()) return reply(StorageFailure(error));
         if (!accounts_.FindAccount(record->account)) {
           // Deleted meanwhile: its tokens went with it in the store.
-          return reply(NotFound("no such account"));
+          return reply(ErrorResponse(Status::not_found, "no such account", "account.notFound"));
         }
         accounts_.AddToken(*record);
         Audit(who, "token.create", "token " + std::to_string(record->id), record->label);
@@ -1836,7 +2047,7 @@ void ApiHandler::RevokeToken(Call& call, int64_t id) {
   // Another account's token is as unknown as one that never was, but to an administrator, who
   // ends any account's tokens.
   if (!token || (token->account != call.who.account && call.who.role != Role::Administrator)) {
-    return call.reply(NotFound("no such token"));
+    return call.reply(ErrorResponse(Status::not_found, "no such token", "token.notFound"));
   }
   const std::string owner = token->account;
   service_.RunStoreJob(

@@ -104,6 +104,10 @@ class ApiHandler {
                                         bool secure, bool* bearer, bool* tokenWrong);
   bool Allowed(Call& call, Role needed);
   void Audit(const Principal& who, std::string action, std::string subject, std::string detail);
+  // Failed logins and lockouts, by no one known: `how` says which password was asked.
+  void AuditLoginFailure(const std::string& account, const std::string& address,
+                         const AccountBook::FailureOutcome& outcome, const std::string& how);
+  HttpResponse TooManyAttempts(int64_t wait);
 
   void Route(Call& call, const std::vector<std::string>& parts, const std::string& query);
   void ServeFile(const std::string& path, const HttpRequest& request, bool secure, Reply reply);
@@ -131,6 +135,8 @@ class ApiHandler {
   void CreateAccount(Call& call);
   void UpdateAccount(Call& call, const std::string& name);
   void DeleteAccount(Call& call, const std::string& name);
+  void UnlockAccount(Call& call, const std::string& name);
+  void ChangeOwnPassword(Call& call);
   void ListTokens(Call& call, const std::string& query);
   void CreateToken(Call& call);
   void StoreToken(const Principal& who, const std::string& label, Reply reply);

@@ -604,6 +604,184 @@ TEST_F(ConsoleApi, NamesWithAnAtAreEditedAndDeletedByTheirEncodedPath) {
   EXPECT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/marie%4", "", ada).status, 404);
 }
 
+// The audit entries about failed logins, oldest first.
+std::vector<json> LoginEntries(uint16_t port, const Credentials& admin) {
+  Answer audit = Request(port, http::verb::get, "/api/v1/audit?limit=500", "", admin);
+  EXPECT_EQ(audit.status, 200) << audit.message.body();
+  const json body = audit.Json();
+  std::vector<json> found;
+  for (const json& entry : body["entries"]) {
+    if (entry["action"].get<std::string>().rfind("login.", 0) == 0) found.insert(found.begin(), entry);
+  }
+  return found;
+}
+
+// A burst of guesses leaves a bounded trace: the account's first failure and its lock, and the
+// lock of the address; never what was typed, never a name that is no account's.
+TEST_F(ConsoleApi, FailedLoginsAndLockoutsReachTheAuditLogBounded) {
+  Credentials ada = SessionOf(Port(), "ada");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LogIn(Port(), "rita", "guess-" + std::to_string(i)).status, 401);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(LogIn(Port(), "rita", "later-guess").status, 429);
+  std::vector<json> entries = LoginEntries(Port(), ada);
+  ASSERT_EQ(entries.size(), 2u) << json(entries).dump();
+  EXPECT_EQ(entries[0]["action"], "login.failed");
+  EXPECT_EQ(entries[0]["subject"], "account rita");
+  EXPECT_EQ(entries[0]["account"], "");
+  EXPECT_EQ(entries[0]["detail"], "login, from 127.0.0.1");
+  EXPECT_EQ(entries[1]["action"], "login.locked");
+  EXPECT_EQ(entries[1]["subject"], "account rita");
+  EXPECT_EQ(entries[1]["detail"], "5 failed attempts in 15 min, the last login, from 127.0.0.1");
+
+  // Made-up names count against the address only, which its lock records once.
+  for (int i = 0; i < 15; ++i) LogIn(Port(), "ghost" + std::to_string(i), "Tr0ub4dor&3");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(LogIn(Port(), "ghost", "x").status, 429);
+  entries = LoginEntries(Port(), ada);
+  ASSERT_EQ(entries.size(), 3u) << json(entries).dump();
+  EXPECT_EQ(entries[2]["action"], "login.locked");
+  EXPECT_EQ(entries[2]["subject"], "address 127.0.0.1");
+  const std::string all = Request(Port(), http::verb::get, "/api/v1/audit", "", ada).message.body();
+  for (const char* secret : {"guess", "ghost", "Tr0ub4dor"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+
+  // A window later the account may fail again: a new burst, a new first failure.
+  server.Advance(15 * 60 * 1000);
+  EXPECT_EQ(LogIn(Port(), "sam", "wrong").status, 401);
+  EXPECT_EQ(LogIn(Port(), "sam", "wrong again").status, 401);
+  entries = LoginEntries(Port(), ada);
+  ASSERT_EQ(entries.size(), 4u) << json(entries).dump();
+  EXPECT_EQ(entries[3]["subject"], "account sam");
+}
+
+TEST_F(ConsoleApi, AnAdministratorOrANewPasswordUnlocksAnAccount) {
+  Credentials ada = SessionOf(Port(), "ada");
+  Credentials sam = SessionOf(Port(), "sam");
+  auto lock = [this] {
+    for (int i = 0; i < 5; ++i) LogIn(Port(), "rita", "not the password");
+    ASSERT_EQ(LogIn(Port(), "rita", kPassword).status, 429);
+  };
+  auto lockedFor = [&](const std::string& name) {
+    const json listed = Request(Port(), http::verb::get, "/api/v1/accounts", "", ada).Json();
+    for (const json& account : listed["accounts"]) {
+      if (account["name"] == name) return account["locked_for"];
+    }
+    return json("no such account");
+  };
+  lock();
+  EXPECT_EQ(lockedFor("rita"), 15 * 60);
+  EXPECT_EQ(lockedFor("sam"), nullptr);
+  const std::string unlock = "/api/v1/accounts/rita/unlock";
+  EXPECT_EQ(Request(Port(), http::verb::post, unlock, "", sam).status, 403);
+  EXPECT_EQ(Request(Port(), http::verb::get, unlock, "", ada).status, 405);
+  Answer missing = Request(Port(), http::verb::post, "/api/v1/accounts/nobody/unlock", "", ada);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Json()["code"], "account.notFound");
+  Answer unlocked = Request(Port(), http::verb::post, unlock, "", ada);
+  ASSERT_EQ(unlocked.status, 200) << unlocked.message.body();
+  EXPECT_EQ(unlocked.Json()["unlocked"], true);
+  EXPECT_EQ(lockedFor("rita"), nullptr);
+  EXPECT_EQ(LogIn(Port(), "rita", kPassword).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::post, unlock, "", ada).Json()["unlocked"], false);
+  Answer audit = Request(Port(), http::verb::get, "/api/v1/audit?limit=1", "", ada);
+  EXPECT_EQ(audit.Json()["entries"][0]["action"], "account.unlock");
+
+  // An administrator's new password lets the account in at once.
+  lock();
+  ASSERT_EQ(Request(Port(), http::verb::patch, "/api/v1/accounts/rita",
+                    R"({"password":"a brand new one"})", ada).status, 200);
+  EXPECT_EQ(LogIn(Port(), "rita", "a brand new one").status, 200);
+}
+
+// Any account, a reader too, changes its own password given the current one; its other sessions
+// end, the one that asked gets a fresh one.
+TEST_F(ConsoleApi, EveryAccountChangesItsOwnPassword) {
+  Credentials rita = SessionOf(Port(), "rita");
+  Credentials elsewhere = SessionOf(Port(), "rita");
+  const std::string path = "/api/v1/session/password";
+  auto body = [](const std::string& current, const std::string& fresh) {
+    return json{{"current_password", current}, {"password", fresh}}.dump();
+  };
+  Answer wrong = Request(Port(), http::verb::post, path, body("not it", "a brand new one"), rita);
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.Json()["code"], "password.wrong");
+  Answer shortOne = Request(Port(), http::verb::post, path, body(kPassword, "short"), rita);
+  EXPECT_EQ(shortOne.status, 400);
+  EXPECT_EQ(shortOne.Json()["code"], "account.passwordShort");
+  EXPECT_EQ(shortOne.Json()["params"]["count"], 12);
+  Credentials noCsrf = rita;
+  noCsrf.sendCsrf = false;
+  EXPECT_EQ(Request(Port(), http::verb::post, path, body(kPassword, "a brand new one"), noCsrf).status, 403);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", rita).status, 200);
+
+  Answer changed = Request(Port(), http::verb::post, path, body(kPassword, "a brand new one"), rita);
+  ASSERT_EQ(changed.status, 200) << changed.message.body();
+  std::smatch match;
+  const std::string cookie = changed.Header(http::field::set_cookie);
+  ASSERT_TRUE(std::regex_search(cookie, match, std::regex(std::string(kSessionCookie) + "=([0-9a-f]{64});")));
+  Credentials renewed;
+  renewed.cookie = match[1];
+  renewed.csrf = changed.Json()["csrf"];
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", renewed).status, 200);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", rita).status, 401);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/session", "", elsewhere).status, 401);
+  EXPECT_EQ(LogIn(Port(), "rita", kPassword).status, 401);
+  EXPECT_EQ(LogIn(Port(), "rita", "a brand new one").status, 200);
+
+  // From a script: the token may end with it.
+  Credentials sam = SessionOf(Port(), "sam");
+  Credentials script = Bearer(
+      Request(Port(), http::verb::post, "/api/v1/tokens", TokenBody("cron"), sam).Json()["token"]);
+  Answer byScript = Request(Port(), http::verb::post, path,
+                            json{{"current_password", kPassword}, {"password", "sam's new one"},
+                                 {"end_tokens", true}}.dump(),
+                            script);
+  ASSERT_EQ(byScript.status, 200) << byScript.message.body();
+  EXPECT_EQ(byScript.Json()["changed"], true);
+  EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
+}
+
+// What a person reads on the console comes with a code it shows in the person's language.
+TEST_F(ConsoleApi, LoginAccountAndTokenRefusalsCarryStableCodes) {
+  Credentials ada = SessionOf(Port(), "ada");
+  const http::verb P = http::verb::post, D = http::verb::delete_, PA = http::verb::patch;
+  struct Case {
+    http::verb method;
+    std::string target, body, code;
+    json params;
+  };
+  const std::vector<Case> cases = {
+      {P, "/api/v1/accounts", R"({"name":"a b","role":"reader","password":"twelve chars!"})",
+       "account.name", nullptr},
+      {P, "/api/v1/accounts", R"({"name":"x","role":"god","password":"twelve chars!"})",
+       "account.role", nullptr},
+      {P, "/api/v1/accounts", R"({"name":"x","role":"reader","password":"short"})",
+       "account.passwordShort", {{"count", 12}}},
+      {P, "/api/v1/accounts", R"({"name":"sam","role":"reader","password":"twelve chars!"})",
+       "account.exists", {{"name", "sam"}}},
+      {PA, "/api/v1/accounts/ada", R"({"role":"reader"})", "account.lastAdministratorRole", nullptr},
+      {D, "/api/v1/accounts/ada", "", "account.lastAdministratorDelete", nullptr},
+      {D, "/api/v1/accounts/nobody", "", "account.notFound", nullptr},
+      {P, "/api/v1/tokens", R"({"label":"two\nlines","password":"x"})", "token.label", nullptr},
+      {P, "/api/v1/tokens", R"({"label":"cron"})", "token.passwordMissing", nullptr},
+      {P, "/api/v1/tokens", R"({"label":"cron","password":"wrong"})", "token.passwordWrong", nullptr},
+      {D, "/api/v1/tokens/999", "", "token.notFound", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Answer answer = Request(Port(), c.method, c.target, c.body, ada);
+    EXPECT_GE(answer.status, 400);
+    EXPECT_EQ(answer.Json().value("code", ""), c.code) << answer.message.body();
+    EXPECT_EQ(answer.Json().value("params", json()), c.params);
+  }
+  EXPECT_EQ(LogIn(Port(), "rita", "wrong").Json()["code"], "login.wrong");
+  EXPECT_EQ(LogIn(Port(), "rita", kPassword, {{"Origin", "http://evil.example"}}).Json()["code"],
+            "login.origin");
+  for (int i = 0; i < 4; ++i) LogIn(Port(), "rita", "wrong");
+  Answer blocked = LogIn(Port(), "rita", kPassword);
+  EXPECT_EQ(blocked.Json()["code"], "login.tooMany");
+  EXPECT_EQ(blocked.Json()["params"]["seconds"], 15 * 60);
+}
+
 // Two changes that each leave an administrator, sent together, must not leave none: the store
 // thread holds the first while the second arrives, as a busy one does.
 TEST(ConsoleAccounts, TwoChangesAtOnceLeaveAnAdministrator) {

@@ -362,6 +362,25 @@ def script_token(name, password, label):
         return json.loads(answer.read())["token"]
 
 
+def show(driver, page):
+    """Opens a page of the console afresh, even when the browser is on it already."""
+    driver.get(SERVER.base + ("/#/alerts" if page != "#/alerts" else "/#/workstations"))
+    driver.get(SERVER.base + "/" + page)
+
+
+def login_status(name, password):
+    """What the API answers a login with this name and password."""
+    request = urllib.request.Request(
+        SERVER.base + "/api/v1/session", method="POST",
+        data=json.dumps({"name": name, "password": password}).encode(),
+        headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=WAIT) as answer:
+            return answer.status
+    except urllib.error.HTTPError as refused:
+        return refused.code
+
+
 def token_status(token):
     """What the API answers a script that carries this token."""
     request = urllib.request.Request(SERVER.base + "/api/v1/alerts?limit=1",
@@ -757,7 +776,7 @@ class ConsoleTest(unittest.TestCase):
                                    {"name": name, "role": "reader", "password": password})
         self.assertEqual(status, 201, answer)
         token = script_token(name, password, "marie")
-        a.get(SERVER.base + "/#/accounts")
+        show(a, "#/accounts")
         row = '#accounts tr[data-account="%s"]' % name
         click(a, row + " button.edit")
         display = visible(a, "#account-display")
@@ -1525,6 +1544,118 @@ class ConsoleTest(unittest.TestCase):
         d.get(SERVER.base + "/#/tokens")
         wait(d, lambda d: "jeton du premier démarrage" in
              [e.text for e in present(d, "#tokens tr th[scope=row]")], "the token's label")
+
+    # Accounts and sessions
+
+    def test_revoking_the_token_just_made_takes_its_secret_off_the_page(self):
+        d = self.browser()
+        log_in(d, "reader1", "/#/tokens")
+        visible(d, "#token-label").send_keys("essai")
+        d.find_element(By.CSS_SELECTOR, "#token-password").send_keys(ACCOUNTS["reader1"][1])
+        click(d, "#token-create")
+        token = visible(d, "#token-value").text
+        row = wait(d, lambda d: next((r for r in present(d, "#tokens tr[data-token-id]")
+                                      if "essai" in r.text), False), "the new token's row")
+        token_id = row.get_attribute("data-token-id")
+        click(d, '#tokens tr[data-token-id="%s"] button.revoke' % token_id)
+        click(d, "#confirm-ok")
+        wait(d, lambda d: not present(d, '#tokens tr[data-token-id="%s"]' % token_id),
+             "the row gone")
+        self.assertEqual(present(d, "#token-value"), [])
+        self.assertNotIn(token, d.find_element(By.CSS_SELECTOR, "main").text)
+        self.assertEqual(token_status(token), 401)
+
+    def test_an_administrator_unlocks_an_account_that_failed_logins_locked(self):
+        a = self.admin
+        self.addCleanup(a.get, SERVER.base + "/#/groups")
+        name, password = "verrou", "verrou-secret-password"
+        status, answer, _, _ = api(a, "POST", "/api/v1/accounts",
+                                   {"name": name, "role": "reader", "password": password})
+        self.assertEqual(status, 201, answer)
+        self.addCleanup(api, a, "DELETE", "/api/v1/accounts/" + name)
+        for _ in range(5):
+            self.assertEqual(login_status(name, "not-the-password"), 401)
+        self.assertEqual(login_status(name, password), 429)
+        show(a, "#/accounts")
+        row = '#accounts tr[data-account="%s"]' % name
+        visible(a, row + " .badge-locked")
+        click(a, row + " button.unlock")
+        wait(a, lambda a: not present(a, row + " .badge-locked"), "the lock lifted")
+        self.assertEqual(login_status(name, password), 200)
+        # The journal tells the burst in two lines, and the unlocking.
+        show(a, "#/audit")
+        visible(a, '#audit tr[data-action="account.unlock"]')
+        actions = [r.get_attribute("data-action") for r in present(a, "#audit tr[data-action]")
+                   if name in r.text]
+        self.assertIn("login.locked", actions)
+        self.assertEqual(actions.count("login.failed"), 1)
+        self.assertIn("Blocage après échecs de connexion",
+                      a.find_element(By.CSS_SELECTOR, "#audit").text)
+
+    def test_a_reader_changes_its_own_password_and_stays_signed_in(self):
+        name, password, new = "lectrice", "lectrice-secret-password", "lectrice-new-password"
+        status, answer, _, _ = api(self.admin, "POST", "/api/v1/accounts",
+                                   {"name": name, "role": "reader", "password": password})
+        self.assertEqual(status, 201, answer)
+        self.addCleanup(api, self.admin, "DELETE", "/api/v1/accounts/" + name)
+        d = self.browser()
+        d.get(SERVER.base + "/")
+        visible(d, "#login-name").send_keys(name)
+        d.find_element(By.CSS_SELECTOR, "#login-password").send_keys(password)
+        d.find_element(By.CSS_SELECTOR, "#login-submit").click()
+        # Roles are named in words that suit any account.
+        self.assertEqual(visible(d, ".who-role").text, "Lecture")
+        click(d, "#who-password")
+        visible(d, "#password-current").send_keys("not-the-password")
+        d.find_element(By.CSS_SELECTOR, "#password-new").send_keys(new)
+        d.find_element(By.CSS_SELECTOR, "#password-new2").send_keys(new)
+        click(d, "#password-submit")
+        wait(d, lambda d: "incorrect" in (text_of(d, "#password-message") or ""),
+             "the refusal in French")
+        d.find_element(By.CSS_SELECTOR, "#password-current").send_keys(password)
+        d.find_element(By.CSS_SELECTOR, "#password-new").send_keys(new)
+        d.find_element(By.CSS_SELECTOR, "#password-new2").send_keys(new)
+        click(d, "#password-submit")
+        wait(d, lambda d: present(d, "#password-message .notice-success"), "the change done")
+        # This page's session goes on, with the fresh cookie and CSRF token.
+        self.assertEqual(api(d, "GET", "/api/v1/session", csrf=False)[0], 200)
+        status, _, _, _ = api(d, "POST", "/api/v1/tokens", {"label": "x", "password": new})
+        self.assertEqual(status, 201)
+        self.assertEqual(login_status(name, password), 401)
+        self.assertEqual(login_status(name, new), 200)
+
+    def test_the_console_warns_before_the_idle_session_ends_and_keeps_it(self):
+        d = self.browser()
+        log_in(d, "reader1", "/#/alerts")
+        idle = d.execute_script("return fetch('/api/v1/session').then(r => r.json())"
+                                ".then(s => s.idle_seconds);")
+        self.assertGreater(idle, 120)
+        # The page's clock jumps to a minute before the end; the server's session is fresh.
+        d.execute_script("const real = Date.now.bind(Date), shift = arguments[0];"
+                         "Date.now = () => real() + shift;", (idle - 60) * 1000)
+        warning = visible(d, "#idle-warning")
+        self.assertIn("session", warning.text)
+        click(d, "#idle-stay")
+        wait(d, lambda d: not present(d, "#idle-warning"), "the warning gone")
+        visible(d, "#logout")
+        self.assertEqual(api(d, "GET", "/api/v1/session", csrf=False)[0], 200)
+
+    def test_revoking_the_command_lines_token_says_so_first(self):
+        a = self.admin
+        # Left on a page no other test opens, which would otherwise show it unchanged.
+        self.addCleanup(a.get, SERVER.base + "/#/groups")
+        with open(SERVER.token_file) as f:
+            token = f.read().strip()
+        show(a, "#/tokens")
+        row = wait(a, lambda a: next((r for r in present(a, "#tokens tr[data-token-id]")
+                                      if "first-start token" in r.text), False),
+                   "the server's token in the list")
+        self.assertIn("ligne de commande", row.text)
+        click(a, '#tokens tr[data-token-id="%s"] button.revoke'
+              % row.get_attribute("data-token-id"))
+        self.assertIn("vigilon-server send", visible(a, "#confirm-dialog").text)
+        click(a, "#confirm-cancel")
+        self.assertEqual(token_status(token), 200)
 
 
 if __name__ == "__main__":
