@@ -94,6 +94,18 @@ CREATE TABLE audit (
 );
 )sql";
 
+// As SQLite's step of the same name.
+constexpr std::string_view kSchemaSessions = R"sql(
+CREATE TABLE console_sessions (
+  key          TEXT COLLATE "C" PRIMARY KEY,
+  account      TEXT COLLATE "C" NOT NULL REFERENCES accounts (name) ON DELETE CASCADE,
+  csrf         TEXT    NOT NULL,
+  opened_at    BIGINT  NOT NULL,
+  last_used_at BIGINT  NOT NULL
+);
+CREATE INDEX console_sessions_by_account ON console_sessions (account);
+)sql";
+
 // Advisory lock keys of ours (any two constants that other software on the database is unlikely
 // to pick): one for the schema's migrations, one for the changes that must leave an
 // administrator.
@@ -187,6 +199,17 @@ constexpr const char* kSaveGroup =
     "INSERT INTO saved_groups (name, members, updated_at) VALUES ($1, $2, $3) "
     "ON CONFLICT (name) DO UPDATE SET members = $2, updated_at = $3";
 constexpr const char* kDeleteGroup = "DELETE FROM saved_groups WHERE name = $1";
+constexpr const char* kDropEndedSessions =
+    "DELETE FROM console_sessions WHERE last_used_at <= $1 OR opened_at <= $2";
+constexpr const char* kAllSessions =
+    "SELECT key, account, csrf, opened_at, last_used_at FROM console_sessions ORDER BY key";
+constexpr const char* kInsertSession =
+    "INSERT INTO console_sessions (key, account, csrf, opened_at, last_used_at) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr const char* kDeleteSession = "DELETE FROM console_sessions WHERE key = $1";
+constexpr const char* kDeleteSessionsOf = "DELETE FROM console_sessions WHERE account = $1";
+constexpr const char* kTouchSession =
+    "UPDATE console_sessions SET last_used_at = $2 WHERE key = $1";
 constexpr const char* kAppendAudit =
     "INSERT INTO audit (at, account, action, subject, detail) VALUES ($1, $2, $3, $4, $5) "
     "RETURNING id";
@@ -395,7 +418,7 @@ std::string Describe(const std::vector<std::pair<std::string, std::string>>& opt
 }  // namespace
 
 const std::vector<std::string_view>& PgStore::Migrations() {
-  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2};
+  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2, kSchemaSessions};
   return migrations;
 }
 
@@ -894,6 +917,40 @@ std::vector<AuditEntry> PgStore::ListAudit(std::optional<int64_t> before, int li
                                  row.Text(5)});
   }
   return entries;
+}
+
+std::vector<ConsoleSessionRecord> PgStore::LoadConsoleSessions(TimeMs now, TimeMs idle,
+                                                                 TimeMs lifetime) {
+  Run(kDropEndedSessions, Params().Int(now - idle).Int(now - lifetime));
+  Result rows = Run(kAllSessions, Params());
+  std::vector<ConsoleSessionRecord> sessions;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const Result::Row row = rows.At(i);
+    sessions.push_back(
+        ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)});
+  }
+  return sessions;
+}
+
+void PgStore::InsertConsoleSession(const ConsoleSessionRecord& session) {
+  Run(kInsertSession, Params()
+                          .Text(session.key)
+                          .Text(session.account)
+                          .Text(session.csrf)
+                          .Int(session.openedAt)
+                          .Int(session.lastUsedAt));
+}
+
+void PgStore::DeleteConsoleSession(const std::string& key) {
+  Run(kDeleteSession, Params().Text(key));
+}
+
+void PgStore::DeleteConsoleSessionsOf(const std::string& account) {
+  Run(kDeleteSessionsOf, Params().Text(account));
+}
+
+void PgStore::TouchConsoleSession(const std::string& key, TimeMs at) {
+  Run(kTouchSession, Params().Text(key).Int(at));
 }
 
 }  // namespace vigilon::server

@@ -102,6 +102,12 @@ class PgStore final : public Store {
   void DeleteGroup(const std::string& name) override;
   void AppendAudit(AuditEntry& entry) override;
   std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) override;
+  std::vector<ConsoleSessionRecord> LoadConsoleSessions(TimeMs now, TimeMs idle,
+                                                        TimeMs lifetime) override;
+  void InsertConsoleSession(const ConsoleSessionRecord& session) override;
+  void DeleteConsoleSession(const std::string& key) override;
+  void DeleteConsoleSessionsOf(const std::string& account) override;
+  void TouchConsoleSession(const std::string& key, TimeMs at) override;
 
   // Transactions committed by this store. Any thread may read it.
   uint64_t CommitCount() const override { return commits_.load(); }

@@ -102,6 +102,19 @@ CREATE TABLE audit (
 );
 )sql";
 
+// The console's sessions, so that a restart keeps them: keyed by the SHA-256 of the cookie (hex),
+// the cookie itself is never written.
+constexpr std::string_view kSchemaSessions = R"sql(
+CREATE TABLE console_sessions (
+  key          TEXT    PRIMARY KEY,
+  account      TEXT    NOT NULL REFERENCES accounts (name) ON DELETE CASCADE,
+  csrf         TEXT    NOT NULL,
+  opened_at    INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX console_sessions_by_account ON console_sessions (account);
+)sql";
+
 constexpr const char* kAllAccounts =
     "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
 constexpr const char* kSaveAccount =
@@ -130,6 +143,18 @@ constexpr const char* kSaveGroup =
     "INSERT INTO saved_groups (name, members, updated_at) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (name) DO UPDATE SET members = ?2, updated_at = ?3";
 constexpr const char* kDeleteGroup = "DELETE FROM saved_groups WHERE name = ?1";
+// ?1: last used at or before it is idle too long; ?2: opened at or before it is too old.
+constexpr const char* kDropEndedSessions =
+    "DELETE FROM console_sessions WHERE last_used_at <= ?1 OR opened_at <= ?2";
+constexpr const char* kAllSessions =
+    "SELECT key, account, csrf, opened_at, last_used_at FROM console_sessions ORDER BY key";
+constexpr const char* kInsertSession =
+    "INSERT INTO console_sessions (key, account, csrf, opened_at, last_used_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kDeleteSession = "DELETE FROM console_sessions WHERE key = ?1";
+constexpr const char* kDeleteSessionsOf = "DELETE FROM console_sessions WHERE account = ?1";
+constexpr const char* kTouchSession =
+    "UPDATE console_sessions SET last_used_at = ?2 WHERE key = ?1";
 constexpr const char* kAppendAudit =
     "INSERT INTO audit (at, account, action, subject, detail) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kAuditPage =
@@ -326,7 +351,7 @@ constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
 }  // namespace
 
 const std::vector<std::string_view>& SqliteStore::Migrations() {
-  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2};
+  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2, kSchemaSessions};
   return migrations;
 }
 
@@ -716,6 +741,40 @@ std::vector<AuditEntry> SqliteStore::ListAudit(std::optional<int64_t> before, in
                                  rows.Text(4), rows.Text(5)});
   }
   return entries;
+}
+
+std::vector<ConsoleSessionRecord> SqliteStore::LoadConsoleSessions(TimeMs now, TimeMs idle,
+                                                                     TimeMs lifetime) {
+  Prepare(kDropEndedSessions).Bind(1, now - idle).Bind(2, now - lifetime).Run();
+  std::vector<ConsoleSessionRecord> sessions;
+  Statement rows = Prepare(kAllSessions);
+  while (rows.Step()) {
+    sessions.push_back(
+        ConsoleSessionRecord{rows.Text(0), rows.Text(1), rows.Text(2), rows.Int(3), rows.Int(4)});
+  }
+  return sessions;
+}
+
+void SqliteStore::InsertConsoleSession(const ConsoleSessionRecord& session) {
+  Prepare(kInsertSession)
+      .Bind(1, session.key)
+      .Bind(2, session.account)
+      .Bind(3, session.csrf)
+      .Bind(4, session.openedAt)
+      .Bind(5, session.lastUsedAt)
+      .Run();
+}
+
+void SqliteStore::DeleteConsoleSession(const std::string& key) {
+  Prepare(kDeleteSession).Bind(1, key).Run();
+}
+
+void SqliteStore::DeleteConsoleSessionsOf(const std::string& account) {
+  Prepare(kDeleteSessionsOf).Bind(1, account).Run();
+}
+
+void SqliteStore::TouchConsoleSession(const std::string& key, TimeMs at) {
+  Prepare(kTouchSession).Bind(1, key).Bind(2, at).Run();
 }
 
 }  // namespace vigilon::server

@@ -77,6 +77,12 @@ class SqliteStore final : public Store {
   void DeleteGroup(const std::string& name) override;
   void AppendAudit(AuditEntry& entry) override;
   std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) override;
+  std::vector<ConsoleSessionRecord> LoadConsoleSessions(TimeMs now, TimeMs idle,
+                                                        TimeMs lifetime) override;
+  void InsertConsoleSession(const ConsoleSessionRecord& session) override;
+  void DeleteConsoleSession(const std::string& key) override;
+  void DeleteConsoleSessionsOf(const std::string& account) override;
+  void TouchConsoleSession(const std::string& key, TimeMs at) override;
 
   // Transactions committed on this connection since it was opened (counted by SQLite's commit
   // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.

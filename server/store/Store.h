@@ -56,6 +56,17 @@ struct SavedGroup {
   TimeMs updatedAt = 0;
 };
 
+// A browser's session on the console, kept so that a restart does not log everyone out. It is
+// keyed by the SHA-256 of its cookie (hex), never the cookie; the CSRF token is kept as it is,
+// for the console asks it back after a reload, and is worth nothing without the cookie.
+struct ConsoleSessionRecord {
+  std::string key;
+  std::string account;
+  std::string csrf;
+  TimeMs openedAt = 0;
+  TimeMs lastUsedAt = 0;
+};
+
 // Who did what on the console or the API, and when.
 struct AuditEntry {
   int64_t id = 0;
@@ -126,6 +137,15 @@ class Store {
   virtual void AppendAudit(AuditEntry& entry) = 0;
   // Newest first; `before` is the cursor (ids below it).
   virtual std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) = 0;
+
+  // The console's sessions. Loading drops the rows whose idle or absolute limit has passed at
+  // `now` and answers the others; an account's deletion takes its rows with it.
+  virtual std::vector<ConsoleSessionRecord> LoadConsoleSessions(TimeMs now, TimeMs idle,
+                                                                TimeMs lifetime) = 0;
+  virtual void InsertConsoleSession(const ConsoleSessionRecord& session) = 0;
+  virtual void DeleteConsoleSession(const std::string& key) = 0;
+  virtual void DeleteConsoleSessionsOf(const std::string& account) = 0;
+  virtual void TouchConsoleSession(const std::string& key, TimeMs at) = 0;
 
   // Transactions committed since the store was opened. Any thread may read it.
   virtual uint64_t CommitCount() const = 0;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <random>
 #include <set>
@@ -877,6 +878,62 @@ TEST_P(StoreTest, LoadsTheOpenAlertsThoseAWorkstationLastSawAndThoseLeftUnended)
   std::vector<AlertId> ids;
   for (const Alert& alert : live) ids.push_back(alert.id);
   EXPECT_EQ(ids, (std::vector<AlertId>{1, 2, 6, 7, 8, 9, 10}));
+}
+
+// The console's sessions: kept across a reopen, touched, ended one by one, by account, with their
+// account, and those whose idle or absolute limit passed are dropped from the table at load.
+TEST_P(StoreTest, ConsoleSessionsRoundTripEndWithTheirAccountAndExpireAtLoad) {
+  const TimeMs now = 10'000'000, idle = 1'000, lifetime = 5'000;
+  auto session = [](const std::string& key, const std::string& account, TimeMs opened,
+                    TimeMs used) {
+    return ConsoleSessionRecord{key, account, "csrf-" + key, opened, used};
+  };
+  InTransaction([&](Store& store) {
+    for (const char* name : {"ada", "bob", "sam"}) {
+      store.SaveAccount(AccountRecord{name, name, "administrator", "$argon2id$hash", 1});
+    }
+    for (const ConsoleSessionRecord& record : {
+             session("a-live", "ada", now - 4'000, now - 500),
+             session("a-idle", "ada", now - 100, now - idle),  // idle exactly its limit
+             session("a-touched", "ada", now - 3'000, now - 2'000),
+             session("a-closed", "ada", now - 10, now - 10),
+             session("b-gone", "bob", now - 10, now - 10),
+             session("s-old", "sam", now - lifetime, now - 10),  // as old as its limit
+             session("s-live", "sam", now - lifetime + 1, now - idle + 1),
+             session("s-ended", "sam", now - 10, now - 10),
+         }) {
+      store.InsertConsoleSession(record);
+    }
+  });
+  InTransaction([&](Store& store) {
+    store.TouchConsoleSession("a-touched", now - 100);
+    store.DeleteConsoleSession("a-closed");
+    EXPECT_EQ(store.DeleteAccountKeepingAnAdministrator("bob"), AccountChange::Done);
+  });
+  Reopen();
+  std::vector<ConsoleSessionRecord> loaded;
+  InTransaction([&](Store& store) { loaded = store.LoadConsoleSessions(now, idle, lifetime); });
+  std::map<std::string, ConsoleSessionRecord> byKey;
+  for (const ConsoleSessionRecord& record : loaded) byKey[record.key] = record;
+  ASSERT_EQ(byKey.size(), 4u);
+  for (const char* key : {"a-live", "a-touched", "s-live", "s-ended"}) {
+    ASSERT_EQ(byKey.count(key), 1u) << key;
+  }
+  const ConsoleSessionRecord& live = byKey["s-live"];
+  EXPECT_EQ(live.account, "sam");
+  EXPECT_EQ(live.csrf, "csrf-s-live");
+  EXPECT_EQ(live.openedAt, now - lifetime + 1);
+  EXPECT_EQ(live.lastUsedAt, now - idle + 1);
+  EXPECT_EQ(byKey["a-touched"].lastUsedAt, now - 100);
+
+  // The rows found ended are gone, not only left out: limits far away bring none of them back.
+  InTransaction([&](Store& store) {
+    store.DeleteConsoleSessionsOf("sam");
+    loaded = store.LoadConsoleSessions(now, now, now);
+  });
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].key, "a-live");
+  EXPECT_EQ(loaded[1].key, "a-touched");
 }
 
 // --- PostgreSQL: the connection string, the outage, the failover -----------------------------
