@@ -303,11 +303,16 @@ int RunServe(const ServeOptions& given) {
     LogError(error);
     return 1;
   }
-  AccountBook accounts;
+  AccountBook accounts(settings.console);
   {
     ConsoleRecords records = core.TakeConsoleRecords();
     accounts.Load(std::move(records.accounts), std::move(records.tokens),
                   std::move(records.groups));
+    // After the accounts: a session whose account is gone stays out.
+    accounts.LoadSessions(records.sessions,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
   }
   if (!SetUpServerToken(options.tokenFile, accounts)) {
     core.Stop();

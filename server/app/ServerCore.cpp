@@ -309,7 +309,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     std::optional<StoreResult<Loaded>> load;
     const TimeMs now = WallNow();
     store->Submit(
-        [now](Store& db) {
+        [now, limits = settings.console](Store& db) {
           Loaded loaded;
           loaded.workstations = db.LoadWorkstations();
           loaded.alerts = db.LoadLiveAlerts(now);
@@ -319,6 +319,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
           loaded.console.accounts = db.LoadAccounts();
           loaded.console.tokens = db.LoadApiTokens();
           loaded.console.groups = db.LoadSavedGroups();
+          loaded.console.sessions =
+              db.LoadConsoleSessions(now, limits.sessionIdle, limits.sessionLifetime);
           return loaded;
         },
         [&load](StoreResult<Loaded> result) { load = std::move(result); });

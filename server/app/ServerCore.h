@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/NewcomerLimit.h"
+#include "auth/AccountBook.h"
 #include "http/AlertService.h"
 #include "text/CodePage.h"
 
@@ -28,6 +29,7 @@ struct ConsoleRecords {
   std::vector<AccountRecord> accounts;
   std::vector<ApiTokenRecord> tokens;
   std::vector<SavedGroup> groups;
+  std::vector<ConsoleSessionRecord> sessions;  // within their limits at start
 };
 
 struct ServeSettings {
@@ -69,6 +71,9 @@ struct ServeSettings {
   // With a directory: how often the loop takes up its refreshed snapshot, lets it drop the
   // targets of ended alerts, and asks again for open alerts' targets it does not hold.
   std::chrono::milliseconds directoryCheck{60'000};
+
+  // The console's session limits: the sessions past them are dropped from the store at start.
+  AuthSettings console;
 };
 
 class ServerCore {
@@ -94,7 +99,8 @@ class ServerCore {
   // The port actually bound for workstations (after Start()).
   uint16_t WorkstationPort() const;
   const ServeSettings& Settings() const;
-  // What Start() loaded of the console's accounts, tokens and groups (once; empty after).
+  // What Start() loaded of the console's accounts, tokens, groups and sessions (once; empty
+  // after).
   ConsoleRecords TakeConsoleRecords();
 
  private:

@@ -12,11 +12,6 @@ namespace {
 constexpr const char* kBootstrapAccount = "admin";
 constexpr TimeMs kTokenUseRecordInterval = 60'000;
 
-// Sessions are keyed by the hash of their cookie, so that the map's keys give no session away.
-std::string SessionKey(const std::string& cookie) {
-  return TokenHashHex(HashToken(cookie));
-}
-
 }  // namespace
 
 const char* RoleName(Role role) {
@@ -191,16 +186,54 @@ bool AccountBook::TokenUsed(int64_t id, TimeMs now) {
   return true;
 }
 
+// Sessions are keyed by the hash of their cookie, so that neither the map's keys nor the store's
+// rows give a session away.
+std::string AccountBook::SessionKey(const std::string& cookie) {
+  return TokenHashHex(HashToken(cookie));
+}
+
 AccountBook::OpenedSession AccountBook::OpenSession(const std::string& account, TimeMs now) {
+  std::optional<std::string> evicted;
   if (sessions_.size() >= settings_.maxSessions) {
     auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
       return a.second.lastUsed < b.second.lastUsed;
     });
+    evicted = oldest->first;
     sessions_.erase(oldest);
   }
-  OpenedSession opened{RandomHexToken(), RandomHexToken()};
-  sessions_[SessionKey(opened.cookie)] = Session{account, opened.csrf, now, now};
+  OpenedSession opened{RandomHexToken(), RandomHexToken(), {}, std::move(evicted)};
+  opened.record = ConsoleSessionRecord{SessionKey(opened.cookie), account, opened.csrf, now, now};
+  sessions_[opened.record.key] = Session{account, opened.csrf, now, now, now};
   return opened;
+}
+
+void AccountBook::LoadSessions(const std::vector<ConsoleSessionRecord>& sessions, TimeMs now) {
+  std::vector<const ConsoleSessionRecord*> live;
+  for (const ConsoleSessionRecord& record : sessions) {
+    if (FindAccount(record.account) && now - record.lastUsedAt < settings_.sessionIdle &&
+        now - record.openedAt < settings_.sessionLifetime) {
+      live.push_back(&record);
+    }
+  }
+  // Should the store keep more than this server's bound, the most recently used stay.
+  std::sort(live.begin(), live.end(), [](const auto* a, const auto* b) {
+    return a->lastUsedAt > b->lastUsedAt;
+  });
+  if (live.size() > settings_.maxSessions) live.resize(settings_.maxSessions);
+  sessions_.clear();
+  for (const ConsoleSessionRecord* record : live) {
+    sessions_[record->key] = Session{record->account, record->csrf, record->openedAt,
+                                     record->lastUsedAt, record->lastUsedAt};
+  }
+}
+
+std::optional<std::string> AccountBook::SessionUseToStore(const std::string& cookie, TimeMs now) {
+  auto it = sessions_.find(SessionKey(cookie));
+  if (it == sessions_.end() || now - it->second.stored < kTokenUseRecordInterval) {
+    return std::nullopt;
+  }
+  it->second.stored = now;
+  return it->first;
 }
 
 std::optional<Principal> AccountBook::BySession(const std::string& cookie, TimeMs now) {

@@ -91,12 +91,22 @@ class AccountBook {
   struct OpenedSession {
     std::string cookie;  // the session token, for the cookie only
     std::string csrf;
+    ConsoleSessionRecord record;          // as the store keeps it, by the cookie's hash
+    std::optional<std::string> evicted;   // the key of a session it pushed out, if any
   };
   OpenedSession OpenSession(const std::string& account, TimeMs now);
   // The session's principal, its idle time renewed; nullopt when unknown or expired.
   std::optional<Principal> BySession(const std::string& cookie, TimeMs now);
   void CloseSession(const std::string& cookie);
   size_t SessionCount() const { return sessions_.size(); }
+  // The sessions the store kept, at start: those whose account is gone or whose limits have
+  // passed at `now` stay out.
+  void LoadSessions(const std::vector<ConsoleSessionRecord>& sessions, TimeMs now);
+  // The key of a session just used whose stored last use is worth refreshing (once a minute),
+  // so that a restart keeps its idle time about right without a write per request.
+  std::optional<std::string> SessionUseToStore(const std::string& cookie, TimeMs now);
+  // The key a cookie has in the store.
+  static std::string SessionKey(const std::string& cookie);
 
   // ---- login throttle ----
   // Seconds to wait before another attempt for this name or from this address; nullopt: go on.
@@ -141,6 +151,7 @@ class AccountBook {
     std::string csrf;
     TimeMs opened = 0;
     TimeMs lastUsed = 0;
+    TimeMs stored = 0;  // the last use the store has
   };
   struct Attempt {
     TimeMs at = 0;

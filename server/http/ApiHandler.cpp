@@ -897,7 +897,15 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
   }
   if (std::optional<std::string> cookie =
           CookieValue(request, secure ? kSecureSessionCookie : kSessionCookie)) {
-    return accounts_.BySession(*cookie, Now());
+    std::optional<Principal> who = accounts_.BySession(*cookie, Now());
+    if (who) {
+      if (std::optional<std::string> key = accounts_.SessionUseToStore(*cookie, Now())) {
+        service_.RunStoreJob(
+            [key = *key, at = Now()](Store& db) { db.TouchConsoleSession(key, at); },
+            [](const std::string&) {});
+      }
+    }
+    return who;
   }
   return std::nullopt;
 }
@@ -1273,28 +1281,55 @@ void ApiHandler::LogIn(const HttpRequest& request, const Client& client, Reply r
         }
         accounts_.LoginSucceeded(name, address, attempt);
         AccountBook::OpenedSession session = accounts_.OpenSession(name, Now());
-        std::optional<Principal> who = accounts_.BySession(session.cookie, Now());
-        settings_.log(LogLevel::Notice, "http: " + peer + " " + name + " logged in");
-        HttpResponse response = SessionAnswer(*who);
-        response.set(http::field::set_cookie,
-                     std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" +
-                         session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
-                         (secure ? "; Secure" : ""));
-        reply(std::move(response));
+        // Stored before it is handed out, so that a restart keeps every session a browser holds.
+        service_.RunStoreJob(
+            [record = session.record, evicted = session.evicted](Store& db) {
+              if (evicted) db.DeleteConsoleSession(*evicted);
+              db.InsertConsoleSession(record);
+            },
+            [this, name, peer, secure, session,
+             reply = std::move(reply)](const std::string& error) {
+              if (!error.empty()) {
+                accounts_.CloseSession(session.cookie);
+                return reply(StorageFailure(error));
+              }
+              std::optional<Principal> who = accounts_.BySession(session.cookie, Now());
+              if (!who) {  // its account went while it was stored
+                return reply(
+                    ErrorResponse(Status::unauthorized, "wrong name or password", "login.wrong"));
+              }
+              settings_.log(LogLevel::Notice, "http: " + peer + " " + name + " logged in");
+              HttpResponse response = SessionAnswer(*who);
+              response.set(http::field::set_cookie,
+                           std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" +
+                               session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
+                               (secure ? "; Secure" : ""));
+              reply(std::move(response));
+            });
       });
 }
 
 void ApiHandler::LogOut(Call& call) {
   const char* name = call.secure ? kSecureSessionCookie : kSessionCookie;
-  if (std::optional<std::string> cookie = CookieValue(call.request, name)) {
-    accounts_.CloseSession(*cookie);
-    if (events_) events_->EndStreams(call.who.account, StreamSessionOf(*cookie));
-  }
-  HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
-  response.set(http::field::set_cookie, std::string(name) +
-                                            "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
-                                            (call.secure ? "; Secure" : ""));
-  call.reply(std::move(response));
+  const std::string cookie = CookieValue(call.request, name).value_or("");
+  // The store forgets the session before the answer says so, or a restart would bring it back.
+  service_.RunStoreJob(
+      [key = cookie.empty() ? std::string() : AccountBook::SessionKey(cookie)](Store& db) {
+        if (!key.empty()) db.DeleteConsoleSession(key);
+      },
+      [this, name, cookie, account = call.who.account, secure = call.secure,
+       reply = std::move(call.reply)](const std::string& error) {
+        if (!error.empty()) return reply(StorageFailure(error));
+        if (!cookie.empty()) {
+          accounts_.CloseSession(cookie);
+          if (events_) events_->EndStreams(account, StreamSessionOf(cookie));
+        }
+        HttpResponse response = JsonResponse(Status::ok, json{{"logged_out", true}});
+        response.set(http::field::set_cookie,
+                     std::string(name) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+                         (secure ? "; Secure" : ""));
+        reply(std::move(response));
+      });
 }
 
 // ---- alerts ----
@@ -1758,10 +1793,13 @@ void ApiHandler::UpdateAccount(Call& call, const std::string& name) {
         // The check above saw only what this loop knows: a deletion or a demotion already on its
         // way to the store is not in it yet. The store's step has the last word.
         auto change = std::make_shared<AccountChange>(AccountChange::Done);
+        // The sessions ended above whatever the store answers: their rows go in any case.
+        const bool endsSessions = account.role != before.role || changesPassword;
         service_.RunStoreJob(
-            [account, endTokens, change](Store& db) {
+            [account, endTokens, endsSessions, change](Store& db) {
               *change = db.UpdateAccountKeepingAnAdministrator(account);
               if (*change == AccountChange::Done && endTokens) db.DeleteApiTokensOf(account.name);
+              if (endsSessions) db.DeleteConsoleSessionsOf(account.name);
             },
             [this, account, before, who, changesPassword, endTokens, change,
              reply = std::move(reply)](const std::string& error) {
@@ -1906,18 +1944,27 @@ void ApiHandler::ChangeOwnPassword(Call& call) {
         const AccountRecord before = *found;
         AccountRecord account = before;
         account.passwordHash = **hashed;
-        // Every session of the account ends, this one too; it gets a fresh one below.
+        // Every session of the account ends, this one too; it gets a fresh one, stored with the
+        // change so that a restart keeps it and none of the old ones.
         accounts_.PutAccount(account);
         if (events_) events_->EndStreams(account.name);
+        std::optional<AccountBook::OpenedSession> fresh;
+        if (who.viaSession) fresh = accounts_.OpenSession(account.name, Now());
         auto change = std::make_shared<AccountChange>(AccountChange::Done);
         service_.RunStoreJob(
-            [account, endTokens, change](Store& db) {
+            [account, endTokens, change, fresh](Store& db) {
               *change = db.UpdateAccountKeepingAnAdministrator(account);
               if (*change == AccountChange::Done && endTokens) db.DeleteApiTokensOf(account.name);
+              db.DeleteConsoleSessionsOf(account.name);
+              if (*change == AccountChange::Done && fresh) {
+                if (fresh->evicted) db.DeleteConsoleSession(*fresh->evicted);
+                db.InsertConsoleSession(fresh->record);
+              }
             },
-            [this, account, before, who, endTokens, change, secure,
+            [this, account, before, who, endTokens, change, secure, fresh,
              reply = std::move(reply)](const std::string& error) {
               if (!error.empty()) {
+                if (fresh) accounts_.CloseSession(fresh->cookie);
                 accounts_.PutAccount(before);
                 return reply(StorageFailure(error));
               }
@@ -1932,12 +1979,14 @@ void ApiHandler::ChangeOwnPassword(Call& call) {
               if (!who.viaSession) {
                 return reply(JsonResponse(Status::ok, json{{"changed", true}}));
               }
-              AccountBook::OpenedSession session = accounts_.OpenSession(account.name, Now());
-              std::optional<Principal> renewed = accounts_.BySession(session.cookie, Now());
+              std::optional<Principal> renewed = accounts_.BySession(fresh->cookie, Now());
+              if (!renewed) {  // changed again meanwhile, which ended it too
+                return reply(JsonResponse(Status::ok, json{{"changed", true}}));
+              }
               HttpResponse response = SessionAnswer(*renewed);
               response.set(http::field::set_cookie,
                            std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" +
-                               session.cookie + "; Path=/; HttpOnly; SameSite=Strict" +
+                               fresh->cookie + "; Path=/; HttpOnly; SameSite=Strict" +
                                (secure ? "; Secure" : ""));
               reply(std::move(response));
             });

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <regex>
 #include <vector>
@@ -1012,6 +1013,118 @@ TEST(RealServe, ParallelGuessesMeetTheLoginThrottle) {
   EXPECT_EQ(login(right), 429);
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// A browser's session outlives a restart of the server, a logout stays one, and the database
+// holds the cookie's hash, never the cookie.
+TEST(RealServe, ConsoleSessionsSurviveARestart) {
+  namespace http = boost::beast::http;
+  TempDir dir;
+  const std::string db = dir / "vigilon.db", tokenFile = dir / "api-token";
+  const std::string password = "the right password";
+  ASSERT_EQ(RunProgram({"user", "add", "ada", "--role", "administrator", "--db", db,
+                        "--token-file", tokenFile, "--password-stdin"},
+                       {}, password + "\n")
+                .exit,
+            0);
+  struct Session {
+    std::string cookie, csrf;
+  };
+  struct Answer {
+    int status = 0;
+    json body;
+    std::string setCookie;
+  };
+  // As the console's page asks: the cookie, and for a change the CSRF token and its origin.
+  auto request = [](const std::string& port, http::verb verb, const std::string& target,
+                    const Session& session, const std::string& body = "") {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<uint16_t>(std::stoi(port))});
+    http::request<http::string_body> message{verb, target, 11};
+    const std::string host = "127.0.0.1:" + port;
+    message.set(http::field::host, host);
+    message.set(http::field::origin, "http://" + host);
+    if (!session.cookie.empty()) {
+      message.set(http::field::cookie, std::string(kSessionCookie) + "=" + session.cookie);
+      message.set(kCsrfHeader, session.csrf);
+    }
+    if (!body.empty()) message.set(http::field::content_type, "application/json");
+    message.body() = body;
+    message.prepare_payload();
+    http::write(socket, message);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return Answer{static_cast<int>(response.result_int()),
+                  json::parse(response.body(), nullptr, false),
+                  std::string(response[http::field::set_cookie])};
+  };
+  auto logIn = [&](const std::string& port) {
+    const Answer answer = request(port, http::verb::post, "/api/v1/session", {},
+                                  json{{"name", "ada"}, {"password", password}}.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::smatch match;
+    const std::regex pattern(std::string(kSessionCookie) + "=([0-9a-f]{64});");
+    EXPECT_TRUE(std::regex_search(answer.setCookie, match, pattern)) << answer.setCookie;
+    return Session{match[1], answer.body.value("csrf", "")};
+  };
+  const std::vector<std::string> serveArgs = {"serve",   "--listen", "127.0.0.1:0", "--http",
+                                              "127.0.0.1:0", "--db", db,        "--token-file",
+                                              tokenFile};
+
+  Session kept, ended;
+  {
+    Child serve(serveArgs, {});
+    std::string log;
+    const std::string port = serve.WaitForHttpPort(&log);
+    ASSERT_FALSE(port.empty()) << log;
+    kept = logIn(port);
+    ended = logIn(port);
+    EXPECT_EQ(request(port, http::verb::delete_, "/api/v1/session", ended).status, 200);
+    EXPECT_EQ(request(port, http::verb::get, "/api/v1/session", ended).status, 401);
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Finish("").exit, 0);
+  }
+  {
+    Child serve(serveArgs, {});
+    std::string log;
+    const std::string port = serve.WaitForHttpPort(&log);
+    ASSERT_FALSE(port.empty()) << log;
+    const Answer again = request(port, http::verb::get, "/api/v1/session", kept);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body["name"], "ada");
+    EXPECT_EQ(again.body["csrf"], kept.csrf);
+    EXPECT_EQ(request(port, http::verb::get, "/api/v1/session", ended).status, 401);
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Finish("").exit, 0);
+  }
+  {
+    // Between two runs the database holds the cookie's hash and the account, not the cookie.
+    std::string error;
+    std::unique_ptr<SqliteStore> store = SqliteStore::Open(db, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const TimeMs forever = std::numeric_limits<TimeMs>::max() / 2;
+    const std::vector<ConsoleSessionRecord> rows = store->LoadConsoleSessions(0, forever, forever);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].key, TokenHashHex(HashToken(kept.cookie)));
+    EXPECT_EQ(rows[0].account, "ada");
+  }
+  {
+    Child serve(serveArgs, {});
+    std::string log;
+    const std::string port = serve.WaitForHttpPort(&log);
+    ASSERT_FALSE(port.empty()) << log;
+    // Its CSRF token still guards a change: without it the logout is refused, with it done.
+    EXPECT_EQ(
+        request(port, http::verb::delete_, "/api/v1/session", Session{kept.cookie, "wrong"}).status,
+        403);
+    EXPECT_EQ(request(port, http::verb::delete_, "/api/v1/session", kept).status, 200);
+    EXPECT_EQ(request(port, http::verb::get, "/api/v1/session", kept).status, 401);
+    serve.Signal(SIGTERM);
+    ASSERT_EQ(serve.Finish("").exit, 0);
+  }
 }
 
 // The console's public URLs are the only names it answers to, beside IP literals and localhost,

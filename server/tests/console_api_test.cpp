@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -738,6 +739,68 @@ TEST_F(ConsoleApi, EveryAccountChangesItsOwnPassword) {
   ASSERT_EQ(byScript.status, 200) << byScript.message.body();
   EXPECT_EQ(byScript.Json()["changed"], true);
   EXPECT_EQ(Request(Port(), http::verb::get, "/api/v1/alerts", "", script).status, 401);
+}
+
+// The store follows the sessions as they open and end, by the cookie's hash, and their last use
+// at most once a minute.
+TEST_F(ConsoleApi, SessionsAreStoredAsTheyOpenAndEnd) {
+  auto stored = [this] {
+    const TimeMs forever = std::numeric_limits<TimeMs>::max() / 2;
+    std::map<std::string, std::pair<std::string, TimeMs>> rows;  // key: account, last use
+    for (const ConsoleSessionRecord& row : server.service.Db().LoadConsoleSessions(0, forever, forever)) {
+      rows[row.key] = {row.account, row.lastUsedAt};
+    }
+    return rows;
+  };
+  using Rows = std::map<std::string, std::pair<std::string, TimeMs>>;
+  auto key = [](const Credentials& who) { return AccountBook::SessionKey(who.cookie); };
+  auto get = [this](const Credentials& who) {
+    return Request(Port(), http::verb::get, "/api/v1/session", "", who).status;
+  };
+
+  Credentials ada = SessionOf(Port(), "ada");
+  EXPECT_EQ(stored(), (Rows{{key(ada), {"ada", kTestNow}}}));
+  server.Advance(59'999);
+  ASSERT_EQ(get(ada), 200);
+  EXPECT_EQ(stored(), (Rows{{key(ada), {"ada", kTestNow}}}));
+  server.Advance(1);
+  ASSERT_EQ(get(ada), 200);
+  EXPECT_EQ(stored(), (Rows{{key(ada), {"ada", kTestNow + 60'000}}}));
+  server.Advance(30'000);
+  ASSERT_EQ(get(ada), 200);
+  const TimeMs at = kTestNow + 90'000;
+  EXPECT_EQ(stored(), (Rows{{key(ada), {"ada", kTestNow + 60'000}}}));
+
+  // A role's change ends the account's sessions, a deletion too, with their rows.
+  Credentials sam = SessionOf(Port(), "sam"), samAgain = SessionOf(Port(), "sam");
+  Credentials rita = SessionOf(Port(), "rita");
+  EXPECT_EQ(stored().size(), 4u);
+  ASSERT_EQ(Request(Port(), http::verb::patch, "/api/v1/accounts/sam",
+                    json{{"role", "reader"}}.dump(), ada)
+                .status,
+            200);
+  ASSERT_EQ(Request(Port(), http::verb::delete_, "/api/v1/accounts/rita", "", ada).status, 200);
+  EXPECT_EQ(stored(), (Rows{{key(ada), {"ada", kTestNow + 60'000}}}));
+
+  // A new password of one's own ends the others and stores the fresh one instead.
+  Credentials other = SessionOf(Port(), "ada");
+  Answer changed = Request(Port(), http::verb::post, "/api/v1/session/password",
+                           json{{"current_password", kPassword}, {"password", "another long one"}}
+                               .dump(),
+                           ada);
+  ASSERT_EQ(changed.status, 200) << changed.message.body();
+  std::smatch match;
+  const std::string cookie = changed.Header(http::field::set_cookie);
+  ASSERT_TRUE(std::regex_search(cookie, match,
+                                std::regex(std::string(kSessionCookie) + "=([0-9a-f]{64});")));
+  Credentials renewed;
+  renewed.cookie = match[1];
+  renewed.csrf = changed.Json()["csrf"];
+  EXPECT_EQ(stored(), (Rows{{key(renewed), {"ada", at}}}));
+  EXPECT_EQ(get(other), 401);
+
+  ASSERT_EQ(Request(Port(), http::verb::delete_, "/api/v1/session", "", renewed).status, 200);
+  EXPECT_TRUE(stored().empty());
 }
 
 // What a person reads on the console comes with a code it shows in the person's language.
