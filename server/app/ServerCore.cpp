@@ -736,6 +736,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
     }
     alert->urgent = request.urgent;
+    PlanHooks hooks{std::move(request.claim), std::move(request.recorded)};
 
     std::vector<DirectoryTarget> wanted;
     for (const Target& target : alert->targets) {
@@ -756,14 +757,15 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       }
       wanted.push_back(std::move(*parsed));
     }
-    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done));
+    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done), std::move(hooks));
 
     // Resolved before anything is stored: an unknown group is refused, not kept as an alert
     // that reaches nobody. Held meanwhile, so that no Retain drops them before the commit.
     Hold(wanted);
     directory->Resolve(
         wanted, io.get_executor(),
-        [this, alert, wanted, done = std::move(done)](DirectoryAnswer answer) mutable {
+        [this, alert, wanted, done = std::move(done),
+         hooks = std::move(hooks)](DirectoryAnswer answer) mutable {
           if (stopped) {
             Release(wanted);
             return done(
@@ -812,15 +814,21 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                                       "): the members of groups and OUs come from its cache, " +
                                       std::to_string(age) + " s old");
           }
-          Commit(alert, std::move(extras), std::move(wanted), std::move(done));
+          Commit(alert, std::move(extras), std::move(wanted), std::move(done), std::move(hooks));
         });
   }
 
   // Stores the alert with a queued recipient for each known workstation it reaches, in one
   // job, then hands it to the engine. `held` are the directory targets to release once the
   // engine has the alert.
+  // A planned send's steps in the same job (NewAlert::claim, NewAlert::recorded).
+  struct PlanHooks {
+    std::function<bool(Store&)> claim;
+    std::function<void(Store&, AlertId)> recorded;
+  };
+
   void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
-              std::function<void(ServiceResult<CreatedAlert>)> done) {
+              std::function<void(ServiceResult<CreatedAlert>)> done, PlanHooks hooks = {}) {
     const bool lossy = WriteAlertText(*alert, *settings.codePage).lossy;
     // The id comes from the store, so the recipients are matched here and the job names them.
     // Whoever the engine reaches in the end (a hello or a forget in between) is written in the
@@ -829,7 +837,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     auto reach =
         std::make_shared<const std::vector<WorkstationKey>>(engine.Matching(alert->targets));
     store->Submit(
-        [record = *alert, reach](Store& db) {
+        [record = *alert, reach, hooks](Store& db) {
+          if (hooks.claim && !hooks.claim(db)) return AlertId{0};
           Alert inserted = record;
           db.InsertAlert(inserted);
           std::vector<Recipient> queued(reach->size());
@@ -838,6 +847,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             queued[i].workstation = (*reach)[i];
           }
           if (!queued.empty()) db.SaveRecipients(queued);
+          if (hooks.recorded) hooks.recorded(db, inserted.id);
           return inserted.id;
         },
         [this, alert, lossy, created = std::move(extras), held = std::move(held),
@@ -847,6 +857,10 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             LogError("saving a new alert failed: " + saved.error);
             done({std::nullopt, saved.error});
             return;
+          }
+          if (*saved.value == 0) {  // the plan was not to be sent by this server
+            Release(held);
+            return done(Refused<CreatedAlert>(ServiceFailure::BadRequest, kPlanTaken));
           }
           alert->id = *saved.value;
           // The members the send was answered with, or newer ones.
