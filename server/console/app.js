@@ -15,6 +15,7 @@ import {groupsView} from './view-groups.js';
 import {accountsView} from './view-accounts.js';
 import {auditView} from './view-audit.js';
 import {tokensView} from './view-tokens.js';
+import {plansView} from './view-plans.js';
 
 const everyone = () => true;
 
@@ -29,9 +30,10 @@ const ROUTES = {
   accounts: {view: accountsView, title: 'nav.accounts', nav: 'accounts', allowed: isAdmin},
   audit: {view: auditView, title: 'nav.audit', nav: 'audit', allowed: isAdmin},
   tokens: {view: tokensView, title: 'nav.tokens', nav: 'tokens', allowed: everyone},
+  plans: {view: plansView, title: 'nav.plans', nav: 'plans', allowed: everyone},
 };
 
-const NAV = ['send', 'alerts', 'workstations', 'groups', 'accounts', 'audit', 'tokens'];
+const NAV = ['send', 'alerts', 'plans', 'workstations', 'groups', 'accounts', 'audit', 'tokens'];
 
 const headerEl = document.getElementById('app-header');
 const mainEl = document.getElementById('main');
