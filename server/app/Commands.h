@@ -82,6 +82,9 @@ struct SendOptions {
   bool urgent = false;
   std::optional<std::string> expires;  // a DURATION; absent: the server's default
   std::optional<std::string> author;
+  // A time to send it at instead of now, and its weekly or monthly repetition.
+  std::optional<std::string> at;
+  std::optional<std::string> repeat;
 };
 
 int RunServe(const ServeOptions& options);

@@ -23,6 +23,7 @@
 #include "directory/LdapDirectory.h"
 #include "auth/AccountBook.h"
 #include "http/ApiHandler.h"
+#include "http/Schedule.h"
 #include "http/EventHub.h"
 #include "http/ApiToken.h"
 #include "http/HttpServer.h"
@@ -336,6 +337,14 @@ int RunServe(const ServeOptions& given) {
     return std::make_pair(online, static_cast<int64_t>(views.size()));
   });
   service.OnChanges([&events](const ServiceChanges& changes) { events.Changed(changes); });
+  // Planned sends go out from this loop; a plan made on the console is looked at at once.
+  ScheduleSettings scheduleSettings;
+  scheduleSettings.savedGroup = [&accounts](const std::string& name) {
+    const SavedGroup* group = accounts.FindGroup(name);
+    return group ? std::optional<std::vector<std::string>>(group->members) : std::nullopt;
+  };
+  Scheduler scheduler(service, io.get_executor(), scheduleSettings);
+  apiSettings.plansChanged = [&scheduler] { scheduler.Wake(); };
   ApiHandler api(service, accounts, apiSettings, &events);
   HttpSettings httpSettings;
   httpSettings.address = http->address;
@@ -371,6 +380,7 @@ int RunServe(const ServeOptions& given) {
     httpServer.Stop();
     if (localServer) localServer->Stop();
     events.Stop();
+    scheduler.Stop();
     core.Stop();
   });
   if (!httpServer.Start(&error) || !StartLocalServer(localServer, options, &error)) {
@@ -380,7 +390,9 @@ int RunServe(const ServeOptions& given) {
     core.Stop();
     return 1;
   }
+  scheduler.Start();
   core.Run();
+  scheduler.Stop();
   signals.cancel();
   httpServer.Stop();
   if (localServer) localServer->Stop();

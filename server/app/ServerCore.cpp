@@ -742,6 +742,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
     }
     alert->urgent = request.urgent;
+    PlanHooks hooks{std::move(request.claim), std::move(request.recorded)};
 
     std::vector<DirectoryTarget> wanted;
     for (const Target& target : alert->targets) {
@@ -751,14 +752,15 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       }
       wanted.push_back(*DirectoryTarget::Parse(target.ToString()));
     }
-    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done));
+    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done), std::move(hooks));
 
     // Resolved before anything is stored: an unknown group is refused, not kept as an alert
     // that reaches nobody. Held meanwhile, so that no Retain drops them before the commit.
     Hold(wanted);
     directory->Resolve(
         wanted, io.get_executor(),
-        [this, alert, wanted, done = std::move(done)](DirectoryAnswer answer) mutable {
+        [this, alert, wanted, done = std::move(done),
+         hooks = std::move(hooks)](DirectoryAnswer answer) mutable {
           if (stopped) {
             Release(wanted);
             return done(
@@ -816,7 +818,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                  extras.warnings.back(),
                  {{"age", std::to_string(age)}, {"error", answer.status.lastError}}});
           }
-          Commit(alert, std::move(extras), std::move(wanted), std::move(done));
+          Commit(alert, std::move(extras), std::move(wanted), std::move(done), std::move(hooks));
         });
   }
 
@@ -841,8 +843,14 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Stores the alert with a queued recipient for each known workstation it reaches, in one
   // job, then hands it to the engine. `held` are the directory targets to release once the
   // engine has the alert.
+  // A planned send's steps in the same job (NewAlert::claim, NewAlert::recorded).
+  struct PlanHooks {
+    std::function<bool(Store&)> claim;
+    std::function<void(Store&, AlertId)> recorded;
+  };
+
   void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
-              std::function<void(ServiceResult<CreatedAlert>)> done) {
+              std::function<void(ServiceResult<CreatedAlert>)> done, PlanHooks hooks = {}) {
     const bool lossy = WriteAlertText(*alert, *settings.codePage).lossy;
     // The id comes from the store, so the recipients are matched here and the job names them.
     // Whoever the engine reaches in the end (a hello or a forget in between) is written in the
@@ -851,7 +859,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     auto reach =
         std::make_shared<const std::vector<WorkstationKey>>(engine.Matching(alert->targets));
     store->Submit(
-        [record = *alert, reach](Store& db) {
+        [record = *alert, reach, hooks](Store& db) {
+          if (hooks.claim && !hooks.claim(db)) return AlertId{0};
           Alert inserted = record;
           db.InsertAlert(inserted);
           std::vector<Recipient> queued(reach->size());
@@ -860,6 +869,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             queued[i].workstation = (*reach)[i];
           }
           if (!queued.empty()) db.SaveRecipients(queued);
+          if (hooks.recorded) hooks.recorded(db, inserted.id);
           return inserted.id;
         },
         [this, alert, lossy, created = std::move(extras), held = std::move(held),
@@ -869,6 +879,10 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             LogError("saving a new alert failed: " + saved.error);
             done({std::nullopt, saved.error});
             return;
+          }
+          if (*saved.value == 0) {  // the plan was not to be sent by this server
+            Release(held);
+            return done(Refused<CreatedAlert>(ServiceFailure::BadRequest, kPlanTaken));
           }
           alert->id = *saved.value;
           // The members the send was answered with, or newer ones.

@@ -312,6 +312,20 @@ int main(int argc, char** argv) {
           ->type_name("DURATION");
   CLI::Option* authorOption = sendCommand->add_option(
       "--author", author, "The name shown as the sender (default: the API user)");
+  std::string sendAt, sendRepeat;
+  CLI::Option* atOption = sendCommand
+                              ->add_option("--at", sendAt,
+                                           "Send it at TIME instead of now: 2026-12-15T10:30+01:00, "
+                                           "or \"2026-12-15 10:30\" in this machine's time zone")
+                              ->type_name("TIME");
+  CLI::Option* repeatOption =
+      sendCommand
+          ->add_option("--repeat", sendRepeat,
+                       "Send it again each week or each month (on the last day of months too "
+                       "short for its day), from --at on")
+          ->check(CLI::IsMember({"weekly", "monthly"}))
+          ->needs(atOption)
+          ->type_name("weekly|monthly");
   AddClientOptions(sendCommand, sendClient);
 
   int64_t statusId = 0;
@@ -408,6 +422,8 @@ int main(int argc, char** argv) {
   if (bodyFile->count()) send.bodyFile = bodyPath;
   if (expiresOption->count()) send.expires = expires;
   if (authorOption->count()) send.author = author;
+  if (atOption->count()) send.at = sendAt;
+  if (repeatOption->count()) send.repeat = sendRepeat;
   serve.httpLocalPortGiven = localPort->count() > 0;
 
   try {

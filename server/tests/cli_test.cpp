@@ -32,6 +32,7 @@
 #include "ScriptedWorkstation.h"
 #include "app/ApiClient.h"
 #include "app/CommandLine.h"
+#include "http/Schedule.h"
 #include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 
@@ -518,6 +519,43 @@ TEST_F(ClientCommands, SendPassesTargetsExpiryUrgencyAndAuthor) {
   EXPECT_EQ(server_.service.created.at(2).expiresInSeconds, std::optional<int64_t>(86400));
 }
 
+TEST_F(ClientCommands, SendAtATimePlansItWithItsRepetition) {
+  // Without an offset the time is this machine's; with one it goes as it is.
+  ProgramRun planned =
+      RunProgram(With({"send", "--to", "*", "--subject", "Exercice", "--body", "B", "--at",
+                       "2026-12-16 08:00", "--repeat", "weekly"}),
+                 {"TZ=Europe/Paris"});
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  EXPECT_EQ(planned.out, "1\n");
+  EXPECT_EQ(planned.err, "vigilon-server: planned for 2026-12-16 08:00, weekly\n");
+  ProgramRun once = RunProgram(
+      With({"send", "--to", "*", "--subject", "Fin", "--body", "B", "--at", "2026-12-17T18:30Z"}),
+      {"TZ=Europe/Paris"});
+  ASSERT_EQ(once.exit, 0) << once.err;
+  EXPECT_EQ(once.err, "vigilon-server: planned for 2026-12-17 19:30\n");
+  EXPECT_TRUE(server_.service.created.empty());
+  std::vector<PlannedAlert> plans = server_.service.Db().LoadPlans();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].nextAt, *ParseZonedTime("2026-12-16T07:00Z"));
+  EXPECT_EQ(plans[0].repeat, "weekly");
+  EXPECT_EQ(plans[0].subject, "Exercice");
+  EXPECT_EQ(plans[1].nextAt, *ParseZonedTime("2026-12-17T18:30Z"));
+  EXPECT_EQ(plans[1].repeat, "");
+
+  ProgramRun malformed =
+      RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--at", "demain"}));
+  EXPECT_EQ(malformed.exit, 1);
+  EXPECT_NE(malformed.err.find("not a time: \"demain\""), std::string::npos) << malformed.err;
+  ProgramRun past = RunProgram(
+      With({"send", "--to", "*", "--subject", "S", "--body", "B", "--at", "2026-12-14T10:00Z"}));
+  EXPECT_EQ(past.exit, 1);
+  EXPECT_NE(past.err.find("in the past"), std::string::npos) << past.err;
+  EXPECT_NE(RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--repeat",
+                             "weekly"})).exit,
+            0);
+  EXPECT_EQ(server_.service.Db().LoadPlans().size(), 2u);
+}
+
 TEST_F(ClientCommands, StatusAndWorkstations) {
   AlertDetail& detail = server_.service.alerts[12];
   detail.alert.id = 12;
@@ -939,6 +977,66 @@ TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
       << log;
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// A plan made a few seconds ahead, the server stopped and started again before its time: the
+// alert reaches a workstation after, once, in the name of the account that planned it.
+TEST(RealServe, APlannedSendGoesOutAfterARestart) {
+  TempDir dir;
+  const std::string tokenFile = dir / "api-token";
+  const std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--http",
+                                         "127.0.0.1:0", "--db", dir / "vigilon.db",
+                                         "--token-file", tokenFile, "--reshow", "0"};
+  const std::regex ports(
+      R"(listening for workstations on 127\.0\.0\.1:([0-9]+)[\s\S]*http: listening on 127\.0\.0\.1:([0-9]+))");
+  std::smatch match;
+  std::string log;
+  Child first(args, {});
+  ASSERT_TRUE(first.WaitForStderr(ports, &match, &log)) << log;
+  const std::string firstUrl = "http://127.0.0.1:" + match[2].str();
+  const TimeMs now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  ProgramRun planned =
+      RunProgram({"send", "--server", firstUrl, "--token-file", tokenFile, "--to", "*",
+                  "--subject", "Planned drill", "--body", "B", "--at", FormatIsoTime(now + 3000)});
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Finish("").exit, 0);
+
+  log.clear();
+  Child second(args, {});
+  ASSERT_TRUE(second.WaitForStderr(ports, &match, &log)) << log;
+  const std::string url = "http://127.0.0.1:" + match[2].str();
+  testing::ScriptedWorkstation station;
+  ASSERT_TRUE(station.Connect(static_cast<uint16_t>(std::stoi(match[1].str()))));
+  ASSERT_TRUE(station.Hello("PC-PLAN", "jdupont"));
+  testing::ReceivedFrame frame;
+  ASSERT_EQ(station.ReadAnswering(frame, std::chrono::seconds(60)),
+            testing::ScriptedWorkstation::Read::Frame);
+  EXPECT_EQ(frame.code, MsgAlert);
+  EXPECT_NE(frame.block1.find("Planned drill"), std::string::npos);
+  ASSERT_TRUE(station.Send(MsgAlertSeen));
+
+  ProgramRun status = RunProgram({"status", "--json", "--server", url, "--token-file", tokenFile});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const json alerts = json::parse(status.out)["alerts"];
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["subject"], "Planned drill");
+  std::string error;
+  const std::optional<ApiAnswer> plans =
+      ApiClient(*ParseServerUrl(url, &error), [&tokenFile] {
+        std::ifstream in(tokenFile);
+        std::string token;
+        in >> token;
+        return token;
+      }())
+          .Call(boost::beast::http::verb::get, "/api/v1/plans", "", &error);
+  ASSERT_TRUE(plans) << error;
+  EXPECT_EQ(json::parse(plans->body)["plans"], json::array());
+  second.Signal(SIGTERM);
+  log += second.Finish("").err;
+  EXPECT_NE(log.find("schedule: plan 1 of "), std::string::npos) << log;
 }
 
 TEST(RealServe, PlainHttpStaysOnLoopback) {
