@@ -440,6 +440,8 @@ function showExpiryChoice(expiry) {
   };
   expiry.addEventListener('change', show);
   show();
+}
+
 // ---- templates and scheduled sends ----
 
 // The expiry choice nearest to a template's, not shorter when one is as long or longer.
