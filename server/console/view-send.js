@@ -165,6 +165,8 @@ export function sendView({root, scope, route, go}) {
       if (parsed.target && !draft.to.some((x) => sameTarget(x, parsed.target))) draft.to.push(parsed.target);
     }
     expiry.value = draft.expiry = expiryChoiceFor(entry.expires_in);
+    // The note beside an unusual expiry follows the list.
+    expiry.dispatchEvent(new Event('change'));
     urgent.checked = draft.urgent = Boolean(entry.urgent);
     entryError.textContent = '';
     errors.clear();
