@@ -289,6 +289,15 @@ int RunServe(const ServeOptions& given) {
   settings.timeZone = options.timeZone;
   settings.maxConnectionsWithoutHelloPerAddress =
       static_cast<size_t>(options.maxWithoutHelloPerAddress);
+  for (const std::string& text : options.balancers) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address balancer = boost::asio::ip::make_address(text, ec);
+    if (ec) {
+      LogError("--balancer: not a numeric address: \"" + text + "\"");
+      return 1;
+    }
+    settings.balancers.push_back(balancer);
+  }
   settings.codePage = codePage;
 
   std::unique_ptr<LdapDirectory> directory;

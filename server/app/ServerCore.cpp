@@ -346,6 +346,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     wireSettings.maxConnectionsWithoutHello = settings.maxConnectionsWithoutHello;
     wireSettings.maxConnectionsWithoutHelloPerAddress =
         settings.maxConnectionsWithoutHelloPerAddress;
+    wireSettings.balancers = settings.balancers;
     wireSettings.maxWriteQueueBytes = settings.maxWriteQueueBytes;
     wireSettings.codePage = settings.codePage;
     listener = std::make_unique<wire::WorkstationListener>(io, wireSettings, *this);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "app/NewcomerLimit.h"
 #include "http/AlertService.h"
@@ -62,6 +63,8 @@ struct ServeSettings {
   std::chrono::milliseconds helloTimeout{30'000};  // a connection must say hello within this
   size_t maxConnectionsWithoutHello = 512;
   size_t maxConnectionsWithoutHelloPerAddress = 256;  // an IPv4 address or an IPv6 /64
+  // TCP balancers whose connections name the workstation's address in a PROXY header.
+  std::vector<boost::asio::ip::address> balancers;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;  // per connection; overflow closes it
 
   bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit
