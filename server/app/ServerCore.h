@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ class ServerCore {
   const ServeSettings& Settings() const;
   // What Start() loaded of the console's accounts, tokens and groups (once; empty after).
   ConsoleRecords TakeConsoleRecords();
+  // Since when the database has been unreachable; none while it answers. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> DatabaseDownSince() const;
 
  private:
   struct Impl;

@@ -191,6 +191,12 @@ int main(int argc, char** argv) {
       ->type_name("COUNT")
       ->capture_default_str();
   serveCommand
+      ->add_option("--health-listen", serve.healthListen,
+                   "Where a balancer checks this node (plain HTTP, GET /health: 200, or 503 once "
+                   "the database has been unreachable for 10 s); default: nowhere")
+      ->check(kHostPort)
+      ->type_name("ADDR:PORT");
+  serveCommand
       ->add_option("--balancer", serve.balancers,
                    "Numeric address of a TCP balancer in front of the workstation port (HAProxy "
                    "with send-proxy-v2): its connections begin with a PROXY protocol v2 header "
