@@ -271,6 +271,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   std::set<std::string> retainedKeys;  // what the last Retain kept
   // Open alerts' targets the directory could not resolve, said once each in the log.
   std::set<std::string> unresolved;
+  // steady_clock ticks since the database became unreachable, 0 while it answers: written by the
+  // store thread, read by the health check.
+  std::atomic<std::chrono::steady_clock::rep> databaseDownSince{0};
 
   // ---- start ----
 
@@ -284,7 +287,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     // A lost database is said once when it goes and once when it is back, not at each retry.
     std::unique_ptr<Store> opened =
         OpenStore(settings.dbPath, settings.dbPassword, &openError,
-                  [](bool up, const std::string& why) {
+                  [this](bool up, const std::string& why) {
+                    databaseDownSince.store(
+                        up ? 0 : std::chrono::steady_clock::now().time_since_epoch().count());
                     if (up) {
                       LogInfo("store: the database is back" + (why.empty() ? "" : ": " + why));
                     } else {
@@ -352,6 +357,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     wireSettings.maxConnectionsWithoutHello = settings.maxConnectionsWithoutHello;
     wireSettings.maxConnectionsWithoutHelloPerAddress =
         settings.maxConnectionsWithoutHelloPerAddress;
+    wireSettings.balancers = settings.balancers;
     wireSettings.maxWriteQueueBytes = settings.maxWriteQueueBytes;
     wireSettings.codePage = settings.codePage;
     listener = std::make_unique<wire::WorkstationListener>(io, wireSettings, *this);
@@ -1149,5 +1155,11 @@ uint16_t ServerCore::WorkstationPort() const {
 const ServeSettings& ServerCore::Settings() const { return impl_->settings; }
 
 ConsoleRecords ServerCore::TakeConsoleRecords() { return std::move(impl_->console); }
+
+std::optional<std::chrono::steady_clock::time_point> ServerCore::DatabaseDownSince() const {
+  const auto ticks = impl_->databaseDownSince.load();
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
 
 }  // namespace vigilon::server

@@ -191,6 +191,20 @@ int main(int argc, char** argv) {
       ->type_name("COUNT")
       ->capture_default_str();
   serveCommand
+      ->add_option("--health-listen", serve.healthListen,
+                   "Where a balancer checks this node (plain HTTP, GET /health: 200, or 503 once "
+                   "the database has been unreachable for 10 s); default: nowhere")
+      ->check(kHostPort)
+      ->type_name("ADDR:PORT");
+  serveCommand
+      ->add_option("--balancer", serve.balancers,
+                   "Numeric address of a TCP balancer in front of the workstation port (HAProxy "
+                   "with send-proxy-v2): its connections begin with a PROXY protocol v2 header "
+                   "naming the workstation's own address, which the bound per address, the log "
+                   "and the console then use. Repeat it, or separate addresses with commas")
+      ->delimiter(',')
+      ->type_name("ADDR");
+  serveCommand
       ->add_option("--code-page", serve.codePage,
                    "The workstations' ANSI code page, in which alerts are written and names "
                    "read: 1252 (Western Europe), 1250 (Central Europe), 1251 (Cyrillic), ...")

@@ -32,6 +32,7 @@
 #include "ScriptedWorkstation.h"
 #include "app/ApiClient.h"
 #include "app/CommandLine.h"
+#include "http/HealthListener.h"
 #include "http/Schedule.h"
 #include "store/OpenStore.h"
 #include "store/SqliteStore.h"
@@ -955,9 +956,54 @@ TEST(RealServe, FirstStartMakesTheStateFolder) {
 
 // The bound per address on connections without hello, from the configuration file, is the one
 // the workstation port applies: a second mute connection from the same address is turned away.
-TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
+// What a balancer's check is told: the node serves until its database has been away for
+// longer than the grace.
+TEST(Health, ServesUntilTheDatabaseHasBeenAwayLongerThanTheGrace) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  struct Case {
+    std::optional<seconds> downFor;
+    bool serving;
+    std::string why;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {seconds(0), true, ""},
+      {seconds(10), true, ""},
+      {seconds(11), false, "the database has been unreachable for 11 s"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    if (c.downFor) since = now - *c.downFor;
+    const Health health = DecideHealth(since, now, std::chrono::seconds(10));
+    EXPECT_EQ(health.serving, c.serving) << (c.downFor ? c.downFor->count() : -1);
+    EXPECT_EQ(health.why, c.why);
+  }
+}
+
+// GET on the health port, as a balancer's check does it: the status and the body.
+std::pair<unsigned, std::string> HealthCheck(uint16_t port, const std::string& target,
+                                             boost::beast::http::verb verb) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "node");
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(socket, buffer, answer);
+  return {answer.result_int(), answer.body()};
+}
+
+// The settings for a node behind a balancer, from the config file: the bound per address, the
+// balancer's address and the health port.
+TEST(RealServe, BoundsBalancerAndHealthPortFromTheConfigFile) {
   TempDir dir;
-  WriteFile(dir / "vigilon.conf", "max-without-hello-per-address = 1\n");
+  WriteFile(dir / "vigilon.conf",
+            "max-without-hello-per-address = 1\n"
+            "balancer = [\"127.0.0.2\", \"127.0.0.3\"]\n"
+            "health-listen = \"127.0.0.1:0\"\n");
   Child serve({"serve", "--config", dir / "vigilon.conf", "--listen", "127.0.0.1:0", "--http",
                "127.0.0.1:0", "--db", dir / "vigilon.db", "--token-file", dir / "api-token"},
               {});
@@ -967,6 +1013,10 @@ TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
       std::regex(R"(listening for workstations on 127\.0\.0\.1:([0-9]+))"), &match, &log))
       << log;
   const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  ASSERT_TRUE(serve.WaitForStderr(
+      std::regex(R"(health: GET /health answered on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  const auto healthPort = static_cast<uint16_t>(std::stoi(match[1].str()));
   testing::ScriptedWorkstation first, second;
   ASSERT_TRUE(first.Connect(port));
   ASSERT_TRUE(second.Connect(port));
@@ -975,6 +1025,20 @@ TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
       std::regex(R"(refused: too many connections without hello from 127\.0\.0\.1)"), &match,
       &log))
       << log;
+  // The second balancer of the list is one: what it sends first must be a PROXY header.
+  testing::ScriptedWorkstation fromBalancer;
+  ASSERT_TRUE(fromBalancer.Connect(port, 0, "127.0.0.3"));
+  ASSERT_TRUE(fromBalancer.Hello("PC-1", "jean"));
+  EXPECT_TRUE(fromBalancer.WaitClosed());
+  EXPECT_TRUE(serve.WaitForStderr(std::regex(R"(no PROXY protocol version 2 header)"), &match,
+                                  &log))
+      << log;
+
+  namespace http = boost::beast::http;
+  EXPECT_EQ(HealthCheck(healthPort, "/health", http::verb::get),
+            (std::pair<unsigned, std::string>{200, "serving\n"}));
+  EXPECT_EQ(HealthCheck(healthPort, "/api/v1/alerts", http::verb::get).first, 404u);
+  EXPECT_EQ(HealthCheck(healthPort, "/health", http::verb::post).first, 405u);
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Finish("").exit, 0);
 }
