@@ -426,52 +426,6 @@ class PgStore::Result {
 
 namespace {
 
-// Column order of kAllTemplates and kAllPlans.
-std::vector<std::string> TargetTexts(const std::string& text, const std::string& owner) {
-  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> targets;
-  if (!list.is_array()) throw StoreError(owner + ": targets unreadable");
-  for (const nlohmann::json& item : list) {
-    if (!item.is_string()) throw StoreError(owner + ": bad target");
-    targets.push_back(item.get<std::string>());
-  }
-  return targets;
-}
-
-template <class Row>
-AlertTemplate TemplateFromRow(const Row& row) {
-  AlertTemplate entry;
-  entry.id = row.Int(0);
-  entry.name = row.Text(1);
-  entry.subject = row.Text(2);
-  entry.body = row.Text(3);
-  entry.targets = TargetTexts(row.Text(4), "template " + std::to_string(entry.id));
-  entry.urgent = row.Int(5) != 0;
-  entry.expiresInSeconds = row.OptionalInt(6);
-  entry.createdBy = row.Text(7);
-  entry.updatedAt = row.Int(8);
-  return entry;
-}
-
-template <class Row>
-PlannedAlert PlanFromRow(const Row& row) {
-  PlannedAlert plan;
-  plan.id = row.Int(0);
-  plan.version = row.Int(1);
-  plan.author = row.Text(2);
-  plan.subject = row.Text(3);
-  plan.body = row.Text(4);
-  plan.targets = TargetTexts(row.Text(5), "plan " + std::to_string(plan.id));
-  plan.urgent = row.Int(6) != 0;
-  plan.expiresInSeconds = row.OptionalInt(7);
-  plan.createdBy = row.Text(8);
-  plan.createdAt = row.Int(9);
-  plan.firstAt = row.Int(10);
-  plan.nextAt = row.Int(11);
-  plan.repeat = row.Text(12);
-  return plan;
-}
-
 // Column order of every alert read, as in SQLite's store.
 template <class Row>
 Alert AlertFromRow(const Row& row) {
