@@ -271,7 +271,7 @@ TEST(ApiAlerts, CreateReadsEveryFieldAndAnswers201) {
       "subject": "Coupure réseau", "body": "Ligne 1\nLigne 2", "author": "Service informatique",
       "to": ["*", "machine:PC-COMPTA-*", "login:jdupont"], "expires_in": 3600, "urgent": true})");
   ASSERT_EQ(answer.status, 201) << answer.message.body();
-  EXPECT_EQ(answer.Json(), json::parse(R"({"id": 1, "recipients": 3, "warnings":
+  EXPECT_EQ(answer.Json(), json::parse(R"({"id": 1, "recipients": 3, "warning_codes": [], "warnings":
                 ["the subject has characters the workstations cannot show"]})"));
   EXPECT_EQ(answer.Header(http::field::location), "/api/v1/alerts/1");
 

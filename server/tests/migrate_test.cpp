@@ -201,7 +201,13 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
     seen["alerts"] = server->Api(http::verb::get, "/api/v1/alerts").body["alerts"];
     for (int64_t id : {inFlight, cancelled, expired}) {
       json alert = server->Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
-      seen["recipients"][std::to_string(id)] = alert["recipients"];
+      json recipients = alert["recipients"];
+      // Whether a workstation is online now is not history: none is, after the move.
+      for (json& recipient : recipients) {
+        recipient.erase("online");
+        recipient.erase("waiting_behind");
+      }
+      seen["recipients"][std::to_string(id)] = recipients;
     }
     seen["accounts"] = server->Api(http::verb::get, "/api/v1/accounts").body["accounts"];
     seen["groups"] = server->Api(http::verb::get, "/api/v1/groups").body;

@@ -652,7 +652,7 @@ class ConsoleTest(unittest.TestCase):
              "resend and cancel gone")
 
     def test_each_role_sees_only_its_navigation(self):
-        everyone = ["alerts", "workstations", "groups", "tokens"]
+        everyone = ["alerts", "plans", "workstations", "groups", "tokens"]
         cases = {
             "admin1": everyone + ["send", "accounts", "audit"],
             "sender1": everyone + ["send"],
@@ -1407,7 +1407,9 @@ class ConsoleTest(unittest.TestCase):
         return d.execute_script(
             "const e = document.querySelector(arguments[0]); if (!e) return false;"
             "const r = e.getBoundingClientRect();"
-            "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", selector)
+            # Layout in fractions of a pixel may leave an element scrolled to the page's end a
+            # fraction below the window's last whole pixel.
+            "return r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1;", selector)
 
     def test_a_refused_recipient_is_shown_in_the_confirmation_in_french(self):
         d = self.first_day_browser("sender1", "/#/send")
@@ -1539,11 +1541,11 @@ class ConsoleTest(unittest.TestCase):
                                   if "nouvelle" in r.text][:2] or False, "the account's rows")
         details = {r.get_attribute("data-action"):
                    r.find_element(By.CSS_SELECTOR, "td.detail").text for r in rows}
-        self.assertEqual(details, {"account.update": "rôle Émetteur, mot de passe",
-                                   "account.create": "Lecteur"})
+        self.assertEqual(details, {"account.update": "rôle Envoi, mot de passe",
+                                   "account.create": "Lecture"})
         d.get(SERVER.base + "/#/tokens")
-        wait(d, lambda d: "jeton du premier démarrage" in
-             [e.text for e in present(d, "#tokens tr th[scope=row]")], "the token's label")
+        wait(d, lambda d: any("jeton du premier démarrage" in e.text
+                              for e in present(d, "#tokens tr th[scope=row]")), "the token's label")
 
     # Accounts and sessions
 
@@ -1648,7 +1650,7 @@ class ConsoleTest(unittest.TestCase):
             token = f.read().strip()
         show(a, "#/tokens")
         row = wait(a, lambda a: next((r for r in present(a, "#tokens tr[data-token-id]")
-                                      if "first-start token" in r.text), False),
+                                      if "jeton du premier démarrage" in r.text), False),
                    "the server's token in the list")
         self.assertIn("ligne de commande", row.text)
         click(a, '#tokens tr[data-token-id="%s"] button.revoke'
