@@ -16,6 +16,7 @@
 #include "app/Commands.h"
 #include "http/ApiJson.h"
 #include "http/ApiToken.h"
+#include "http/Schedule.h"
 
 namespace vigilon::server {
 namespace {
@@ -166,6 +167,22 @@ std::string PathSegment(const std::string& name) {
   return out;
 }
 
+// --at's TIME for the API: with its offset as it is; without one, read in this machine's zone.
+std::optional<std::string> PlanTimeText(const std::string& text) {
+  if (ParseZonedTime(text)) return text;
+  for (const char* format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S",
+                             "%Y-%m-%dT%H:%M"}) {
+    struct tm parts {};
+    const char* end = strptime(text.c_str(), format, &parts);
+    if (end == nullptr || *end != '\0') continue;
+    parts.tm_isdst = -1;
+    const time_t seconds = mktime(&parts);
+    if (seconds == -1) return std::nullopt;
+    return FormatIsoTime(static_cast<TimeMs>(seconds) * 1000);
+  }
+  return std::nullopt;
+}
+
 void TrimLineBreaks(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
@@ -196,6 +213,15 @@ int RunSend(const ClientOptions& client, const SendOptions& options) {
   // A file or a pipe ends with a line break that is not part of the message.
   TrimLineBreaks(body);
   request["body"] = body;
+  if (options.at) {
+    std::optional<std::string> at = PlanTimeText(*options.at);
+    if (!at) {
+      return Fail("not a time: \"" + *options.at +
+                  "\" (like 2026-12-15T10:30+01:00 or \"2026-12-15 10:30\")");
+    }
+    request["send_at"] = *at;
+    if (options.repeat) request["repeat"] = *options.repeat;
+  }
   for (const char* field : {"subject", "body", "author"}) {
     if (request.contains(field) && !ValidUtf8(request[field].get<std::string>())) {
       return Fail(std::string("the ") + field + " is not UTF-8 text");
@@ -208,6 +234,15 @@ int RunSend(const ClientOptions& client, const SendOptions& options) {
   std::optional<json> answer =
       Exchange(connection, http::verb::post, "/api/v1/alerts", request.dump(), 201, &error);
   if (!answer) return Fail(error);
+  if (options.at) {
+    // A plan: its id on stdout for scripts, when it goes for the operator.
+    if (!(*answer)["id"].is_number_integer()) return Fail("the server's answer has no plan id");
+    const json& repeat = (*answer)["repeat"];
+    std::cerr << "vigilon-server: planned for " << LocalTime((*answer)["send_at"])
+              << (repeat.is_string() ? ", " + repeat.get<std::string>() : std::string()) << '\n';
+    std::cout << (*answer)["id"].get<int64_t>() << std::endl;
+    return 0;
+  }
   if (!(*answer)["id"].is_number_integer()) return Fail("the server's answer has no alert id");
   if ((*answer)["warnings"].is_array()) {
     for (json& warning : (*answer)["warnings"]) {

@@ -24,6 +24,11 @@ struct ServeOptions {
   std::string forgetAfter = "90d";  // a retention: a DURATION, or 0 or never
   std::string timeZone;  // empty: the system's
   int64_t maxWithoutHelloPerAddress = 256;
+  // Where a balancer checks the node's health (plain HTTP, GET /health); empty: nowhere.
+  std::string healthListen;
+  // Numeric addresses of the TCP balancers in front of the workstation port, which begin each
+  // connection with a PROXY protocol v2 header.
+  std::vector<std::string> balancers;
   int codePage = 1252;   // the workstations' ANSI code page
 
   // The directory that group and OU targets are resolved in; without a URL there is none.
@@ -82,6 +87,9 @@ struct SendOptions {
   bool urgent = false;
   std::optional<std::string> expires;  // a DURATION; absent: the server's default
   std::optional<std::string> author;
+  // A time to send it at instead of now, and its weekly or monthly repetition.
+  std::optional<std::string> at;
+  std::optional<std::string> repeat;
 };
 
 int RunServe(const ServeOptions& options);

@@ -21,7 +21,8 @@ int RunMigrate(const MigrateOptions& options) {
             << " alerts, " << moved.recipients << " recipients, " << moved.workstations
             << " workstations, " << moved.accounts << " accounts, " << moved.apiTokens
             << " API tokens, " << moved.savedGroups << " saved groups, " << moved.auditEntries
-            << " audit entries" << std::endl;
+            << " audit entries, " << moved.templates << " templates, " << moved.plans
+            << " planned sends" << std::endl;
   std::cout << "start the server with --db set to the PostgreSQL database; keep " << options.from
             << " until it runs" << std::endl;
   return 0;

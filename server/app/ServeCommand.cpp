@@ -23,7 +23,9 @@
 #include "directory/LdapDirectory.h"
 #include "auth/AccountBook.h"
 #include "http/ApiHandler.h"
+#include "http/Schedule.h"
 #include "http/EventHub.h"
+#include "http/HealthListener.h"
 #include "http/ApiToken.h"
 #include "http/HttpServer.h"
 #include "store/OpenStore.h"
@@ -33,6 +35,11 @@ namespace vigilon::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Long enough for a database failover to finish before any node tells its balancer to send its
+// workstations elsewhere; short beside the minutes a workstation would wait on a node that
+// cannot record what its user reads.
+constexpr std::chrono::milliseconds kDatabaseLossBeforeUnhealthy = 10s;
 
 // The directory named by the options, bound once with its service account; nullptr without a
 // URL. False when the options or the directory refuse it (the reason logged): serve stops then,
@@ -211,6 +218,14 @@ int RunServe(const ServeOptions& given) {
     LogError("not an ADDRESS:PORT: " + (listen ? options.http : options.listen));
     return 1;
   }
+  std::optional<HostPort> healthAt;
+  if (!options.healthListen.empty()) {
+    healthAt = ParseHostPort(options.healthListen);
+    if (!healthAt) {
+      LogError("not an ADDRESS:PORT: " + options.healthListen);
+      return 1;
+    }
+  }
   if (!options.timeZone.empty()) {
     std::string error;
     if (!IsKnownTimeZone(options.timeZone, kZoneInfoDir, &error)) {
@@ -290,6 +305,15 @@ int RunServe(const ServeOptions& given) {
   settings.timeZone = options.timeZone;
   settings.maxConnectionsWithoutHelloPerAddress =
       static_cast<size_t>(options.maxWithoutHelloPerAddress);
+  for (const std::string& text : options.balancers) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address balancer = boost::asio::ip::make_address(text, ec);
+    if (ec) {
+      LogError("--balancer: not a numeric address: \"" + text + "\"");
+      return 1;
+    }
+    settings.balancers.push_back(balancer);
+  }
   settings.codePage = codePage;
 
   std::unique_ptr<LdapDirectory> directory;
@@ -341,6 +365,14 @@ int RunServe(const ServeOptions& given) {
     return std::make_pair(online, static_cast<int64_t>(views.size()));
   });
   service.OnChanges([&events](const ServiceChanges& changes) { events.Changed(changes); });
+  // Planned sends go out from this loop; a plan made on the console is looked at at once.
+  ScheduleSettings scheduleSettings;
+  scheduleSettings.savedGroup = [&accounts](const std::string& name) {
+    const SavedGroup* group = accounts.FindGroup(name);
+    return group ? std::optional<std::vector<std::string>>(group->members) : std::nullopt;
+  };
+  Scheduler scheduler(service, io.get_executor(), scheduleSettings);
+  apiSettings.plansChanged = [&scheduler] { scheduler.Wake(); };
   ApiHandler api(service, accounts, apiSettings, &events);
   HttpSettings httpSettings;
   httpSettings.address = http->address;
@@ -367,6 +399,16 @@ int RunServe(const ServeOptions& given) {
     local.loopbackOnly = true;
     localServer.emplace(io, local, api);
   }
+  std::optional<HealthListener> health;
+  if (healthAt) {
+    HealthSettings healthSettings;
+    healthSettings.address = healthAt->address;
+    healthSettings.port = healthAt->port;
+    health.emplace(io, healthSettings, [&core] {
+      return DecideHealth(core.DatabaseDownSince(), std::chrono::steady_clock::now(),
+                          kDatabaseLossBeforeUnhealthy);
+    });
+  }
   // Caught before the HTTP listener says it listens (the last line of a start, which scripts
   // wait for), so that a stop asked for at once is a clean one.
   boost::asio::signal_set signals(core.IoContext(), SIGINT, SIGTERM);
@@ -375,17 +417,29 @@ int RunServe(const ServeOptions& given) {
     LogInfo(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     httpServer.Stop();
     if (localServer) localServer->Stop();
+    if (health) health->Stop();
     events.Stop();
+    scheduler.Stop();
     core.Stop();
   });
-  if (!httpServer.Start(&error) || !StartLocalServer(localServer, options, &error)) {
+  const auto startHealth = [&](std::string* why) {
+    if (!health) return true;
+    if (!health->Start(why)) return false;
+    LogInfo("health: GET /health answered on " + healthAt->address + ":" +
+            std::to_string(health->Port()));
+    return true;
+  };
+  if (!startHealth(&error) || !httpServer.Start(&error) ||
+      !StartLocalServer(localServer, options, &error)) {
     LogError(error);
     signals.cancel();
     service.OnChanges(nullptr);
     core.Stop();
     return 1;
   }
+  scheduler.Start();
   core.Run();
+  scheduler.Stop();
   signals.cancel();
   httpServer.Stop();
   if (localServer) localServer->Stop();

@@ -271,6 +271,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   std::set<std::string> retainedKeys;  // what the last Retain kept
   // Open alerts' targets the directory could not resolve, said once each in the log.
   std::set<std::string> unresolved;
+  // steady_clock ticks since the database became unreachable, 0 while it answers: written by the
+  // store thread, read by the health check.
+  std::atomic<std::chrono::steady_clock::rep> databaseDownSince{0};
 
   // ---- start ----
 
@@ -284,7 +287,9 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     // A lost database is said once when it goes and once when it is back, not at each retry.
     std::unique_ptr<Store> opened =
         OpenStore(settings.dbPath, settings.dbPassword, &openError,
-                  [](bool up, const std::string& why) {
+                  [this](bool up, const std::string& why) {
+                    databaseDownSince.store(
+                        up ? 0 : std::chrono::steady_clock::now().time_since_epoch().count());
                     if (up) {
                       LogInfo("store: the database is back" + (why.empty() ? "" : ": " + why));
                     } else {
@@ -354,6 +359,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     wireSettings.maxConnectionsWithoutHello = settings.maxConnectionsWithoutHello;
     wireSettings.maxConnectionsWithoutHelloPerAddress =
         settings.maxConnectionsWithoutHelloPerAddress;
+    wireSettings.balancers = settings.balancers;
     wireSettings.maxWriteQueueBytes = settings.maxWriteQueueBytes;
     wireSettings.codePage = settings.codePage;
     listener = std::make_unique<wire::WorkstationListener>(io, wireSettings, *this);
@@ -744,6 +750,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
     }
     alert->urgent = request.urgent;
+    PlanHooks hooks{std::move(request.claim), std::move(request.recorded)};
 
     std::vector<DirectoryTarget> wanted;
     for (const Target& target : alert->targets) {
@@ -753,14 +760,15 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
       }
       wanted.push_back(*DirectoryTarget::Parse(target.ToString()));
     }
-    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done));
+    if (wanted.empty()) return Commit(std::move(alert), {}, {}, std::move(done), std::move(hooks));
 
     // Resolved before anything is stored: an unknown group is refused, not kept as an alert
     // that reaches nobody. Held meanwhile, so that no Retain drops them before the commit.
     Hold(wanted);
     directory->Resolve(
         wanted, io.get_executor(),
-        [this, alert, wanted, done = std::move(done)](DirectoryAnswer answer) mutable {
+        [this, alert, wanted, done = std::move(done),
+         hooks = std::move(hooks)](DirectoryAnswer answer) mutable {
           if (stopped) {
             Release(wanted);
             return done(
@@ -818,7 +826,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
                  extras.warnings.back(),
                  {{"age", std::to_string(age)}, {"error", answer.status.lastError}}});
           }
-          Commit(alert, std::move(extras), std::move(wanted), std::move(done));
+          Commit(alert, std::move(extras), std::move(wanted), std::move(done), std::move(hooks));
         });
   }
 
@@ -843,8 +851,14 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // Stores the alert with a queued recipient for each known workstation it reaches, in one
   // job, then hands it to the engine. `held` are the directory targets to release once the
   // engine has the alert.
+  // A planned send's steps in the same job (NewAlert::claim, NewAlert::recorded).
+  struct PlanHooks {
+    std::function<bool(Store&)> claim;
+    std::function<void(Store&, AlertId)> recorded;
+  };
+
   void Commit(std::shared_ptr<Alert> alert, CreatedAlert extras, std::vector<DirectoryTarget> held,
-              std::function<void(ServiceResult<CreatedAlert>)> done) {
+              std::function<void(ServiceResult<CreatedAlert>)> done, PlanHooks hooks = {}) {
     const bool lossy = WriteAlertText(*alert, *settings.codePage).lossy;
     // The id comes from the store, so the recipients are matched here and the job names them.
     // Whoever the engine reaches in the end (a hello or a forget in between) is written in the
@@ -853,7 +867,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     auto reach =
         std::make_shared<const std::vector<WorkstationKey>>(engine.Matching(alert->targets));
     store->Submit(
-        [record = *alert, reach](Store& db) {
+        [record = *alert, reach, hooks](Store& db) {
+          if (hooks.claim && !hooks.claim(db)) return AlertId{0};
           Alert inserted = record;
           db.InsertAlert(inserted);
           std::vector<Recipient> queued(reach->size());
@@ -862,6 +877,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             queued[i].workstation = (*reach)[i];
           }
           if (!queued.empty()) db.SaveRecipients(queued);
+          if (hooks.recorded) hooks.recorded(db, inserted.id);
           return inserted.id;
         },
         [this, alert, lossy, created = std::move(extras), held = std::move(held),
@@ -871,6 +887,10 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
             LogError("saving a new alert failed: " + saved.error);
             done({std::nullopt, saved.error});
             return;
+          }
+          if (*saved.value == 0) {  // the plan was not to be sent by this server
+            Release(held);
+            return done(Refused<CreatedAlert>(ServiceFailure::BadRequest, kPlanTaken));
           }
           alert->id = *saved.value;
           // The members the send was answered with, or newer ones.
@@ -1137,5 +1157,11 @@ uint16_t ServerCore::WorkstationPort() const {
 const ServeSettings& ServerCore::Settings() const { return impl_->settings; }
 
 ConsoleRecords ServerCore::TakeConsoleRecords() { return std::move(impl_->console); }
+
+std::optional<std::chrono::steady_clock::time_point> ServerCore::DatabaseDownSince() const {
+  const auto ticks = impl_->databaseDownSince.load();
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
 
 }  // namespace vigilon::server

@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "app/NewcomerLimit.h"
 #include "auth/AccountBook.h"
@@ -64,6 +66,8 @@ struct ServeSettings {
   std::chrono::milliseconds helloTimeout{30'000};  // a connection must say hello within this
   size_t maxConnectionsWithoutHello = 512;
   size_t maxConnectionsWithoutHelloPerAddress = 256;  // an IPv4 address or an IPv6 /64
+  // TCP balancers whose connections name the workstation's address in a PROXY header.
+  std::vector<boost::asio::ip::address> balancers;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;  // per connection; overflow closes it
 
   bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit
@@ -102,6 +106,8 @@ class ServerCore {
   // What Start() loaded of the console's accounts, tokens, groups and sessions (once; empty
   // after).
   ConsoleRecords TakeConsoleRecords();
+  // Since when the database has been unreachable; none while it answers. Any thread.
+  std::optional<std::chrono::steady_clock::time_point> DatabaseDownSince() const;
 
  private:
   struct Impl;

@@ -191,6 +191,20 @@ int main(int argc, char** argv) {
       ->type_name("COUNT")
       ->capture_default_str();
   serveCommand
+      ->add_option("--health-listen", serve.healthListen,
+                   "Where a balancer checks this node (plain HTTP, GET /health: 200, or 503 once "
+                   "the database has been unreachable for 10 s); default: nowhere")
+      ->check(kHostPort)
+      ->type_name("ADDR:PORT");
+  serveCommand
+      ->add_option("--balancer", serve.balancers,
+                   "Numeric address of a TCP balancer in front of the workstation port (HAProxy "
+                   "with send-proxy-v2): its connections begin with a PROXY protocol v2 header "
+                   "naming the workstation's own address, which the bound per address, the log "
+                   "and the console then use. Repeat it, or separate addresses with commas")
+      ->delimiter(',')
+      ->type_name("ADDR");
+  serveCommand
       ->add_option("--code-page", serve.codePage,
                    "The workstations' ANSI code page, in which alerts are written and names "
                    "read: 1252 (Western Europe), 1250 (Central Europe), 1251 (Cyrillic), ...")
@@ -312,6 +326,20 @@ int main(int argc, char** argv) {
           ->type_name("DURATION");
   CLI::Option* authorOption = sendCommand->add_option(
       "--author", author, "The name shown as the sender (default: the API user)");
+  std::string sendAt, sendRepeat;
+  CLI::Option* atOption = sendCommand
+                              ->add_option("--at", sendAt,
+                                           "Send it at TIME instead of now: 2026-12-15T10:30+01:00, "
+                                           "or \"2026-12-15 10:30\" in this machine's time zone")
+                              ->type_name("TIME");
+  CLI::Option* repeatOption =
+      sendCommand
+          ->add_option("--repeat", sendRepeat,
+                       "Send it again each week or each month (on the last day of months too "
+                       "short for its day), from --at on")
+          ->check(CLI::IsMember({"weekly", "monthly"}))
+          ->needs(atOption)
+          ->type_name("weekly|monthly");
   AddClientOptions(sendCommand, sendClient);
 
   int64_t statusId = 0;
@@ -408,6 +436,8 @@ int main(int argc, char** argv) {
   if (bodyFile->count()) send.bodyFile = bodyPath;
   if (expiresOption->count()) send.expires = expires;
   if (authorOption->count()) send.author = author;
+  if (atOption->count()) send.at = sendAt;
+  if (repeatOption->count()) send.repeat = sendRepeat;
   serve.httpLocalPortGiven = localPort->count() > 0;
 
   try {

@@ -16,6 +16,7 @@ import {accountsView} from './view-accounts.js';
 import {auditView} from './view-audit.js';
 import {tokensView} from './view-tokens.js';
 import {passwordView} from './view-password.js';
+import {plansView} from './view-plans.js';
 
 const everyone = () => true;
 
@@ -31,9 +32,10 @@ const ROUTES = {
   audit: {view: auditView, title: 'nav.audit', nav: 'audit', allowed: isAdmin},
   tokens: {view: tokensView, title: 'nav.tokens', nav: 'tokens', allowed: everyone},
   password: {view: passwordView, title: 'password.title', allowed: everyone},
+  plans: {view: plansView, title: 'nav.plans', nav: 'plans', allowed: everyone},
 };
 
-const NAV = ['send', 'alerts', 'workstations', 'groups', 'accounts', 'audit', 'tokens'];
+const NAV = ['send', 'alerts', 'plans', 'workstations', 'groups', 'accounts', 'audit', 'tokens'];
 
 const headerEl = document.getElementById('app-header');
 const mainEl = document.getElementById('main');

@@ -1,8 +1,8 @@
 import {h, clear, field, checkField, uid} from './dom.js';
-import {t, hasText, formatExpiry} from './i18n.js';
+import {t, hasText, formatExpiry, formatDate} from './i18n.js';
 import {get, post} from './api.js';
 import {session} from './session.js';
-import {pageTitle, notice, messageArea, confirmDialog, errorText, flash} from './ui.js';
+import {pageTitle, notice, messageArea, confirmDialog, formDialog, errorText, flash} from './ui.js';
 import {alertFace, SUBJECT_LINE_CHARS} from './face.js';
 import {parseTarget, sameTarget, targetLabel} from './targets.js';
 
@@ -18,6 +18,14 @@ export const DEFAULT_EXPIRY = '86400';
 
 // The alert being written survives a trip to another page and a change of language.
 const draft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
+
+// When the alert goes: now, or at a time (a datetime-local value, the browser's zone), again
+// each week or month.
+const planDraft = {when: 'now', at: '', repeat: ''};
+
+function resetPlanDraft() {
+  Object.assign(planDraft, {when: 'now', at: '', repeat: ''});
+}
 
 function resetDraft() {
   Object.assign(draft, {subject: '', body: '', everyone: false, to: [], urgent: false});
@@ -43,6 +51,8 @@ export function sendView({root, scope, route, go}) {
   }
 
   const errors = messageArea('send-error');
+  const picker = templatePicker(scope, (entry) => applyTemplate(entry), () => request(), errors);
+  const when = whenFields();
   const author = h('input', {type: 'text', id: 'send-author', value: draft.author, autocomplete: 'off'});
   const subject = h('input', {type: 'text', id: 'send-subject', value: draft.subject, required: true, autocomplete: 'off'});
   const body = h('textarea', {id: 'send-body', rows: 8, value: draft.body});
@@ -141,6 +151,29 @@ export function sendView({root, scope, route, go}) {
   expiry.addEventListener('change', () => { draft.expiry = expiry.value; });
   urgent.addEventListener('change', () => { draft.urgent = urgent.checked; });
 
+  // A template fills the form, which stays free to change before it goes.
+  function applyTemplate(entry) {
+    subject.value = draft.subject = entry.subject || '';
+    body.value = draft.body = entry.body || '';
+    const to = Array.isArray(entry.to) ? entry.to : [];
+    draft.everyone = to.includes('*');
+    everyone.checked = draft.everyone;
+    draft.to = [];
+    for (const text of to) {
+      if (text === '*') continue;
+      const parsed = parseTarget(text);
+      if (parsed.target && !draft.to.some((x) => sameTarget(x, parsed.target))) draft.to.push(parsed.target);
+    }
+    expiry.value = draft.expiry = expiryChoiceFor(entry.expires_in);
+    // The note beside an unusual expiry follows the list.
+    expiry.dispatchEvent(new Event('change'));
+    urgent.checked = draft.urgent = Boolean(entry.urgent);
+    entryError.textContent = '';
+    errors.clear();
+    drawChips();
+    drawPreview();
+  }
+
   // Completion: the workstations and saved groups known now. The machines' names also tell a
   // bare name typed in the entry for a machine.
   const knownMachines = new Set();
@@ -180,6 +213,7 @@ export function sendView({root, scope, route, go}) {
       urgent: urgent.checked,
     };
     if (author.value.trim()) payload.author = author.value.trim();
+    when.addTo(payload);
     return payload;
   }
 
@@ -194,6 +228,8 @@ export function sendView({root, scope, route, go}) {
 
   const form = h('form', {class: 'send-form', noValidate: true},
     errors.el,
+    picker.el,
+    when.el,
     field(t('send.author'), author, t('send.authorHint')),
     field(t('send.subject'), subject),
     field(t('send.body'), body),
@@ -232,6 +268,7 @@ export function sendView({root, scope, route, go}) {
       recipientInput.focus();
       return;
     }
+    if (!when.check(errors)) return;
     const payload = request();
     submit.disabled = true;
     refusal.clear();
@@ -266,6 +303,12 @@ export function sendView({root, scope, route, go}) {
         return;
       }
       resetDraft();
+      if (created.send_at) {
+        resetPlanDraft();
+        flash.planned = created;
+        go('#/plans');
+        return;
+      }
       flash.sent = {id: created.id, warnings: warningTexts(created)};
       go(`#/alerts/${created.id}`);
     } finally {
@@ -349,6 +392,7 @@ function confirmSend(payload, reach, checked = []) {
   if (online + offline === 0) lines.push(notice('warning', t('send.confirm.nobody')));
   if (payload.urgent) lines.push(notice('warning', t('send.confirm.urgent')));
   lines.push(h('p', {class: 'hint', text: formatExpiry(payload.expires_in)}));
+  if (payload.send_at) lines.unshift(planSentence(payload));
   const id = uid('send-confirm-body');
   return confirmDialog({
     id: 'send-confirm',
@@ -398,4 +442,141 @@ function showExpiryChoice(expiry) {
   };
   expiry.addEventListener('change', show);
   show();
+}
+
+// ---- templates and scheduled sends ----
+
+// The expiry choice nearest to a template's, not shorter when one is as long or longer.
+function expiryChoiceFor(seconds) {
+  if (seconds === null || seconds === undefined) return 'never';
+  const timed = EXPIRY_CHOICES.filter((c) => c.seconds !== null);
+  const fit = timed.find((c) => c.seconds >= seconds) || timed[timed.length - 1];
+  return fit.value;
+}
+
+// The picker at the top of the form: the server's templates, one choice fills the form; and the
+// form as it is saved as a new one (for a sender or an administrator, as this page is).
+function templatePicker(scope, apply, current, errors) {
+  const select = h('select', {id: 'send-template'},
+    h('option', {value: '', text: t('schedule.template.none')}));
+  const save = h('button', {type: 'button', id: 'send-save-template', class: 'quiet', text: t('schedule.saveTemplate')});
+  save.addEventListener('click', async () => {
+    const {subject, body, to, expires_in: expiresIn, urgent} = current();
+    const made = await formDialog({
+      title: t('schedule.saveTemplateTitle'),
+      id: 'template-dialog',
+      ok: t('common.save'),
+      build(form) {
+        const name = h('input', {type: 'text', id: 'template-name', autocomplete: 'off', required: true, value: subject});
+        form.appendChild(field(t('schedule.templateName'), name));
+        return () => name.value.trim();
+      },
+      submit: (name) => post('/api/v1/templates', {name, subject, body, to, expires_in: expiresIn, urgent}),
+    });
+    if (!made || !scope.alive) return;
+    templates.set(String(made.id), made);
+    select.appendChild(h('option', {value: String(made.id), text: made.name}));
+    select.value = String(made.id);
+    errors.show('success', t('schedule.templateSaved', {name: made.name}));
+  });
+  const templates = new Map();
+  select.addEventListener('change', () => {
+    const entry = templates.get(select.value);
+    if (entry) apply(entry);
+  });
+  (async () => {
+    let answer;
+    try {
+      answer = await get('/api/v1/templates');
+    } catch {
+      return;  // the form works without them
+    }
+    if (!scope.alive) return;
+    for (const entry of answer.templates || []) {
+      templates.set(String(entry.id), entry);
+      select.appendChild(h('option', {value: String(entry.id), text: entry.name}));
+    }
+  })();
+  const el = field(t('schedule.template'), select, t('schedule.templateHint'));
+  el.appendChild(save);
+  return {el};
+}
+
+// Two digits for a datetime-local value.
+const pad = (n) => String(n).padStart(2, '0');
+
+function localInputValue(date) {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}`;
+}
+
+// "Send now" or "at a time", with the repetition.
+function whenFields() {
+  const now = h('input', {type: 'radio', name: 'send-when', id: 'send-when-now', value: 'now',
+    checked: planDraft.when === 'now'});
+  const later = h('input', {type: 'radio', name: 'send-when', id: 'send-when-at', value: 'at',
+    checked: planDraft.when === 'at'});
+  const at = h('input', {type: 'datetime-local', id: 'send-at', value: planDraft.at});
+  const repeat = h('select', {id: 'send-repeat'},
+    ['', 'weekly', 'monthly'].map((value) => h('option', {value, text: t(`schedule.repeat.${value || 'none'}`)})));
+  repeat.value = planDraft.repeat;
+  const timeBox = h('div', {class: 'send-when-time'},
+    field(t('schedule.at'), at),
+    field(t('schedule.repeat'), repeat, t('schedule.repeatHint')));
+
+  function draw() {
+    planDraft.when = later.checked ? 'at' : 'now';
+    timeBox.hidden = !later.checked;
+    if (later.checked && !at.value) {
+      // An hour ahead, to the minute: a start to change rather than an empty field.
+      const soon = new Date(Date.now() + 3600 * 1000);
+      soon.setSeconds(0, 0);
+      at.value = planDraft.at = localInputValue(soon);
+    }
+  }
+  for (const radio of [now, later]) radio.addEventListener('change', draw);
+  at.addEventListener('input', () => { planDraft.at = at.value; });
+  repeat.addEventListener('change', () => { planDraft.repeat = repeat.value; });
+  draw();
+
+  const el = h('fieldset', {class: 'send-when'},
+    h('legend', {text: t('schedule.when')}),
+    h('div', {class: 'send-when-choice'},
+      checkField(t('schedule.now'), now),
+      checkField(t('schedule.later'), later)),
+    timeBox);
+  return {
+    el,
+    // The time as the API takes it: with its offset (UTC).
+    addTo(payload) {
+      if (!later.checked || !at.value) return;
+      const date = new Date(at.value);
+      if (Number.isNaN(date.getTime())) return;
+      payload.send_at = date.toISOString();
+      if (repeat.value) payload.repeat = repeat.value;
+    },
+    check(errors) {
+      if (!later.checked) return true;
+      const date = new Date(at.value);
+      if (!at.value || Number.isNaN(date.getTime())) {
+        errors.show('error', t('schedule.needTime'));
+        at.focus();
+        return false;
+      }
+      if (date.getTime() < Date.now() - 60000) {
+        errors.show('error', t('schedule.past'));
+        at.focus();
+        return false;
+      }
+      return true;
+    },
+  };
+}
+
+// The confirmation's first line for a planned send: when it goes, and again.
+function planSentence(payload) {
+  const date = formatDate(payload.send_at);
+  const text = payload.repeat
+    ? t(`schedule.confirm.${payload.repeat}`, {date})
+    : t('schedule.confirm.at', {date});
+  return h('p', {id: 'send-confirm-when', class: 'confirm-when'}, h('strong', {text}));
 }

@@ -52,7 +52,16 @@ struct NewAlert {
   std::vector<Target> targets;
   std::optional<int64_t> expiresInSeconds;  // nullopt: never expires (the API's default is 24 h)
   bool urgent = false;
+  // A planned send's part of the store job that inserts the alert: `claim` runs first, and the
+  // alert is stored only when it answers true (the plan was still as read, and this server took
+  // it); `recorded` runs after the insert with the alert's id. One transaction holds all three,
+  // so that a plan goes out once and a crash in between cannot lose it. A claim refused answers
+  // BadRequest with kPlanTaken.
+  std::function<bool(Store&)> claim;
+  std::function<void(Store&, AlertId)> recorded;
 };
+
+constexpr const char* kPlanTaken = "the planned send was taken or changed meanwhile";
 
 // What a group or an OU of a new alert holds, as the directory (or its cache) says.
 struct DirectoryTargetCount {

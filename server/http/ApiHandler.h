@@ -60,6 +60,8 @@ struct ApiSettings {
   // are always taken; a request for another Host is refused, so that a page of another site
   // whose name is made to resolve to this server (DNS rebinding) cannot reach the console.
   std::vector<std::string> hostNames;
+  // Told when a planned send was made, changed or cancelled here (the scheduler looks again).
+  std::function<void()> plansChanged;
 };
 
 // What the HTTP side counts for /metrics; the HTTP server updates the connection figures.
@@ -146,6 +148,17 @@ class ApiHandler {
   void ResolveTargets(Call& call);
   void DeleteGroup(Call& call, const std::string& name);
   void ListAudit(const std::string& query, Reply reply);
+
+  // Templates and planned sends.
+  void ListTemplates(Reply reply);
+  void SaveTemplate(Call& call, std::optional<int64_t> id);
+  void DeleteTemplate(Call& call, int64_t id);
+  void CreatePlan(Call& call, const std::string& body);
+  void ListPlans(Reply reply);
+  void UpdatePlan(Call& call, int64_t id);
+  void CancelPlan(Call& call, int64_t id);
+  void RoutePlans(Call& call, const std::vector<std::string>& parts);
+  void RouteTemplates(Call& call, const std::vector<std::string>& parts);
 
   AlertService& service_;
   AccountBook& accounts_;

@@ -68,28 +68,49 @@ const Table kTables[] = {
      "INSERT INTO audit (id, at, account, action, subject, detail) OVERRIDING SYSTEM VALUE "
      "VALUES ($1, $2, $3, $4, $5, $6)",
      &MovedCounts::auditEntries},
+    // The target's schema step made its first-start templates: the site's own replace them
+    // (kClearTargetTemplates), those it deleted staying deleted.
+    {"alert_templates",
+     "SELECT id, name, subject, body, targets, urgent, expires_in, created_by, updated_at "
+     "FROM alert_templates ORDER BY id",
+     "INSERT INTO alert_templates (id, name, subject, body, targets, urgent, expires_in, "
+     "created_by, updated_at) OVERRIDING SYSTEM VALUE VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+     &MovedCounts::templates},
+    {"planned_alerts",
+     "SELECT id, version, author, subject, body, targets, urgent, expires_in, created_by, "
+     "created_at, first_at, next_at, repetition FROM planned_alerts ORDER BY id",
+     "INSERT INTO planned_alerts (id, version, author, subject, body, targets, urgent, "
+     "expires_in, created_by, created_at, first_at, next_at, repetition) OVERRIDING SYSTEM VALUE "
+     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+     &MovedCounts::plans},
 };
 
 // The tables whose ids come from a sequence, and the highest id SQLite ever gave in each
 // (sqlite_sequence remembers ids of deleted rows too: an API token revoked keeps its id taken).
-constexpr const char* kSequenceTables[] = {"alerts", "api_tokens", "audit"};
+constexpr const char* kSequenceTables[] = {"alerts", "api_tokens", "audit", "alert_templates",
+                                           "planned_alerts"};
 constexpr const char* kHighestId =
     "SELECT max(coalesce((SELECT max(id) FROM alerts WHERE ?1 = 'alerts'), 0), "
     "coalesce((SELECT max(id) FROM api_tokens WHERE ?1 = 'api_tokens'), 0), "
     "coalesce((SELECT max(id) FROM audit WHERE ?1 = 'audit'), 0), "
+    "coalesce((SELECT max(id) FROM alert_templates WHERE ?1 = 'alert_templates'), 0), "
+    "coalesce((SELECT max(id) FROM planned_alerts WHERE ?1 = 'planned_alerts'), 0), "
     "coalesce((SELECT seq FROM sqlite_sequence WHERE name = ?1), 0))";
 constexpr const char* kSetSequence =
     "SELECT setval(pg_get_serial_sequence($1, 'id'), $2::bigint)";
 
 constexpr const char* kLockTarget =
-    "LOCK TABLE alerts, workstations, recipients, accounts, api_tokens, saved_groups, audit "
-    "IN EXCLUSIVE MODE";
+    "LOCK TABLE alerts, workstations, recipients, accounts, api_tokens, saved_groups, audit, "
+    "alert_templates, planned_alerts IN EXCLUSIVE MODE";
+constexpr const char* kClearTargetTemplates = "DELETE FROM alert_templates";
 constexpr const char* kTargetRows =
     "SELECT (SELECT count(*) FROM alerts), (SELECT count(*) FROM workstations), "
     "(SELECT count(*) FROM accounts), (SELECT count(*) FROM api_tokens), "
-    "(SELECT count(*) FROM saved_groups), (SELECT count(*) FROM audit)";
+    "(SELECT count(*) FROM saved_groups), (SELECT count(*) FROM audit), "
+    "(SELECT count(*) FROM planned_alerts)";
 constexpr const char* kTargetTableNames[] = {"alerts",     "workstations", "accounts",
-                                             "API tokens", "saved groups", "audit entries"};
+                                             "API tokens", "saved groups", "audit entries",
+                                             "planned sends"};
 
 class Failure : public std::runtime_error {
  public:
@@ -308,6 +329,7 @@ bool MoveToPostgres(const std::string& from, const std::string& to, const std::s
       throw Failure("--to " + ShownDb(to) + " is not empty (it holds " + held +
                     "): migrate fills an empty database only");
     }
+    target.Query(kClearTargetTemplates);
     for (const Table& table : kTables) {
       sqlite3_stmt* rows = source.Prepare(table.select);
       try {

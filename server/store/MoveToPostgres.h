@@ -16,6 +16,8 @@ struct MovedCounts {
   int64_t apiTokens = 0;
   int64_t savedGroups = 0;
   int64_t auditEntries = 0;
+  int64_t templates = 0;
+  int64_t plans = 0;
 };
 
 // Reads `from` without changing it (it must be a database of this program's schema version),

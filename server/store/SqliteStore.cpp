@@ -102,6 +102,56 @@ CREATE TABLE audit (
 );
 )sql";
 
+// The console's templates and the planned sends. Targets are a JSON array of their texts, as in
+// alerts; expires_in is in seconds (null: never).
+constexpr std::string_view kSchemaTemplatesAndPlans = R"sql(
+CREATE TABLE alert_templates (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  name       TEXT    NOT NULL UNIQUE,
+  subject    TEXT    NOT NULL,
+  body       TEXT    NOT NULL,
+  targets    TEXT    NOT NULL,
+  urgent     INTEGER NOT NULL CHECK (urgent IN (0, 1)),
+  expires_in INTEGER,
+  created_by TEXT    NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+
+CREATE TABLE planned_alerts (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  version    INTEGER NOT NULL,
+  author     TEXT    NOT NULL,
+  subject    TEXT    NOT NULL,
+  body       TEXT    NOT NULL,
+  targets    TEXT    NOT NULL,
+  urgent     INTEGER NOT NULL CHECK (urgent IN (0, 1)),
+  expires_in INTEGER,
+  created_by TEXT    NOT NULL,
+  created_at INTEGER NOT NULL,
+  first_at   INTEGER NOT NULL,
+  next_at    INTEGER NOT NULL,
+  repetition TEXT    NOT NULL CHECK (repetition IN ('', 'weekly', 'monthly'))
+);
+CREATE INDEX planned_alerts_next ON planned_alerts (next_at);
+
+-- A site's usual ones, made once with the table: deleted, they stay deleted.
+INSERT INTO alert_templates (name, subject, body, targets, urgent, expires_in, created_by,
+                             updated_at) VALUES
+  ('Exercice d''évacuation', 'Exercice d''évacuation',
+   'Un exercice d''évacuation commence maintenant. Quittez le bâtiment par la sortie la plus '
+   || 'proche, sans prendre l''ascenseur, et rejoignez le point de rassemblement. Ceci est un '
+   || 'exercice.',
+   '["*"]', 1, 3600, '', CAST(strftime('%s', 'now') AS INTEGER) * 1000),
+  ('Coupure du réseau', 'Coupure du réseau',
+   'Le réseau sera coupé pour une intervention. Enregistrez vos documents et fermez vos '
+   || 'applications avant la coupure ; nous vous préviendrons dès son rétablissement.',
+   '["*"]', 0, 14400, '', CAST(strftime('%s', 'now') AS INTEGER) * 1000),
+  ('Fin d''alerte', 'Fin d''alerte',
+   'L''alerte est levée. Vous pouvez reprendre normalement vos activités. Merci de votre '
+   || 'collaboration.',
+   '["*"]', 0, 3600, '', CAST(strftime('%s', 'now') AS INTEGER) * 1000);
+)sql";
+
 // The console's sessions, so that a restart keeps them: keyed by the SHA-256 of the cookie (hex),
 // the cookie itself is never written.
 constexpr std::string_view kSchemaSessions = R"sql(
@@ -160,6 +210,35 @@ constexpr const char* kAppendAudit =
 constexpr const char* kAuditPage =
     "SELECT id, at, account, action, subject, detail FROM audit WHERE id < ?1 "
     "ORDER BY id DESC LIMIT ?2";
+
+constexpr const char* kAllTemplates =
+    "SELECT id, name, subject, body, targets, urgent, expires_in, created_by, updated_at "
+    "FROM alert_templates ORDER BY name, id";
+constexpr const char* kInsertTemplate =
+    "INSERT INTO alert_templates (name, subject, body, targets, urgent, expires_in, created_by, "
+    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) RETURNING id";
+constexpr const char* kUpdateTemplate =
+    "UPDATE alert_templates SET name = ?2, subject = ?3, body = ?4, targets = ?5, "
+    "urgent = ?6, expires_in = ?7, updated_at = ?8 WHERE id = ?1";
+constexpr const char* kDeleteTemplate = "DELETE FROM alert_templates WHERE id = ?1";
+constexpr const char* kAllPlans =
+    "SELECT id, version, author, subject, body, targets, urgent, expires_in, created_by, "
+    "created_at, first_at, next_at, repetition FROM planned_alerts ORDER BY next_at, id";
+constexpr const char* kInsertPlan =
+    "INSERT INTO planned_alerts (version, author, subject, body, targets, urgent, expires_in, "
+    "created_by, created_at, first_at, next_at, repetition) "
+    "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) RETURNING id";
+constexpr const char* kUpdatePlan =
+    "UPDATE planned_alerts SET version = version + 1, author = ?2, subject = ?3, body = ?4, "
+    "targets = ?5, urgent = ?6, expires_in = ?7, first_at = ?8, next_at = ?9, "
+    "repetition = ?10 WHERE id = ?1 RETURNING version";
+constexpr const char* kDeletePlan = "DELETE FROM planned_alerts WHERE id = ?1";
+// Taken only as it was read: a change or another process's send raised the version.
+constexpr const char* kAdvancePlan =
+    "UPDATE planned_alerts SET version = version + 1, next_at = ?3 "
+    "WHERE id = ?1 AND version = ?2";
+constexpr const char* kTakeLastPlan =
+    "DELETE FROM planned_alerts WHERE id = ?1 AND version = ?2";
 
 std::string ErrnoText(int error) {
   return std::strerror(error);
@@ -351,7 +430,9 @@ constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
 }  // namespace
 
 const std::vector<std::string_view>& SqliteStore::Migrations() {
-  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2, kSchemaSessions};
+  static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
+                                                             kSchemaTemplatesAndPlans,
+                                                             kSchemaSessions};
   return migrations;
 }
 
@@ -741,6 +822,100 @@ std::vector<AuditEntry> SqliteStore::ListAudit(std::optional<int64_t> before, in
                                  rows.Text(4), rows.Text(5)});
   }
   return entries;
+}
+
+std::vector<AlertTemplate> SqliteStore::LoadTemplates() {
+  std::vector<AlertTemplate> templates;
+  Statement rows = Prepare(kAllTemplates);
+  while (rows.Step()) templates.push_back(TemplateFromRow(rows));
+  return templates;
+}
+
+void SqliteStore::InsertTemplate(AlertTemplate& entry) {
+  Statement row = Prepare(kInsertTemplate);
+  row.Bind(1, entry.name)
+      .Bind(2, entry.subject)
+      .Bind(3, entry.body)
+      .Bind(4, nlohmann::json(entry.targets).dump())
+      .Bind(5, int64_t{entry.urgent ? 1 : 0})
+      .Bind(6, entry.expiresInSeconds)
+      .Bind(7, entry.createdBy)
+      .Bind(8, entry.updatedAt);
+  if (row.Step()) entry.id = row.Int(0);
+}
+
+bool SqliteStore::UpdateTemplate(const AlertTemplate& entry) {
+  Prepare(kUpdateTemplate)
+      .Bind(1, entry.id)
+      .Bind(2, entry.name)
+      .Bind(3, entry.subject)
+      .Bind(4, entry.body)
+      .Bind(5, nlohmann::json(entry.targets).dump())
+      .Bind(6, int64_t{entry.urgent ? 1 : 0})
+      .Bind(7, entry.expiresInSeconds)
+      .Bind(8, entry.updatedAt)
+      .Run();
+  return sqlite3_changes(db_) == 1;
+}
+
+bool SqliteStore::DeleteTemplate(int64_t id) {
+  Prepare(kDeleteTemplate).Bind(1, id).Run();
+  return sqlite3_changes(db_) == 1;
+}
+
+std::vector<PlannedAlert> SqliteStore::LoadPlans() {
+  std::vector<PlannedAlert> plans;
+  Statement rows = Prepare(kAllPlans);
+  while (rows.Step()) plans.push_back(PlanFromRow(rows));
+  return plans;
+}
+
+void SqliteStore::InsertPlan(PlannedAlert& plan) {
+  Statement row = Prepare(kInsertPlan);
+  row.Bind(1, plan.author)
+      .Bind(2, plan.subject)
+      .Bind(3, plan.body)
+      .Bind(4, nlohmann::json(plan.targets).dump())
+      .Bind(5, int64_t{plan.urgent ? 1 : 0})
+      .Bind(6, plan.expiresInSeconds)
+      .Bind(7, plan.createdBy)
+      .Bind(8, plan.createdAt)
+      .Bind(9, plan.firstAt)
+      .Bind(10, plan.nextAt)
+      .Bind(11, plan.repeat);
+  if (row.Step()) plan.id = row.Int(0);
+  plan.version = 1;
+}
+
+bool SqliteStore::UpdatePlan(PlannedAlert& plan) {
+  Statement row = Prepare(kUpdatePlan);
+  row.Bind(1, plan.id)
+      .Bind(2, plan.author)
+      .Bind(3, plan.subject)
+      .Bind(4, plan.body)
+      .Bind(5, nlohmann::json(plan.targets).dump())
+      .Bind(6, int64_t{plan.urgent ? 1 : 0})
+      .Bind(7, plan.expiresInSeconds)
+      .Bind(8, plan.firstAt)
+      .Bind(9, plan.nextAt)
+      .Bind(10, plan.repeat);
+  if (!row.Step()) return false;
+  plan.version = row.Int(0);
+  return true;
+}
+
+bool SqliteStore::DeletePlan(int64_t id) {
+  Prepare(kDeletePlan).Bind(1, id).Run();
+  return sqlite3_changes(db_) == 1;
+}
+
+bool SqliteStore::TakePlan(int64_t id, int64_t version, std::optional<TimeMs> nextAt) {
+  if (nextAt) {
+    Prepare(kAdvancePlan).Bind(1, id).Bind(2, version).Bind(3, *nextAt).Run();
+  } else {
+    Prepare(kTakeLastPlan).Bind(1, id).Bind(2, version).Run();
+  }
+  return sqlite3_changes(db_) == 1;
 }
 
 std::vector<ConsoleSessionRecord> SqliteStore::LoadConsoleSessions(TimeMs now, TimeMs idle,

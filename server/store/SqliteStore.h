@@ -77,6 +77,15 @@ class SqliteStore final : public Store {
   void DeleteGroup(const std::string& name) override;
   void AppendAudit(AuditEntry& entry) override;
   std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) override;
+  std::vector<AlertTemplate> LoadTemplates() override;
+  void InsertTemplate(AlertTemplate& entry) override;
+  bool UpdateTemplate(const AlertTemplate& entry) override;
+  bool DeleteTemplate(int64_t id) override;
+  std::vector<PlannedAlert> LoadPlans() override;
+  void InsertPlan(PlannedAlert& plan) override;
+  bool UpdatePlan(PlannedAlert& plan) override;
+  bool DeletePlan(int64_t id) override;
+  bool TakePlan(int64_t id, int64_t version, std::optional<TimeMs> nextAt) override;
   std::vector<ConsoleSessionRecord> LoadConsoleSessions(TimeMs now, TimeMs idle,
                                                         TimeMs lifetime) override;
   void InsertConsoleSession(const ConsoleSessionRecord& session) override;

@@ -77,6 +77,38 @@ struct AuditEntry {
   std::string detail;
 };
 
+// A ready-made alert kept on the server, which the console's send form starts from. Targets are
+// kept as written ("saved:NAME" included), so that a saved group is read when it is used.
+struct AlertTemplate {
+  int64_t id = 0;
+  std::string name;
+  std::string subject;
+  std::string body;
+  std::vector<std::string> targets;
+  bool urgent = false;
+  std::optional<int64_t> expiresInSeconds;  // nullopt: never expires
+  std::string createdBy;                    // empty: made by the server at its first start
+  TimeMs updatedAt = 0;
+};
+
+// An alert to send at a time, and again each week or month when it repeats. `version` grows
+// with each change, so that whoever sends it can take it only as it was read.
+struct PlannedAlert {
+  int64_t id = 0;
+  int64_t version = 0;
+  std::string author;
+  std::string subject;
+  std::string body;
+  std::vector<std::string> targets;
+  bool urgent = false;
+  std::optional<int64_t> expiresInSeconds;
+  std::string createdBy;  // the account that planned it, who sends it
+  TimeMs createdAt = 0;
+  TimeMs firstAt = 0;     // the time asked for, which the repetitions keep
+  TimeMs nextAt = 0;      // when it goes next (UTC)
+  std::string repeat;     // "", "weekly" or "monthly"
+};
+
 // What became of a change to an account that must leave an administrator.
 enum class AccountChange { Done, NoSuchAccount, LastAdministrator };
 
@@ -138,6 +170,24 @@ class Store {
   // Newest first; `before` is the cursor (ids below it).
   virtual std::vector<AuditEntry> ListAudit(std::optional<int64_t> before, int limit) = 0;
 
+  // The console's templates. Update and delete answer false when there is no such template.
+  virtual std::vector<AlertTemplate> LoadTemplates() = 0;
+  // Assigns its id.
+  virtual void InsertTemplate(AlertTemplate& entry) = 0;
+  virtual bool UpdateTemplate(const AlertTemplate& entry) = 0;
+  virtual bool DeleteTemplate(int64_t id) = 0;
+
+  // Planned sends, soonest first. Insert assigns the id and version 1; update replaces all but
+  // the id, the author's account and the creation time, and raises the version; both update and
+  // delete answer false when there is no such plan (gone out or cancelled meanwhile).
+  virtual std::vector<PlannedAlert> LoadPlans() = 0;
+  virtual void InsertPlan(PlannedAlert& plan) = 0;
+  virtual bool UpdatePlan(PlannedAlert& plan) = 0;
+  virtual bool DeletePlan(int64_t id) = 0;
+  // Takes a plan to send it: one conditional statement, true only when the plan is still at
+  // `version`, so that of several processes that read it only one sends it. The plan then
+  // moves to `nextAt` (a new version), or is gone when there is none.
+  virtual bool TakePlan(int64_t id, int64_t version, std::optional<TimeMs> nextAt) = 0;
   // The console's sessions. Loading drops the rows whose idle or absolute limit has passed at
   // `now` and answers the others; an account's deletion takes its rows with it.
   virtual std::vector<ConsoleSessionRecord> LoadConsoleSessions(TimeMs now, TimeMs idle,

@@ -63,4 +63,15 @@ std::vector<Target> TargetsFromText(const std::string& text, AlertId id) {
   return targets;
 }
 
+std::vector<std::string> TargetTexts(const std::string& text, const std::string& owner) {
+  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  std::vector<std::string> targets;
+  if (!list.is_array()) throw StoreError(owner + ": targets unreadable");
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) throw StoreError(owner + ": bad target");
+    targets.push_back(item.get<std::string>());
+  }
+  return targets;
+}
+
 }  // namespace vigilon::server

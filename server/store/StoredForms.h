@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delivery/Types.h"
+#include "store/Store.h"
 
 namespace vigilon::server {
 
@@ -20,5 +21,43 @@ std::map<RecipientState, int64_t> ZeroCounts();
 // A JSON array of the targets' text forms ("*", "machine:PC-*", ...).
 std::string TargetsToText(const std::vector<Target>& targets);
 std::vector<Target> TargetsFromText(const std::string& text, AlertId id);
+// The same array for a template or a plan, whose targets are kept as typed; `owner` names it in
+// the StoreError of an unreadable one.
+std::vector<std::string> TargetTexts(const std::string& text, const std::string& owner);
+
+// A template's and a plan's row, in the column order of both stores' kAllTemplates and kAllPlans.
+template <class Row>
+AlertTemplate TemplateFromRow(const Row& row) {
+  AlertTemplate entry;
+  entry.id = row.Int(0);
+  entry.name = row.Text(1);
+  entry.subject = row.Text(2);
+  entry.body = row.Text(3);
+  entry.targets = TargetTexts(row.Text(4), "template " + std::to_string(entry.id));
+  entry.urgent = row.Int(5) != 0;
+  entry.expiresInSeconds = row.OptionalInt(6);
+  entry.createdBy = row.Text(7);
+  entry.updatedAt = row.Int(8);
+  return entry;
+}
+
+template <class Row>
+PlannedAlert PlanFromRow(const Row& row) {
+  PlannedAlert plan;
+  plan.id = row.Int(0);
+  plan.version = row.Int(1);
+  plan.author = row.Text(2);
+  plan.subject = row.Text(3);
+  plan.body = row.Text(4);
+  plan.targets = TargetTexts(row.Text(5), "plan " + std::to_string(plan.id));
+  plan.urgent = row.Int(6) != 0;
+  plan.expiresInSeconds = row.OptionalInt(7);
+  plan.createdBy = row.Text(8);
+  plan.createdAt = row.Int(9);
+  plan.firstAt = row.Int(10);
+  plan.nextAt = row.Int(11);
+  plan.repeat = row.Text(12);
+  return plan;
+}
 
 }  // namespace vigilon::server

@@ -72,7 +72,19 @@ class FakeAlertService : public AlertService {
     {
       std::lock_guard<std::mutex> lock(mutex);
       created.push_back(alert);
-      if (storageError.empty()) {
+      // A planned send's claim and record go with the alert, in one transaction of the store.
+      bool taken = true;
+      if (storageError.empty() && (alert.claim || alert.recorded)) {
+        db_->Begin();
+        taken = !alert.claim || alert.claim(*db_);
+        if (taken && alert.recorded) alert.recorded(*db_, nextId);
+        db_->Commit();
+      }
+      if (!taken) {
+        created.pop_back();
+        result.error = kPlanTaken;
+        result.failure = ServiceFailure::BadRequest;
+      } else if (storageError.empty()) {
         AlertDetail detail;
         detail.alert.id = nextId++;
         detail.alert.author = alert.author;

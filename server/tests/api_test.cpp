@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "ApiTestServer.h"
 #include "http/ApiJson.h"
 #include "http/ApiToken.h"
+#include "http/Schedule.h"
 
 namespace vigilon::server {
 namespace {
@@ -269,7 +271,7 @@ TEST(ApiAlerts, CreateReadsEveryFieldAndAnswers201) {
       "subject": "Coupure réseau", "body": "Ligne 1\nLigne 2", "author": "Service informatique",
       "to": ["*", "machine:PC-COMPTA-*", "login:jdupont"], "expires_in": 3600, "urgent": true})");
   ASSERT_EQ(answer.status, 201) << answer.message.body();
-  EXPECT_EQ(answer.Json(), json::parse(R"({"id": 1, "recipients": 3, "warnings":
+  EXPECT_EQ(answer.Json(), json::parse(R"({"id": 1, "recipients": 3, "warning_codes": [], "warnings":
                 ["the subject has characters the workstations cannot show"]})"));
   EXPECT_EQ(answer.Header(http::field::location), "/api/v1/alerts/1");
 
@@ -782,6 +784,262 @@ TEST(ApiJson, IsoTimes) {
                           "2026-12-15T09:30:00.5Z", "2026-12-15T09:30:00.000Zx"}) {
     EXPECT_FALSE(ParseIsoTime(bad)) << bad;
   }
+}
+
+// --- Templates and planned sends ----------------------------------------------------------------
+
+TimeMs Iso(const char* text) { return ParseZonedTime(text).value(); }
+
+// The server's zone for one test: the repetitions keep the wall-clock time of that zone.
+class ZoneForTest {
+ public:
+  explicit ZoneForTest(const char* zone) {
+    if (const char* old = ::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneForTest() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(ApiSchedule, ZonedTimes) {
+  const std::vector<std::pair<const char*, TimeMs>> good = {
+      {"2026-12-15T09:30:00Z", kTestNow},
+      {"2026-12-15T09:30:00.000Z", kTestNow},
+      {"2026-12-15T10:30+01:00", kTestNow},
+      {"2026-12-15T04:00:00.25-05:30", kTestNow + 250},
+  };
+  for (const auto& [text, time] : good) EXPECT_EQ(ParseZonedTime(text), std::optional(time)) << text;
+  for (const char* bad : {"", "2026-12-15T09:30:00", "2026-12-15 09:30Z", "2026-02-30T09:30Z",
+                          "2026-12-15T24:00Z", "2026-12-15T09:30+1:00", "2026-12-15T09:30Zx",
+                          "tomorrow"}) {
+    EXPECT_FALSE(ParseZonedTime(bad)) << bad;
+  }
+}
+
+TEST(ApiSchedule, RepetitionsKeepTheWallClockTimeAndTheDayOfTheMonth) {
+  ZoneForTest zone("Europe/Paris");
+  struct Case {
+    const char* first;
+    const char* repeat;
+    const char* after;
+    const char* next;
+  };
+  const Case cases[] = {
+      // Weekly: the same weekday and time; the change to summer time on 28 March 2027 keeps 09:00
+      // in Paris (08:00 UTC, no longer 08:00 + 1 h).
+      {"2027-03-22T09:00+01:00", "weekly", "2027-03-22T09:00+01:00", "2027-03-29T09:00+02:00"},
+      {"2027-03-22T09:00+01:00", "weekly", "2027-03-23T00:00+01:00", "2027-03-29T09:00+02:00"},
+      // Missed times (a server stopped for weeks) are skipped: the next one after now.
+      {"2027-01-04T09:00+01:00", "weekly", "2027-02-02T12:00+01:00", "2027-02-08T09:00+01:00"},
+      // Monthly on the 31st: the last day of shorter months, and the 31st again when there is one.
+      {"2027-01-31T10:00+01:00", "monthly", "2027-01-31T10:00+01:00", "2027-02-28T10:00+01:00"},
+      {"2027-01-31T10:00+01:00", "monthly", "2027-02-28T10:00+01:00", "2027-03-31T10:00+02:00"},
+      {"2027-01-31T10:00+01:00", "monthly", "2027-04-01T00:00+02:00", "2027-04-30T10:00+02:00"},
+      {"2027-01-31T10:00+01:00", "monthly", "2028-02-01T00:00+01:00", "2028-02-29T10:00+01:00"},
+      {"2027-11-30T10:00+01:00", "monthly", "2027-12-01T00:00+01:00", "2027-12-30T10:00+01:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextPlannedTime(Iso(c.first), c.repeat, Iso(c.after)), std::optional(Iso(c.next)))
+        << c.first << " " << c.repeat << " after " << c.after;
+  }
+  EXPECT_EQ(NextPlannedTime(kTestNow, "", kTestNow), std::nullopt);
+}
+
+TEST(ApiSchedule, PlansAreMadeListedChangedAndCancelledThroughTheApi) {
+  ApiTestServer server;
+  const uint16_t port = server.Port();
+  // Refused: malformed, past beyond the grace, an unknown repetition, a time without offset.
+  struct Refusal {
+    const char* fields;
+    const char* code;
+  };
+  for (const Refusal& refusal : {Refusal{R"("send_at": "2026-12-15T09:30:00")", "plan.badTime"},
+                                 Refusal{R"("send_at": 12)", "plan.badTime"},
+                                 Refusal{R"("repeat": "weekly")", "plan.badTime"},
+                                 Refusal{R"("send_at": "2026-12-15T09:28:00Z")", "plan.past"},
+                                 Refusal{R"("send_at": "2026-12-16T09:00Z", "repeat": "daily")",
+                                         "plan.badRepeat"}}) {
+    Answer answer = Post(port, "/api/v1/alerts",
+                         std::string(R"({"subject": "s", "to": ["*"], )") + refusal.fields + "}");
+    EXPECT_EQ(answer.status, 400) << refusal.fields;
+    EXPECT_EQ(answer.Json().value("code", ""), refusal.code) << refusal.fields;
+  }
+  // Within the grace: taken, and due at once.
+  Answer late = Post(port, "/api/v1/alerts",
+                     R"({"subject": "late", "to": ["*"], "send_at": "2026-12-15T09:29:30Z"})");
+  EXPECT_EQ(late.status, 201) << late.message.body();
+
+  Answer made = Post(port, "/api/v1/alerts", R"({
+      "subject": "Exercice", "body": "Sortez", "to": ["*", "login:jdupont"], "urgent": true,
+      "expires_in": 600, "send_at": "2026-12-18T10:00+01:00", "repeat": "monthly"})");
+  ASSERT_EQ(made.status, 201) << made.message.body();
+  json plan = made.Json();
+  EXPECT_EQ(plan["send_at"], "2026-12-18T09:00:00.000Z");
+  EXPECT_EQ(plan["repeat"], "monthly");
+  EXPECT_EQ(plan["created_by"], "admin");
+  EXPECT_EQ(plan["to"], json::parse(R"(["*", "login:jdupont"])"));
+  EXPECT_EQ(made.Header(http::field::location), "/api/v1/plans/" + plan["id"].dump());
+  EXPECT_TRUE(server.service.created.empty());  // nothing goes now
+
+  const std::string path = "/api/v1/plans/" + plan["id"].dump();
+  Answer edited = Call(port, http::verb::put, path,
+                       R"({"subject": "Exercice modifié", "to": ["*"], "send_at": "2026-12-19T10:00+01:00"})");
+  ASSERT_EQ(edited.status, 200) << edited.message.body();
+  EXPECT_EQ(edited.Json()["repeat"], nullptr);
+  json list = Get(port, "/api/v1/plans").Json()["plans"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["subject"], "late");  // soonest first
+  EXPECT_EQ(list[1]["subject"], "Exercice modifié");
+  EXPECT_EQ(list[1]["send_at"], "2026-12-19T09:00:00.000Z");
+
+  EXPECT_EQ(Call(port, http::verb::delete_, path).status, 200);
+  EXPECT_EQ(Call(port, http::verb::delete_, path).status, 404);
+  EXPECT_EQ(Call(port, http::verb::put, path,
+                 R"({"subject": "s", "to": ["*"], "send_at": "2026-12-19T10:00Z"})").status, 404);
+  EXPECT_EQ(Get(port, "/api/v1/plans").Json()["plans"].size(), 1u);
+
+  std::vector<std::string> actions;
+  const json audit = Get(port, "/api/v1/audit").Json();
+  for (const json& entry : audit["entries"]) {
+    actions.push_back(entry["action"].get<std::string>() + " " + entry["subject"].get<std::string>());
+  }
+  const std::string id = plan["id"].dump();
+  EXPECT_EQ(actions, (std::vector<std::string>{"plan.cancel plan " + id, "plan.update plan " + id,
+                                               "plan.create plan " + id, "plan.create plan 1"}));
+}
+
+TEST(ApiSchedule, TemplatesAreListedMadeAndKeptApartByName) {
+  ApiTestServer server;
+  const uint16_t port = server.Port();
+  json seeds = Get(port, "/api/v1/templates").Json()["templates"];
+  ASSERT_EQ(seeds.size(), 3u);
+  EXPECT_EQ(seeds[1]["name"], "Exercice d'évacuation");
+  EXPECT_EQ(seeds[1]["urgent"], true);
+
+  Answer made = Post(port, "/api/v1/templates", R"({"name": "Panne", "subject": "Panne",
+      "body": "Le courant est coupé", "to": ["machine:PC-*"], "expires_in": null})");
+  ASSERT_EQ(made.status, 201) << made.message.body();
+  EXPECT_EQ(made.Json()["expires_in"], nullptr);
+  EXPECT_EQ(made.Json()["to"], json::parse(R"(["machine:PC-*"])"));
+  Answer twin = Post(port, "/api/v1/templates", R"({"name": "Panne", "subject": "x", "to": ["*"]})");
+  EXPECT_EQ(twin.status, 409);
+  EXPECT_EQ(twin.Json()["code"], "template.nameTaken");
+  EXPECT_EQ(Post(port, "/api/v1/templates", R"({"name": "x", "subject": "x", "to": ["nobody"]})")
+                .status,
+            400);
+
+  const std::string path = "/api/v1/templates/" + made.Json()["id"].dump();
+  Answer renamed = Call(port, http::verb::put, path,
+                        R"({"name": "Panne de courant", "subject": "Panne", "to": ["*"]})");
+  ASSERT_EQ(renamed.status, 200) << renamed.message.body();
+  EXPECT_EQ(Call(port, http::verb::put, "/api/v1/templates/" + seeds[0]["id"].dump(),
+                 R"({"name": "Panne de courant", "subject": "x", "to": ["*"]})").status,
+            409);
+  EXPECT_EQ(Call(port, http::verb::delete_, path).status, 200);
+  EXPECT_EQ(Call(port, http::verb::delete_, path).status, 404);
+  EXPECT_EQ(Get(port, "/api/v1/templates").Json()["templates"].size(), 3u);
+}
+
+// The scheduler on its own loop and a fake clock, over the stand-in service and its store.
+struct SchedulerRig {
+  asio::io_context io;
+  testing::FakeAlertService service{io};
+  TimeMs now = kTestNow;
+  std::string log;
+
+  std::unique_ptr<Scheduler> Make() {
+    ScheduleSettings settings;
+    settings.clock = [this] { return now; };
+    settings.log = [this](LogLevel, const std::string& line) { log += line + "\n"; };
+    return std::make_unique<Scheduler>(service, io.get_executor(), settings);
+  }
+  // One look, run to its end: the time of the next look it wants.
+  TimeMs Look(Scheduler& scheduler) {
+    std::optional<TimeMs> next;
+    scheduler.Check([&next](TimeMs at) { next = at; });
+    io.restart();
+    while (!next && io.run_one() > 0) {
+    }
+    io.restart();
+    io.poll();
+    return next.value();
+  }
+  PlannedAlert Plan(const std::string& subject, TimeMs at, const std::string& repeat) {
+    PlannedAlert plan;
+    plan.author = "Ada";
+    plan.subject = subject;
+    plan.targets = {"*"};
+    plan.expiresInSeconds = 600;
+    plan.createdBy = "ada";
+    plan.createdAt = now;
+    plan.firstAt = plan.nextAt = at;
+    plan.repeat = repeat;
+    service.Db().Begin();
+    service.Db().InsertPlan(plan);
+    service.Db().Commit();
+    return plan;
+  }
+};
+
+TEST(ApiSchedule, TheSchedulerSendsWhatIsDueOnItsClockOnceInTheNameOfWhoPlannedIt) {
+  ZoneForTest zone("UTC");
+  SchedulerRig rig;
+  std::unique_ptr<Scheduler> scheduler = rig.Make();
+  const TimeMs at = kTestNow + 10'000;
+  rig.Plan("once", at, "");
+  PlannedAlert weekly = rig.Plan("weekly", at + 1000, "weekly");
+
+  // Not yet due: nothing goes, and the next look is at the soonest plan.
+  EXPECT_EQ(rig.Look(*scheduler), at);
+  EXPECT_TRUE(rig.service.created.empty());
+
+  rig.now = at + 1000;
+  rig.Look(*scheduler);
+  ASSERT_EQ(rig.service.created.size(), 2u);
+  EXPECT_EQ(rig.service.created[0].subject, "once");
+  EXPECT_EQ(rig.service.created[0].createdBy, "ada");
+  EXPECT_EQ(rig.service.created[0].author, "Ada");
+  EXPECT_EQ(rig.service.created[0].expiresInSeconds, std::optional<int64_t>(600));
+  std::vector<PlannedAlert> left = rig.service.Db().LoadPlans();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].nextAt, weekly.firstAt + 7LL * 24 * 3600 * 1000);
+  std::vector<AuditEntry> audit = rig.service.Db().ListAudit(std::nullopt, 10);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].account, "ada");
+  EXPECT_EQ(audit[1].action, "alert.send");
+  EXPECT_EQ(audit[1].subject, "alert 1");
+
+  // Looked at again at once: the repetition is not due, nothing goes twice; the next look is
+  // within the longest wait, for plans another server makes.
+  EXPECT_EQ(rig.Look(*scheduler), rig.now + 30'000);
+  EXPECT_EQ(rig.service.created.size(), 2u);
+}
+
+TEST(ApiSchedule, TwoSchedulersOnOneDatabaseSendAPlanOnce) {
+  SchedulerRig rig;
+  std::unique_ptr<Scheduler> first = rig.Make();
+  std::unique_ptr<Scheduler> second = rig.Make();
+  rig.Plan("drill", kTestNow - 5000, "monthly");
+  // Both read the plan before either sends it.
+  std::optional<TimeMs> a, b;
+  first->Check([&a](TimeMs at) { a = at; });
+  second->Check([&b](TimeMs at) { b = at; });
+  rig.io.restart();
+  while ((!a || !b) && rig.io.run_one() > 0) {
+  }
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(rig.service.created.size(), 1u);
+  EXPECT_EQ(rig.service.Db().LoadPlans().at(0).version, 2);
 }
 
 }  // namespace

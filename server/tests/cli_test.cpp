@@ -33,6 +33,8 @@
 #include "ScriptedWorkstation.h"
 #include "app/ApiClient.h"
 #include "app/CommandLine.h"
+#include "http/HealthListener.h"
+#include "http/Schedule.h"
 #include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 
@@ -519,6 +521,43 @@ TEST_F(ClientCommands, SendPassesTargetsExpiryUrgencyAndAuthor) {
   EXPECT_EQ(server_.service.created.at(2).expiresInSeconds, std::optional<int64_t>(86400));
 }
 
+TEST_F(ClientCommands, SendAtATimePlansItWithItsRepetition) {
+  // Without an offset the time is this machine's; with one it goes as it is.
+  ProgramRun planned =
+      RunProgram(With({"send", "--to", "*", "--subject", "Exercice", "--body", "B", "--at",
+                       "2026-12-16 08:00", "--repeat", "weekly"}),
+                 {"TZ=Europe/Paris"});
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  EXPECT_EQ(planned.out, "1\n");
+  EXPECT_EQ(planned.err, "vigilon-server: planned for 2026-12-16 08:00, weekly\n");
+  ProgramRun once = RunProgram(
+      With({"send", "--to", "*", "--subject", "Fin", "--body", "B", "--at", "2026-12-17T18:30Z"}),
+      {"TZ=Europe/Paris"});
+  ASSERT_EQ(once.exit, 0) << once.err;
+  EXPECT_EQ(once.err, "vigilon-server: planned for 2026-12-17 19:30\n");
+  EXPECT_TRUE(server_.service.created.empty());
+  std::vector<PlannedAlert> plans = server_.service.Db().LoadPlans();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].nextAt, *ParseZonedTime("2026-12-16T07:00Z"));
+  EXPECT_EQ(plans[0].repeat, "weekly");
+  EXPECT_EQ(plans[0].subject, "Exercice");
+  EXPECT_EQ(plans[1].nextAt, *ParseZonedTime("2026-12-17T18:30Z"));
+  EXPECT_EQ(plans[1].repeat, "");
+
+  ProgramRun malformed =
+      RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--at", "demain"}));
+  EXPECT_EQ(malformed.exit, 1);
+  EXPECT_NE(malformed.err.find("not a time: \"demain\""), std::string::npos) << malformed.err;
+  ProgramRun past = RunProgram(
+      With({"send", "--to", "*", "--subject", "S", "--body", "B", "--at", "2026-12-14T10:00Z"}));
+  EXPECT_EQ(past.exit, 1);
+  EXPECT_NE(past.err.find("in the past"), std::string::npos) << past.err;
+  EXPECT_NE(RunProgram(With({"send", "--to", "*", "--subject", "S", "--body", "B", "--repeat",
+                             "weekly"})).exit,
+            0);
+  EXPECT_EQ(server_.service.Db().LoadPlans().size(), 2u);
+}
+
 TEST_F(ClientCommands, StatusAndWorkstations) {
   AlertDetail& detail = server_.service.alerts[12];
   detail.alert.id = 12;
@@ -918,9 +957,54 @@ TEST(RealServe, FirstStartMakesTheStateFolder) {
 
 // The bound per address on connections without hello, from the configuration file, is the one
 // the workstation port applies: a second mute connection from the same address is turned away.
-TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
+// What a balancer's check is told: the node serves until its database has been away for
+// longer than the grace.
+TEST(Health, ServesUntilTheDatabaseHasBeenAwayLongerThanTheGrace) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  struct Case {
+    std::optional<seconds> downFor;
+    bool serving;
+    std::string why;
+  } cases[] = {
+      {std::nullopt, true, ""},
+      {seconds(0), true, ""},
+      {seconds(10), true, ""},
+      {seconds(11), false, "the database has been unreachable for 11 s"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    if (c.downFor) since = now - *c.downFor;
+    const Health health = DecideHealth(since, now, std::chrono::seconds(10));
+    EXPECT_EQ(health.serving, c.serving) << (c.downFor ? c.downFor->count() : -1);
+    EXPECT_EQ(health.why, c.why);
+  }
+}
+
+// GET on the health port, as a balancer's check does it: the status and the body.
+std::pair<unsigned, std::string> HealthCheck(uint16_t port, const std::string& target,
+                                             boost::beast::http::verb verb) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> request{verb, target, 11};
+  request.set(http::field::host, "node");
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(socket, buffer, answer);
+  return {answer.result_int(), answer.body()};
+}
+
+// The settings for a node behind a balancer, from the config file: the bound per address, the
+// balancer's address and the health port.
+TEST(RealServe, BoundsBalancerAndHealthPortFromTheConfigFile) {
   TempDir dir;
-  WriteFile(dir / "vigilon.conf", "max-without-hello-per-address = 1\n");
+  WriteFile(dir / "vigilon.conf",
+            "max-without-hello-per-address = 1\n"
+            "balancer = [\"127.0.0.2\", \"127.0.0.3\"]\n"
+            "health-listen = \"127.0.0.1:0\"\n");
   Child serve({"serve", "--config", dir / "vigilon.conf", "--listen", "127.0.0.1:0", "--http",
                "127.0.0.1:0", "--db", dir / "vigilon.db", "--token-file", dir / "api-token"},
               {});
@@ -930,6 +1014,10 @@ TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
       std::regex(R"(listening for workstations on 127\.0\.0\.1:([0-9]+))"), &match, &log))
       << log;
   const auto port = static_cast<uint16_t>(std::stoi(match[1].str()));
+  ASSERT_TRUE(serve.WaitForStderr(
+      std::regex(R"(health: GET /health answered on 127\.0\.0\.1:([0-9]+))"), &match, &log))
+      << log;
+  const auto healthPort = static_cast<uint16_t>(std::stoi(match[1].str()));
   testing::ScriptedWorkstation first, second;
   ASSERT_TRUE(first.Connect(port));
   ASSERT_TRUE(second.Connect(port));
@@ -938,8 +1026,82 @@ TEST(RealServe, ConnectionsWithoutHelloPerAddressFromTheConfigFile) {
       std::regex(R"(refused: too many connections without hello from 127\.0\.0\.1)"), &match,
       &log))
       << log;
+  // The second balancer of the list is one: what it sends first must be a PROXY header.
+  testing::ScriptedWorkstation fromBalancer;
+  ASSERT_TRUE(fromBalancer.Connect(port, 0, "127.0.0.3"));
+  ASSERT_TRUE(fromBalancer.Hello("PC-1", "jean"));
+  EXPECT_TRUE(fromBalancer.WaitClosed());
+  EXPECT_TRUE(serve.WaitForStderr(std::regex(R"(no PROXY protocol version 2 header)"), &match,
+                                  &log))
+      << log;
+
+  namespace http = boost::beast::http;
+  EXPECT_EQ(HealthCheck(healthPort, "/health", http::verb::get),
+            (std::pair<unsigned, std::string>{200, "serving\n"}));
+  EXPECT_EQ(HealthCheck(healthPort, "/api/v1/alerts", http::verb::get).first, 404u);
+  EXPECT_EQ(HealthCheck(healthPort, "/health", http::verb::post).first, 405u);
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.Finish("").exit, 0);
+}
+
+// A plan made a few seconds ahead, the server stopped and started again before its time: the
+// alert reaches a workstation after, once, in the name of the account that planned it.
+TEST(RealServe, APlannedSendGoesOutAfterARestart) {
+  TempDir dir;
+  const std::string tokenFile = dir / "api-token";
+  const std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--http",
+                                         "127.0.0.1:0", "--db", dir / "vigilon.db",
+                                         "--token-file", tokenFile, "--reshow", "0"};
+  const std::regex ports(
+      R"(listening for workstations on 127\.0\.0\.1:([0-9]+)[\s\S]*http: listening on 127\.0\.0\.1:([0-9]+))");
+  std::smatch match;
+  std::string log;
+  Child first(args, {});
+  ASSERT_TRUE(first.WaitForStderr(ports, &match, &log)) << log;
+  const std::string firstUrl = "http://127.0.0.1:" + match[2].str();
+  const TimeMs now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  ProgramRun planned =
+      RunProgram({"send", "--server", firstUrl, "--token-file", tokenFile, "--to", "*",
+                  "--subject", "Planned drill", "--body", "B", "--at", FormatIsoTime(now + 3000)});
+  ASSERT_EQ(planned.exit, 0) << planned.err;
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Finish("").exit, 0);
+
+  log.clear();
+  Child second(args, {});
+  ASSERT_TRUE(second.WaitForStderr(ports, &match, &log)) << log;
+  const std::string url = "http://127.0.0.1:" + match[2].str();
+  testing::ScriptedWorkstation station;
+  ASSERT_TRUE(station.Connect(static_cast<uint16_t>(std::stoi(match[1].str()))));
+  ASSERT_TRUE(station.Hello("PC-PLAN", "jdupont"));
+  testing::ReceivedFrame frame;
+  ASSERT_EQ(station.ReadAnswering(frame, std::chrono::seconds(60)),
+            testing::ScriptedWorkstation::Read::Frame);
+  EXPECT_EQ(frame.code, MsgAlert);
+  EXPECT_NE(frame.block1.find("Planned drill"), std::string::npos);
+  ASSERT_TRUE(station.Send(MsgAlertSeen));
+
+  ProgramRun status = RunProgram({"status", "--json", "--server", url, "--token-file", tokenFile});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  const json alerts = json::parse(status.out)["alerts"];
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["subject"], "Planned drill");
+  std::string error;
+  const std::optional<ApiAnswer> plans =
+      ApiClient(*ParseServerUrl(url, &error), [&tokenFile] {
+        std::ifstream in(tokenFile);
+        std::string token;
+        in >> token;
+        return token;
+      }())
+          .Call(boost::beast::http::verb::get, "/api/v1/plans", "", &error);
+  ASSERT_TRUE(plans) << error;
+  EXPECT_EQ(json::parse(plans->body)["plans"], json::array());
+  second.Signal(SIGTERM);
+  log += second.Finish("").err;
+  EXPECT_NE(log.find("schedule: plan 1 of "), std::string::npos) << log;
 }
 
 TEST(RealServe, PlainHttpStaysOnLoopback) {

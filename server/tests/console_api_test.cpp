@@ -1721,5 +1721,61 @@ TEST(ConsoleLimits, SlowHandshakesAndHeadersAreCut) {
   EXPECT_TRUE(ReadUntil(socket, seen, "{\"status\":\"ok\"}"));
 }
 
+// Templates and planned sends: readers see them; a sender changes what they made; an
+// administrator changes anything, the first-start templates included.
+TEST_F(ConsoleApi, TemplatesAndPlansAreChangedByTheirAuthorOrAnAdministrator) {
+  const uint16_t port = Port();
+  const Credentials ada = SessionOf(port, "ada"), sam = SessionOf(port, "sam"),
+                    rita = SessionOf(port, "rita");
+  const http::verb G = http::verb::get, P = http::verb::post, U = http::verb::put,
+                   D = http::verb::delete_;
+  const json seeds = Request(port, G, "/api/v1/templates", "", rita).Json()["templates"];
+  ASSERT_EQ(seeds.size(), 3u);
+  const std::string seed = "/api/v1/templates/" + seeds[0]["id"].dump();
+  const std::string templateBody = R"({"name": "Mine", "subject": "s", "to": ["*"]})";
+  const std::string planBody =
+      R"({"subject": "Exercice", "to": ["*"], "send_at": "2026-12-20T10:00+01:00"})";
+
+  EXPECT_EQ(Request(port, P, "/api/v1/templates", templateBody, rita).status, 403);
+  EXPECT_EQ(Request(port, P, "/api/v1/alerts", planBody, rita).status, 403);
+  EXPECT_EQ(Request(port, G, "/api/v1/plans", "", rita).status, 200);
+
+  Answer mine = Request(port, P, "/api/v1/templates", templateBody, sam);
+  ASSERT_EQ(mine.status, 201) << mine.message.body();
+  EXPECT_EQ(mine.Json()["created_by"], "sam");
+  const std::string minePath = "/api/v1/templates/" + mine.Json()["id"].dump();
+  Answer refused = Request(port, U, seed, templateBody, sam);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Json()["code"], "schedule.notYours");
+  EXPECT_EQ(Request(port, D, seed, "", sam).status, 403);
+  EXPECT_EQ(Request(port, U, minePath, R"({"name": "Mine", "subject": "t", "to": ["*"]})", sam)
+                .status,
+            200);
+  EXPECT_EQ(Request(port, D, seed, "", ada).status, 200);
+  EXPECT_EQ(Request(port, D, minePath, "", ada).status, 200);
+
+  Answer samsPlan = Request(port, P, "/api/v1/alerts", planBody, sam);
+  ASSERT_EQ(samsPlan.status, 201) << samsPlan.message.body();
+  EXPECT_EQ(samsPlan.Json()["author"], "Name of sam");
+  Answer adasPlan = Request(port, P, "/api/v1/alerts", planBody, ada);
+  ASSERT_EQ(adasPlan.status, 201);
+  const std::string adasPath = "/api/v1/plans/" + adasPlan.Json()["id"].dump();
+  EXPECT_EQ(Request(port, U, adasPath, planBody, sam).status, 403);
+  EXPECT_EQ(Request(port, D, adasPath, "", sam).status, 403);
+  EXPECT_EQ(Request(port, D, adasPath, "", rita).status, 403);
+  EXPECT_EQ(Request(port, D, "/api/v1/plans/" + samsPlan.Json()["id"].dump(), "", ada).status,
+            200);
+  EXPECT_EQ(Request(port, G, "/api/v1/plans", "", rita).Json()["plans"].size(), 1u);
+
+  std::vector<std::string> done;
+  const json audit = Request(port, G, "/api/v1/audit?limit=6", "", ada).Json();
+  for (const json& entry : audit["entries"]) {
+    done.push_back(entry["account"].get<std::string>() + " " + entry["action"].get<std::string>());
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"ada plan.cancel", "ada plan.create", "sam plan.create",
+                                            "ada template.delete", "ada template.delete",
+                                            "sam template.update"}));
+}
+
 }  // namespace
 }  // namespace vigilon::server

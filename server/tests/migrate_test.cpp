@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -141,6 +142,27 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
                                       {{"label", "monitoring"}, {"password", kAdminPassword}});
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string madeToken = made.body["token"].get<std::string>();
+  // Templates and planned sends: a first-start template deleted (and not made again by the
+  // target's schema), one of the site's own, a send planned a year ahead.
+  const json firstTemplates = server->Api(http::verb::get, "/api/v1/templates").body["templates"];
+  ASSERT_EQ(firstTemplates.size(), 3u);
+  ASSERT_EQ(server->Api(http::verb::delete_, "/api/v1/templates/" + firstTemplates[0]["id"].dump())
+                .status,
+            200);
+  ASSERT_EQ(server
+                ->Api(http::verb::post, "/api/v1/templates",
+                      {{"name", "Panne"}, {"subject", "Panne"}, {"to", {"*"}}})
+                .status,
+            201);
+  const std::time_t nextYear = std::time(nullptr) + 365 * 24 * 3600;
+  char sendAt[32];
+  std::strftime(sendAt, sizeof sendAt, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&nextYear));
+  ASSERT_EQ(server
+                ->Api(http::verb::post, "/api/v1/alerts",
+                      {{"subject", "Exercice"}, {"to", {"*"}}, {"send_at", sendAt},
+                       {"repeat", "monthly"}})
+                .status,
+            201);
 
   // Alerts in every state: acknowledged on one screen and still on another (in flight), queued
   // for a workstation switched off, cancelled, and expired before it could be written.
@@ -179,10 +201,18 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
     seen["alerts"] = server->Api(http::verb::get, "/api/v1/alerts").body["alerts"];
     for (int64_t id : {inFlight, cancelled, expired}) {
       json alert = server->Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id)).body;
-      seen["recipients"][std::to_string(id)] = alert["recipients"];
+      json recipients = alert["recipients"];
+      // Whether a workstation is online now is not history: none is, after the move.
+      for (json& recipient : recipients) {
+        recipient.erase("online");
+        recipient.erase("waiting_behind");
+      }
+      seen["recipients"][std::to_string(id)] = recipients;
     }
     seen["accounts"] = server->Api(http::verb::get, "/api/v1/accounts").body["accounts"];
     seen["groups"] = server->Api(http::verb::get, "/api/v1/groups").body;
+    seen["templates"] = server->Api(http::verb::get, "/api/v1/templates").body;
+    seen["plans"] = server->Api(http::verb::get, "/api/v1/plans").body;
     return seen;
   };
   const json before = snapshot();
@@ -194,6 +224,9 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   ASSERT_EQ(moved.exit, 0) << moved.err;
   EXPECT_NE(moved.out.find(": 3 alerts, 5 recipients, 3 workstations, 2 accounts, 2 API tokens, "
                            "1 saved groups, "),
+            std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find(" audit entries, 3 templates, 1 planned sends\n"),
             std::string::npos)
       << moved.out;
   EXPECT_EQ(moved.out.find("pw-site"), std::string::npos);

@@ -796,6 +796,161 @@ TEST_P(StoreTest, TwoRacingDeletionsLeaveAnAdministrator) {
   EXPECT_EQ(left[0].name, "bob");
 }
 
+// --- Templates and planned sends ---------------------------------------------------------------
+
+TEST_P(StoreTest, TemplatesStartWithASitesUsualOnesThatStayDeleted) {
+  std::vector<AlertTemplate> first = store_->LoadTemplates();
+  std::vector<std::string> names;
+  for (const AlertTemplate& entry : first) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Coupure du réseau", "Exercice d'évacuation",
+                                             "Fin d'alerte"}));
+  for (const AlertTemplate& entry : first) {
+    EXPECT_EQ(entry.targets, std::vector<std::string>{"*"});
+    EXPECT_EQ(entry.createdBy, "");
+    EXPECT_GT(entry.updatedAt, 0);
+  }
+  EXPECT_TRUE(first[1].urgent);
+  EXPECT_NE(first[1].body.find("rassemblement"), std::string::npos);
+
+  InTransaction([&](Store& store) {
+    for (const AlertTemplate& entry : first) EXPECT_TRUE(store.DeleteTemplate(entry.id));
+    EXPECT_FALSE(store.DeleteTemplate(first[0].id));
+  });
+  Reopen();
+  EXPECT_TRUE(store_->LoadTemplates().empty());
+}
+
+TEST_P(StoreTest, TemplatesRoundTripAndKeepTheirNamesApart) {
+  AlertTemplate entry{0, "Panne", "Panne électrique", "Ligne 1\nLigne 2",
+                      {"saved:Accueil", "machine:PC-*"}, true, std::nullopt, "ada", 5};
+  InTransaction([&](Store& store) { store.InsertTemplate(entry); });
+  EXPECT_GT(entry.id, 0);
+  entry.body = "Autre";
+  entry.expiresInSeconds = 600;
+  entry.urgent = false;
+  InTransaction([&](Store& store) { EXPECT_TRUE(store.UpdateTemplate(entry)); });
+  Reopen();
+  std::optional<AlertTemplate> read;
+  for (const AlertTemplate& t : store_->LoadTemplates()) {
+    if (t.id == entry.id) read = t;
+  }
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->name, "Panne");
+  EXPECT_EQ(read->subject, "Panne électrique");
+  EXPECT_EQ(read->body, "Autre");
+  EXPECT_EQ(read->targets, entry.targets);
+  EXPECT_FALSE(read->urgent);
+  EXPECT_EQ(read->expiresInSeconds, std::optional<int64_t>(600));
+  EXPECT_EQ(read->createdBy, "ada");
+
+  AlertTemplate same = entry;
+  same.id = 0;
+  store_->Begin();
+  EXPECT_THROW(store_->InsertTemplate(same), StoreError);
+  store_->Rollback();
+  AlertTemplate unknown = entry;
+  unknown.id = entry.id + 100;
+  InTransaction([&](Store& store) { EXPECT_FALSE(store.UpdateTemplate(unknown)); });
+}
+
+PlannedAlert MakePlan(const std::string& subject, TimeMs nextAt, const std::string& repeat = "") {
+  PlannedAlert plan;
+  plan.author = "Ada Lovelace";
+  plan.subject = subject;
+  plan.body = "Corps";
+  plan.targets = {"*", "login:jdupont"};
+  plan.urgent = true;
+  plan.expiresInSeconds = 3600;
+  plan.createdBy = "ada";
+  plan.createdAt = 1000;
+  plan.firstAt = nextAt;
+  plan.nextAt = nextAt;
+  plan.repeat = repeat;
+  return plan;
+}
+
+TEST_P(StoreTest, PlansRoundTripSoonestFirstAndEachChangeRaisesTheVersion) {
+  PlannedAlert later = MakePlan("later", 9000, "monthly");
+  PlannedAlert sooner = MakePlan("sooner", 5000);
+  InTransaction([&](Store& store) {
+    store.InsertPlan(later);
+    store.InsertPlan(sooner);
+  });
+  EXPECT_EQ(later.version, 1);
+  sooner.subject = "sooner, edited";
+  sooner.expiresInSeconds.reset();
+  InTransaction([&](Store& store) { EXPECT_TRUE(store.UpdatePlan(sooner)); });
+  EXPECT_EQ(sooner.version, 2);
+  Reopen();
+  std::vector<PlannedAlert> plans = store_->LoadPlans();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].id, sooner.id);
+  EXPECT_EQ(plans[0].subject, "sooner, edited");
+  EXPECT_EQ(plans[0].version, 2);
+  EXPECT_EQ(plans[0].expiresInSeconds, std::nullopt);
+  EXPECT_EQ(plans[1].subject, "later");
+  EXPECT_EQ(plans[1].repeat, "monthly");
+  EXPECT_EQ(plans[1].targets, (std::vector<std::string>{"*", "login:jdupont"}));
+  EXPECT_EQ(plans[1].author, "Ada Lovelace");
+  EXPECT_EQ(plans[1].createdBy, "ada");
+  EXPECT_TRUE(plans[1].urgent);
+  EXPECT_EQ(plans[1].firstAt, 9000);
+
+  InTransaction([&](Store& store) {
+    EXPECT_TRUE(store.DeletePlan(sooner.id));
+    EXPECT_FALSE(store.DeletePlan(sooner.id));
+    EXPECT_FALSE(store.UpdatePlan(sooner));
+  });
+  EXPECT_EQ(store_->LoadPlans().size(), 1u);
+}
+
+TEST_P(StoreTest, APlanIsTakenOnlyAtTheVersionItWasRead) {
+  PlannedAlert once = MakePlan("once", 5000);
+  PlannedAlert weekly = MakePlan("weekly", 5000, "weekly");
+  InTransaction([&](Store& store) {
+    store.InsertPlan(once);
+    store.InsertPlan(weekly);
+  });
+  InTransaction([&](Store& store) {
+    EXPECT_TRUE(store.TakePlan(weekly.id, 1, 7000));
+    EXPECT_FALSE(store.TakePlan(weekly.id, 1, 7000));  // read before the first send
+    EXPECT_TRUE(store.TakePlan(once.id, 1, std::nullopt));
+    EXPECT_FALSE(store.TakePlan(once.id, 1, std::nullopt));
+  });
+  std::vector<PlannedAlert> plans = store_->LoadPlans();
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0].nextAt, 7000);
+  EXPECT_EQ(plans[0].version, 2);
+
+  // An edit made after the plan was read: the send read before it does not go.
+  weekly = plans[0];
+  InTransaction([&](Store& store) { EXPECT_TRUE(store.UpdatePlan(weekly)); });
+  InTransaction([&](Store& store) { EXPECT_FALSE(store.TakePlan(weekly.id, 2, 9000)); });
+
+  // Two processes on one database take it at once: the second waits for the first's commit and
+  // then finds the version moved on.
+  std::unique_ptr<Store> other = engine_->Open();
+  ASSERT_NE(other, nullptr);
+  store_->Begin();
+  EXPECT_TRUE(store_->TakePlan(weekly.id, weekly.version, 9000));
+  std::future<bool> second = std::async(std::launch::async, [&other, &weekly] {
+    try {
+      other->Begin();
+      const bool taken = other->TakePlan(weekly.id, weekly.version, 9000);
+      other->Commit();
+      return taken;
+    } catch (const StoreError&) {  // SQLite: busy past its wait, which is no send either
+      other->Rollback();
+      return false;
+    }
+  });
+  // Not a measure: time for the second take to reach the database before the first commits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  store_->Commit();
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(store_->LoadPlans()[0].version, weekly.version + 1);
+}
+
 // --- Reads for the API and for the start ------------------------------------------------------
 
 TEST_P(StoreTest, ListsNewestFirstPageByPageWithCountsByState) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "app/ServerCore.h"
@@ -836,6 +837,124 @@ TEST_F(WireServer, TheSameNamesFromTwoAddressesKeepBothLinks) {
   ASSERT_TRUE(restarted.Hello("PC-1", "jean"));
   EXPECT_TRUE(one.WaitClosed());
   ASSERT_TRUE(Eventually([&] { return Workstations()[0].links.size() == 2; }));
+}
+
+// The PROXY protocol v2 header a balancer sends first: TCP over IPv4 (0x11) or IPv6 (0x21)
+// from `source`, or LOCAL (the balancer's own connection) when there is none.
+std::string ProxyHeaderBytes(const std::optional<boost::asio::ip::tcp::endpoint>& source) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (!source) return header + std::string("\x20\x00\x00\x00", 4);
+  const auto port = [](uint16_t p) {
+    return std::string{static_cast<char>(p >> 8), static_cast<char>(p & 0xFF)};
+  };
+  const bool v4 = source->address().is_v4();
+  std::string addresses;
+  if (v4) {
+    const auto bytes = source->address().to_v4().to_bytes();
+    addresses.assign(bytes.begin(), bytes.end());
+    addresses += std::string("\x0A\x00\x00\x01", 4);  // the address the balancer was reached at
+  } else {
+    const auto bytes = source->address().to_v6().to_bytes();
+    addresses.assign(bytes.begin(), bytes.end());
+    addresses += std::string(15, '\0') + '\x01';
+  }
+  addresses += port(source->port()) + port(5088);
+  header += '\x21';  // version 2, PROXY
+  header += v4 ? '\x11' : '\x21';
+  return header + port(static_cast<uint16_t>(addresses.size())) + addresses;
+}
+
+boost::asio::ip::tcp::endpoint Endpoint(const char* address, uint16_t port) {
+  return {boost::asio::ip::make_address(address), port};
+}
+
+// Behind a balancer every connection comes from it: its header names the workstation, whose
+// address then shows on the console and counts for the bound per address. Only the balancer
+// may name an address, and what it sends must be a header.
+TEST_F(WireServer, ABalancersHeaderNamesTheWorkstationsAddress) {
+  settings.balancers = {boost::asio::ip::make_address("127.0.0.1")};
+  settings.maxConnectionsWithoutHelloPerAddress = 1;
+  StartServer();
+  const auto addressOf = [&](const std::string& machine) -> std::string {
+    for (const auto& view : Workstations()) {
+      if (view.workstation.key.machine == machine && !view.links.empty())
+        return view.links.back().address;
+    }
+    return {};
+  };
+
+  struct Named {
+    const char* machine;
+    std::optional<boost::asio::ip::tcp::endpoint> source;
+    std::string shown;  // what the console shows; a prefix for the balancer's own address
+  } named[] = {
+      {"PC-V4", Endpoint("10.1.2.3", 4567), "10.1.2.3:4567"},
+      {"PC-V6", Endpoint("2001:db8::7", 4568), "[2001:db8::7]:4568"},
+      {"PC-LOCAL", std::nullopt, "127.0.0.1:"},
+  };
+  std::vector<ScriptedWorkstation> stations(std::size(named));
+  for (size_t i = 0; i < std::size(named); ++i) {
+    ASSERT_TRUE(stations[i].Connect(port));
+    ASSERT_TRUE(stations[i].SendRaw(ProxyHeaderBytes(named[i].source)));
+    ASSERT_TRUE(stations[i].Hello(named[i].machine, "jean"));
+    ASSERT_TRUE(Eventually([&] { return !addressOf(named[i].machine).empty(); }));
+    EXPECT_EQ(addressOf(named[i].machine).rfind(named[i].shown, 0), 0u)
+        << named[i].machine << " shown as " << addressOf(named[i].machine);
+  }
+  const AlertId id = SendAlert("Behind the balancer", {"machine:PC-V4"}).id;
+  ReceivedFrame frame;
+  ASSERT_EQ(NextFrame(stations[0], frame), Read::Frame);
+  EXPECT_EQ(IdOf(frame), id);
+
+  // The bound per address counts the workstation's address, not the balancer's.
+  ScriptedWorkstation mute;
+  ASSERT_TRUE(mute.Connect(port));
+  ASSERT_TRUE(mute.SendRaw(ProxyHeaderBytes(Endpoint("10.9.9.9", 1000))));
+  ASSERT_TRUE(Eventually([&] { return Connections() == 4; }));
+  ScriptedWorkstation sameAddress;
+  ASSERT_TRUE(sameAddress.Connect(port));
+  ASSERT_TRUE(sameAddress.SendRaw(ProxyHeaderBytes(Endpoint("10.9.9.9", 1001))));
+  EXPECT_TRUE(sameAddress.WaitClosed());
+  ScriptedWorkstation otherAddress;
+  ASSERT_TRUE(otherAddress.Connect(port));
+  ASSERT_TRUE(otherAddress.SendRaw(ProxyHeaderBytes(Endpoint("10.9.9.10", 1002))));
+  ASSERT_TRUE(otherAddress.Hello("PC-OTHER", "marc"));
+  ASSERT_TRUE(Eventually([&] { return addressOf("PC-OTHER") == "10.9.9.10:1002"; }));
+
+  // What is not a header ends the connection as a bad peer; so does a header from anyone else.
+  std::string tooLong = ProxyHeaderBytes(Endpoint("10.1.1.1", 1));
+  tooLong[14] = '\x08';  // announces 2,048 bytes
+  std::string tooShort = ProxyHeaderBytes(Endpoint("10.1.1.1", 1));
+  tooShort[15] = '\x04';
+  tooShort.resize(20);
+  struct Bad {
+    const char* what;
+    std::string bytes;
+    const char* from;
+  } bad[] = {
+      {"a hello without header", "", "127.0.0.1"},
+      {"version 1, in text", "PROXY TCP4 10.1.1.1 10.0.0.1 1 5088\r\n", "127.0.0.1"},
+      {"a header announcing 2 KiB", tooLong, "127.0.0.1"},
+      {"IPv4 addresses cut short", tooShort, "127.0.0.1"},
+      {"a header from a workstation", ProxyHeaderBytes(Endpoint("10.1.1.1", 1)), "127.0.0.2"},
+  };
+  int64_t badPeers = 0;
+  for (const Bad& b : bad) {
+    ScriptedWorkstation peer;
+    ASSERT_TRUE(peer.Connect(port, 0, b.from)) << b.what;
+    if (b.bytes.empty()) {
+      ASSERT_TRUE(peer.Hello("PC-BAD", "eve")) << b.what;
+    } else {
+      ASSERT_TRUE(peer.SendRaw(b.bytes)) << b.what;
+    }
+    EXPECT_TRUE(peer.WaitClosed()) << b.what;
+    ++badPeers;
+    EXPECT_TRUE(Eventually([&] {
+      return Ask<ServerCounters>([](AlertService& service, auto done) { service.Counters(done); })
+                 .value->badPeers == badPeers;
+    })) << b.what;
+  }
+  EXPECT_TRUE(addressOf("PC-BAD").empty());
 }
 
 // A slow link may hand a frame over a byte at a time: within the stall bound it is served.

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "protocol/FrameHeader.h"
 #include "wire/FrameReader.h"
 #include "wire/Log.h"
+#include "wire/ProxyHeader.h"
 
 namespace vigilon::server::wire {
 
@@ -87,6 +89,13 @@ struct WorkstationListener::Hub {
   std::unordered_map<ConnectionId, asio::ip::address> groupOf;
 
   void Accept(const std::shared_ptr<Hub>& self);
+  // Why a new connection without hello from this address group is turned away; empty when it
+  // fits the bounds.
+  std::string Refusal(const std::optional<asio::ip::address>& group) const;
+  // The connection's address group, now counted against its bound (none: the address is not
+  // known).
+  void CountWithoutHello(ConnectionId id, const std::optional<asio::ip::address>& group);
+  bool IsBalancer(const asio::ip::address& peer) const;
   // The connection said hello, or closed before it did.
   void LeftWithoutHello(ConnectionId id);
 };
@@ -96,12 +105,13 @@ struct WorkstationListener::Hub {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<WorkstationListener::Hub> hub, tcp::socket socket, ConnectionId id,
-          std::string address)
+          std::string address, bool behindBalancer)
       : hub_(std::move(hub)),
         socket_(std::move(socket)),
         timer_(hub_->io),
         id_(id),
-        address_(std::move(address)) {
+        address_(std::move(address)),
+        behindBalancer_(behindBalancer) {
     const WireTime now = SteadyNow();
     times_.opened = now;
     times_.lastHeard = now;
@@ -115,7 +125,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Begin() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);  // a probe's answer goes out at once
-    ReadMore();
+    if (behindBalancer_) {
+      ReadProxyHeader(kProxyFixedSize);
+    } else {
+      ReadMore();
+    }
+    // The hello's deadline runs from the connection, the balancer's header included.
     CheckLiveness();
   }
 
@@ -198,6 +213,54 @@ class Session : public std::enable_shared_from_this<Session> {
     times_.serverPingSent.reset();
     if (!probes_.empty()) times_.serverPingSent = probes_.front().sentAt;
     if (hub_->events) hub_->events->OnReceived(id_, received);
+  }
+
+  // Reads the balancer's header in exact pieces (the fixed part, then what it announces), so
+  // that the workstation's own bytes stay in the socket for the frame reader.
+  void ReadProxyHeader(size_t size) {
+    if (closed_) return;
+    proxyHeader_.resize(size);
+    const size_t have = size == kProxyFixedSize ? 0 : kProxyFixedSize;
+    asio::async_read(socket_, asio::buffer(proxyHeader_.data() + have, size - have),
+                     [self = shared_from_this()](const boost::system::error_code& error,
+                                                 size_t n) { self->OnProxyHeader(error, n); });
+  }
+
+  void OnProxyHeader(const boost::system::error_code& error, size_t n) {
+    if (closed_) return;
+    if (error) {
+      Close(error == asio::error::eof ? "closed by the balancer" : error.message(), Fault::None);
+      return;
+    }
+    hub_->counters.bytesIn += static_cast<int64_t>(n);
+    times_.lastHeard = SteadyNow();
+    const ProxyHeader header = ParseProxyHeader(proxyHeader_.data(), proxyHeader_.size());
+    switch (header.step) {
+      case ProxyHeader::Step::Invalid:
+        Close(header.fault, Fault::Bad);
+        return;
+      case ProxyHeader::Step::More:
+        ReadProxyHeader(header.size);
+        return;
+      case ProxyHeader::Step::Done:
+        break;
+    }
+    std::vector<uint8_t>().swap(proxyHeader_);
+    if (header.source) {
+      const std::string balancer = address_;
+      address_ = EndpointText(*header.source);
+      const asio::ip::address group = AddressGroup(header.source->address());
+      const std::string refusal = hub_->Refusal(group);
+      if (!refusal.empty()) {
+        hub_->counters.refused++;
+        Close("refused: " + refusal, Fault::None);
+        return;
+      }
+      hub_->CountWithoutHello(id_, group);
+      LogInfo("connection " + std::to_string(id_) + " is " + address_ + " through the balancer " +
+              balancer);
+    }
+    ReadMore();
   }
 
   void ReadMore() {
@@ -347,7 +410,9 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   const ConnectionId id_;
-  const std::string address_;
+  std::string address_;  // the balancer's until its header names the workstation's
+  const bool behindBalancer_;
+  std::vector<uint8_t> proxyHeader_;
   LinkTimes times_;
   FrameBudget budget_;
   bool closed_ = false;
@@ -385,21 +450,13 @@ void WorkstationListener::Hub::Accept(const std::shared_ptr<Hub>& self) {
     boost::system::error_code endpointError;
     const auto peer = socket.remote_endpoint(endpointError);
     const std::string address = endpointError ? "?" : EndpointText(peer);
+    // A balancer's connections are counted by the address its header names; until then only
+    // the total bounds them.
+    const bool behindBalancer = !endpointError && self->IsBalancer(peer.address());
     std::optional<asio::ip::address> group;
-    size_t fromGroup = 0;
-    if (!endpointError) {
-      group = AddressGroup(peer.address());
-      const auto found = self->withoutHelloByGroup.find(*group);
-      if (found != self->withoutHelloByGroup.end()) fromGroup = found->second;
-    }
-    std::string refusal;
-    if (static_cast<size_t>(self->counters.withoutHello) >=
-        self->settings.maxConnectionsWithoutHello) {
-      refusal = "too many connections without hello";
-    } else if (fromGroup >= self->settings.maxConnectionsWithoutHelloPerAddress) {
-      refusal = "too many connections without hello from " +
-                (group->is_v6() ? group->to_string() + "/64" : group->to_string());
-    }
+    if (!endpointError && !behindBalancer) group = AddressGroup(peer.address());
+    const std::string refusal =
+        behindBalancer ? self->Refusal(std::nullopt) : self->Refusal(group);
     if (!refusal.empty()) {
       self->counters.refused++;
       LogWarning("connection from " + address + " refused: " + refusal);
@@ -407,20 +464,46 @@ void WorkstationListener::Hub::Accept(const std::shared_ptr<Hub>& self) {
       socket.close(ignored);
     } else {
       const ConnectionId id = self->nextId++;
-      auto session = std::make_shared<Session>(self, std::move(socket), id, address);
+      auto session =
+          std::make_shared<Session>(self, std::move(socket), id, address, behindBalancer);
       self->sessions.emplace(id, session);
       self->counters.accepted++;
       self->counters.open++;
       self->counters.withoutHello++;
-      if (group) {
-        self->withoutHelloByGroup[*group]++;
-        self->groupOf.emplace(id, *group);
-      }
+      self->CountWithoutHello(id, group);
       LogInfo("connection " + std::to_string(id) + " from " + address);
       session->Begin();
     }
     self->Accept(self);
   });
+}
+
+std::string WorkstationListener::Hub::Refusal(
+    const std::optional<asio::ip::address>& group) const {
+  if (static_cast<size_t>(counters.withoutHello) >= settings.maxConnectionsWithoutHello)
+    return "too many connections without hello";
+  if (!group) return {};
+  const auto found = withoutHelloByGroup.find(*group);
+  if (found == withoutHelloByGroup.end() ||
+      found->second < settings.maxConnectionsWithoutHelloPerAddress)
+    return {};
+  return "too many connections without hello from " +
+         (group->is_v6() ? group->to_string() + "/64" : group->to_string());
+}
+
+void WorkstationListener::Hub::CountWithoutHello(ConnectionId id,
+                                                 const std::optional<asio::ip::address>& group) {
+  if (!group) return;
+  withoutHelloByGroup[*group]++;
+  groupOf.emplace(id, *group);
+}
+
+bool WorkstationListener::Hub::IsBalancer(const asio::ip::address& peer) const {
+  asio::ip::address plain = peer;
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+    plain = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  return std::find(settings.balancers.begin(), settings.balancers.end(), plain) !=
+         settings.balancers.end();
 }
 
 void WorkstationListener::Hub::LeftWithoutHello(ConnectionId id) {

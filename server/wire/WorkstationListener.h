@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -30,6 +31,10 @@ struct ListenerSettings {
   // most of them in, the rest coming back at once after the refusal.
   size_t maxConnectionsWithoutHelloPerAddress = 256;
   size_t maxWriteQueueBytes = 8 * 1024 * 1024;
+  // Balancers (HAProxy with send-proxy-v2) whose connections begin with a PROXY protocol
+  // header naming the workstation's address: that address then counts for the bound per
+  // address, the log and the console. Nobody else may name an address.
+  std::vector<boost::asio::ip::address> balancers;
   FrameBudgetSettings frameBudget;
   std::shared_ptr<const CodePage> codePage = CodePage::Windows1252();  // of the hellos' names
 };

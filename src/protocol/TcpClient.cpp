@@ -36,28 +36,63 @@ void TcpClient::CloseAndReport() {
   Report(hsDisconnected);
 }
 
+namespace {
+
+bool SystemLookup(const std::string& host, std::vector<uint32_t>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (found) freeaddrinfo(found);
+    return false;
+  }
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+    // The resolver lists an address once per socket type it could serve; try each once.
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
+  }
+  freeaddrinfo(found);
+  return !addresses.empty();
+}
+
+}  // namespace
+
 ConnectResult TcpClient::Connect() {
   if (socket_.valid()) return {false, 0, kAlreadyConnected};
   Close();
 
+  std::vector<uint32_t> addresses;
+  in_addr literal{};
+  if (inet_pton(AF_INET, host_.c_str(), &literal) == 1) {
+    addresses.push_back(literal.s_addr);
+  } else {
+    Report(hsResolving);
+    const bool known = lookup_ ? lookup_(host_, addresses) : SystemLookup(host_, addresses);
+    if (!known || addresses.empty()) return {false, net::LastSocketError(), "Host not found."};
+  }
+
+  // A site may give its server's name several addresses (two servers and no balancer): one
+  // that is down must not keep the workstation from the others.
+  ConnectResult result;
+  for (const uint32_t address : addresses) {
+    UniqueSocket s;
+    result = ConnectTo(address, s);
+    if (!result.ok) continue;
+    socket_ = std::move(s);
+    // The handler may already write (the listener's greeting), so the connection stands first.
+    Report(hsConnected);
+    return {};
+  }
+  return result;
+}
+
+ConnectResult TcpClient::ConnectTo(uint32_t ipv4, UniqueSocket& connected) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
-  if (inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) {
-    Report(hsResolving);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host_.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-      int32_t err = net::LastSocketError();
-      if (found) freeaddrinfo(found);
-      return {false, err, "Host not found."};
-    }
-    address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-  }
+  address.sin_addr.s_addr = ipv4;
 
   Report(hsConnecting);
   UniqueSocket s{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
@@ -77,9 +112,7 @@ ConnectResult TcpClient::Connect() {
     err = net::PendingError(s.get());
     if (err != 0) return {false, err, "Connection refused."};
   }
-  socket_ = std::move(s);
-  // The handler may already write (the listener's greeting), so the connection stands first.
-  Report(hsConnected);
+  connected = std::move(s);
   return {};
 }
 

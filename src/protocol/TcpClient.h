@@ -38,6 +38,9 @@ class TcpClient final : public Connection {
  public:
   // Delivered synchronously, on the thread that is inside the client.
   using StatusHandler = std::function<void(TcpClient& sender, TIdStatus status, const std::string& text)>;
+  // The IPv4 addresses of a name (network byte order), in the order to try them; false when
+  // the name is unknown. The system's resolver unless a test gives its own.
+  using AddressLookup = std::function<bool(const std::string& host, std::vector<uint32_t>& addresses)>;
 
   TcpClient();
   // Closes any open connection without a status report.
@@ -50,8 +53,11 @@ class TcpClient final : public Connection {
   void SetConnectTimeout(int32_t ms) { connectTimeoutMs_ = ms; }
   void SetStallTimeout(int32_t ms) { stallTimeoutMs_ = ms; }
   void SetOnStatus(StatusHandler handler) { onStatus_ = std::move(handler); }
+  void SetAddressLookup(AddressLookup lookup) { lookup_ = std::move(lookup); }
 
   // Reports hsResolving (for a name only), hsConnecting, then hsConnected before returning.
+  // A name with several addresses has each tried in turn, each within the connect limit, with
+  // hsConnecting before each; the failure returned is the last address's.
   // Refuses with "Already connected." while a connection stands, touching nothing.
   ConnectResult Connect();
   // hsDisconnecting, close, hsDisconnected; nothing when no connection is open.
@@ -77,12 +83,15 @@ class TcpClient final : public Connection {
   // the peer or failed.
   enum class Fill { kData, kNothing, kTimeout, kEnded };
   Fill FillInput(int32_t timeoutMs, int32_t& error);
+  // One connection attempt to one address; on success the socket is returned in `connected`.
+  ConnectResult ConnectTo(uint32_t address, UniqueSocket& connected);
 
   std::string host_;
   uint16_t port_ = 0;
   int32_t connectTimeoutMs_ = 0;
   int32_t stallTimeoutMs_ = kStallTimeoutMs;
   StatusHandler onStatus_;
+  AddressLookup lookup_;
   UniqueSocket socket_;
   // Unread input is input_[head_, tail_); the buffer keeps its size from one fill to the next.
   std::vector<uint8_t> input_;

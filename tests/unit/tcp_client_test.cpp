@@ -131,6 +131,72 @@ TEST(TcpClient, ConnectTimesOutWhenTheServerNeverAccepts) {
   EXPECT_FALSE(queued.back()->Connected());
 }
 
+// A name with several addresses, as a site with two servers and no balancer gives it: a dead
+// address, refusing or swallowing the handshake, costs at most its connect limit, and the
+// live one is reached. Nothing listens on 127.0.0.2 and 127.0.0.3; 127.0.0.4 accepts no more.
+TEST(TcpClient, ANameWithSeveralAddressesReachesTheFirstThatAnswers) {
+  LoopbackPeer live;
+  const auto ip = [](const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return static_cast<uint32_t>(a.s_addr);
+  };
+  // A listener on the live port of 127.0.0.4 whose backlog is full leaves handshakes unanswered.
+  UniqueSocket full{socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(live.port());
+  at.sin_addr.s_addr = ip("127.0.0.4");
+  ASSERT_EQ(bind(full.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(full.get(), 0), 0);
+  std::vector<std::unique_ptr<TcpClient>> queued;
+  for (ConnectResult r; r.ok && queued.size() < 16;) {
+    queued.push_back(std::make_unique<TcpClient>());
+    queued.back()->SetHost("127.0.0.4");
+    queued.back()->SetPort(live.port());
+    queued.back()->SetConnectTimeout(300);
+    r = queued.back()->Connect();
+  }
+
+  struct Case {
+    std::vector<const char*> addresses;
+    bool reached;
+    std::string failure;
+    std::vector<TIdStatus> expected;
+  } cases[] = {
+      {{"127.0.0.1", "127.0.0.2"}, true, "", {hsResolving, hsConnecting, hsConnected}},
+      {{"127.0.0.2", "127.0.0.1"}, true, "", {hsResolving, hsConnecting, hsConnecting, hsConnected}},
+      {{"127.0.0.4", "127.0.0.1"}, true, "", {hsResolving, hsConnecting, hsConnecting, hsConnected}},
+      {{"127.0.0.2", "127.0.0.3"}, false, "Connection refused.", {hsResolving, hsConnecting, hsConnecting}},
+      {{"127.0.0.2", "127.0.0.4"}, false, kConnectTimedOut, {hsResolving, hsConnecting, hsConnecting}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.addresses[0]) + " then " + c.addresses[1];
+    TcpClient client;
+    Recorder rec;
+    rec.Attach(client);
+    std::string looked;
+    client.SetAddressLookup([&](const std::string& host, std::vector<uint32_t>& addresses) {
+      looked = host;
+      for (const char* a : c.addresses) addresses.push_back(ip(a));
+      return true;
+    });
+    client.SetHost("vigilon.site.example");
+    client.SetPort(live.port());
+    client.SetConnectTimeout(300);
+    const ConnectResult r = client.Connect();
+    EXPECT_EQ(looked, "vigilon.site.example");
+    EXPECT_EQ(r.ok, c.reached) << what << ": " << r.message;
+    EXPECT_EQ(client.Connected(), c.reached) << what;
+    EXPECT_EQ(rec.statuses, c.expected) << what;
+    if (c.reached) {
+      EXPECT_TRUE(live.Accept()) << what;
+    } else {
+      EXPECT_EQ(r.message, c.failure) << what;
+    }
+  }
+}
+
 TEST_F(ConnectedClient, SecondConnectIsRefusedWithoutTouchingTheLink) {
   ConnectResult r = client.Connect();
   EXPECT_FALSE(r.ok);

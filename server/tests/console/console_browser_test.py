@@ -652,7 +652,7 @@ class ConsoleTest(unittest.TestCase):
              "resend and cancel gone")
 
     def test_each_role_sees_only_its_navigation(self):
-        everyone = ["alerts", "workstations", "groups", "tokens"]
+        everyone = ["alerts", "plans", "workstations", "groups", "tokens"]
         cases = {
             "admin1": everyone + ["send", "accounts", "audit"],
             "sender1": everyone + ["send"],
@@ -1407,7 +1407,9 @@ class ConsoleTest(unittest.TestCase):
         return d.execute_script(
             "const e = document.querySelector(arguments[0]); if (!e) return false;"
             "const r = e.getBoundingClientRect();"
-            "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", selector)
+            # Layout in fractions of a pixel may leave an element scrolled to the page's end a
+            # fraction below the window's last whole pixel.
+            "return r.height > 0 && r.top >= -1 && r.bottom <= window.innerHeight + 1;", selector)
 
     def test_a_refused_recipient_is_shown_in_the_confirmation_in_french(self):
         d = self.first_day_browser("sender1", "/#/send")
@@ -1539,11 +1541,11 @@ class ConsoleTest(unittest.TestCase):
                                   if "nouvelle" in r.text][:2] or False, "the account's rows")
         details = {r.get_attribute("data-action"):
                    r.find_element(By.CSS_SELECTOR, "td.detail").text for r in rows}
-        self.assertEqual(details, {"account.update": "rôle Émetteur, mot de passe",
-                                   "account.create": "Lecteur"})
+        self.assertEqual(details, {"account.update": "rôle Envoi, mot de passe",
+                                   "account.create": "Lecture"})
         d.get(SERVER.base + "/#/tokens")
-        wait(d, lambda d: "jeton du premier démarrage" in
-             [e.text for e in present(d, "#tokens tr th[scope=row]")], "the token's label")
+        wait(d, lambda d: any("jeton du premier démarrage" in e.text
+                              for e in present(d, "#tokens tr th[scope=row]")), "the token's label")
 
     # Accounts and sessions
 
@@ -1648,7 +1650,7 @@ class ConsoleTest(unittest.TestCase):
             token = f.read().strip()
         show(a, "#/tokens")
         row = wait(a, lambda a: next((r for r in present(a, "#tokens tr[data-token-id]")
-                                      if "first-start token" in r.text), False),
+                                      if "jeton du premier démarrage" in r.text), False),
                    "the server's token in the list")
         self.assertIn("ligne de commande", row.text)
         click(a, '#tokens tr[data-token-id="%s"] button.revoke'
@@ -1657,6 +1659,119 @@ class ConsoleTest(unittest.TestCase):
         click(a, "#confirm-cancel")
         self.assertEqual(token_status(token), 200)
 
+
+    # Templates and scheduled sends
+
+    def test_a_template_fills_the_send_form_which_is_edited_before_it_goes(self):
+        d = self.browser()
+        self.addCleanup(self.settle_fleet)
+        log_in(d, "sender1", "/#/send")
+        picker = Select(visible(d, "#send-template"))
+        wait(d, lambda d: len(picker.options) > 3, "the templates in the picker")
+        self.assertEqual(text_of(d, 'label[for="send-template"]'), "Partir d’un modèle")
+        picker.select_by_visible_text("Exercice d'évacuation")
+        subject = d.find_element(By.CSS_SELECTOR, "#send-subject")
+        self.assertEqual(subject.get_attribute("value"), "Exercice d'évacuation")
+        self.assertIn("point de rassemblement",
+                      d.find_element(By.CSS_SELECTOR, "#send-body").get_attribute("value"))
+        self.assertTrue(d.find_element(By.CSS_SELECTOR, "#send-everyone").is_selected())
+        self.assertTrue(d.find_element(By.CSS_SELECTOR, "#send-urgent").is_selected())
+        self.assertEqual(Select(d.find_element(By.CSS_SELECTOR, "#send-expiry"))
+                         .first_selected_option.get_attribute("value"), "3600")
+        wait(d, lambda d: text_of(d, "#preview-subject") == "Exercice d'évacuation",
+             "the preview to follow the template")
+        screenshot(d, "console-send-template.png")
+
+        # Edited before sending: only the accounting workstations, a subject of its own.
+        d.find_element(By.CSS_SELECTOR, "#send-everyone").click()
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys(FLEET_PATTERN)
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+        subject.send_keys(" — bâtiment B")
+        click(d, "#send-submit")
+        visible(d, "#send-confirm")
+        self.assertFalse(present(d, "#send-confirm-when"))
+        click(d, "#send-confirm-ok")
+        detail = wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#alert-detail[data-alert-id]"),
+                      "the new alert's page")
+        alert_id = detail.get_attribute("data-alert-id")
+        FLEET.wait_writes(alert_id, {m: 1 for m in FLEET_NUMBERED})
+        self.assertEqual(FLEET.alerts(alert_id)["PC-COMPTA-01"],
+                         ["Exercice d'évacuation — bâtiment B"])
+        self.assertNotIn(FORMULA_MACHINE, FLEET.alerts(alert_id))
+
+        # The same picker in English; the template is kept for the next time.
+        d.get(SERVER.base + "/#/send")
+        Select(visible(d, "#lang-switch")).select_by_value("en")
+        wait(d, lambda d: text_of(d, 'label[for="send-template"]') == "Start from a template",
+             "the picker in English")
+        self.assertEqual(Select(d.find_element(By.CSS_SELECTOR, "#send-template"))
+                         .options[0].text, "— No template —")
+
+    def test_a_scheduled_alert_is_listed_cancelled_and_one_goes_out_at_its_time(self):
+        d = self.browser()
+        self.addCleanup(self.settle_fleet)
+        log_in(d, "sender1", "/#/send")
+        visible(d, "#send-subject").send_keys("Exercice incendie mensuel")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys("machine:PC-COMPTA-01")
+        d.find_element(By.CSS_SELECTOR, "#send-recipient-add").click()
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-at").is_displayed())
+        click(d, "#send-when-at")
+        at = visible(d, "#send-at")
+        # Tomorrow at 10:00 in the browser's zone (the test's machine).
+        tomorrow = time.localtime(time.time() + 86400)
+        value = "%04d-%02d-%02dT10:00" % (tomorrow.tm_year, tomorrow.tm_mon, tomorrow.tm_mday)
+        d.execute_script("arguments[0].value = arguments[1];"
+                         "arguments[0].dispatchEvent(new Event('input'));", at, value)
+        Select(d.find_element(By.CSS_SELECTOR, "#send-repeat")).select_by_value("monthly")
+        click(d, "#send-submit")
+        visible(d, "#send-confirm")
+        when = text_of(d, "#send-confirm-when")
+        self.assertIn("puis chaque mois", when)
+        self.assertIn("10:00", when)
+        click(d, "#send-confirm-ok")
+        wait(d, lambda d: d.current_url.endswith("#/plans"), "the scheduled alerts page")
+        row = visible(d, "#plans tr[data-plan-id]")
+        plan_id = row.get_attribute("data-plan-id")
+        self.assertIn("Exercice incendie mensuel", row.text)
+        self.assertIn("Chaque mois", row.text)
+        self.assertIn("PC-COMPTA-01", row.find_element(By.CSS_SELECTOR, ".plan-targets").text)
+        self.assertIn("puis chaque mois", text_of(d, "#plans-message"))
+        status, plans, _, _ = api(d, "GET", "/api/v1/plans", csrf=False)
+        plan = next(p for p in plans["plans"] if str(p["id"]) == plan_id)
+        self.assertEqual((plan["repeat"], plan["created_by"], plan["to"]),
+                         ("monthly", "sender1", ["machine:PC-COMPTA-01"]))
+        screenshot(d, "console-plans.png")
+
+        # Nothing went now; cancelled, it never goes.
+        self.assertNotIn("Exercice incendie mensuel",
+                         [a["subject"] for a in api(d, "GET", "/api/v1/alerts?limit=20",
+                                                    csrf=False)[1]["alerts"]])
+        click(d, '#plans tr[data-plan-id="%s"] .cancel-plan' % plan_id)
+        click(d, "#plan-cancel-ok")
+        wait(d, lambda d: not present(d, '#plans tr[data-plan-id="%s"]' % plan_id),
+             "the cancelled plan off the list")
+
+        # A plan a few seconds ahead goes out from the server at its time, in its planner's name.
+        soon = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 3))
+        status, made, _, _ = api(d, "POST", "/api/v1/alerts",
+                                 {"subject": "Essai programmé", "body": "x",
+                                  "to": ["machine:PC-COMPTA-02"], "send_at": soon})
+        self.assertEqual(status, 201, made)
+
+        def sent(d):
+            alerts = api(d, "GET", "/api/v1/alerts?limit=20", csrf=False)[1]["alerts"]
+            return next((a for a in alerts if a["subject"] == "Essai programmé"), False)
+        alert = wait(d, sent, "the planned alert to go out")
+        self.assertEqual(alert["created_by"], "sender1")
+        FLEET.wait_writes(alert["id"], {"PC-COMPTA-02": 1})
+        wait(d, lambda d: not present(d, '#plans tr[data-plan-id="%s"]' % made["id"]),
+             "the plan that went out off the list")
+
+        # In English.
+        Select(visible(d, "#lang-switch")).select_by_value("en")
+        wait(d, lambda d: d.find_element(By.CSS_SELECTOR, ".page-title").text
+             == "Scheduled alerts", "the page in English")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, 'a[data-nav="plans"]').text, "Scheduled")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
