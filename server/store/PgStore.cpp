@@ -143,6 +143,7 @@ INSERT INTO alert_templates (name, subject, body, targets, urgent, expires_in, c
    '["*"]', 0, 3600, '', (extract(epoch FROM now()) * 1000)::bigint);
 )sql";
 
+// As SQLite's step of the same name.
 constexpr std::string_view kSchemaSessions = R"sql(
 CREATE TABLE console_sessions (
   key          TEXT COLLATE "C" PRIMARY KEY,
