@@ -32,14 +32,16 @@ WireTime SteadyNow() {
       std::chrono::steady_clock::now().time_since_epoch());
 }
 
+// An IPv4 peer reached through a dual-stack socket as IPv4 again.
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6() && !address.to_v6().is_v4_mapped())
-    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  if (address.is_v6()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string() + ":" +
-           std::to_string(endpoint.port());
-  }
+  const asio::ip::address address = Unmapped(endpoint.address());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
@@ -499,9 +501,7 @@ void WorkstationListener::Hub::CountWithoutHello(ConnectionId id,
 }
 
 bool WorkstationListener::Hub::IsBalancer(const asio::ip::address& peer) const {
-  asio::ip::address plain = peer;
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-    plain = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+  const asio::ip::address plain = Unmapped(peer);
   return std::find(settings.balancers.begin(), settings.balancers.end(), plain) !=
          settings.balancers.end();
 }
@@ -516,10 +516,9 @@ void WorkstationListener::Hub::LeftWithoutHello(ConnectionId id) {
 }
 
 asio::ip::address AddressGroup(const asio::ip::address& peer) {
-  if (peer.is_v4()) return peer;
-  const asio::ip::address_v6 v6 = peer.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  const asio::ip::address address = Unmapped(peer);
+  if (address.is_v4()) return address;
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
   return asio::ip::address_v6(bytes);
 }
