@@ -1773,5 +1773,46 @@ class ConsoleTest(unittest.TestCase):
              == "Scheduled alerts", "the page in English")
         self.assertEqual(d.find_element(By.CSS_SELECTOR, 'a[data-nav="plans"]').text, "Scheduled")
 
+    # The console's lists and plans
+
+    def test_the_accounts_and_audit_lists_sort_by_column(self):
+        d = self.browser()
+        log_in(d, "admin1", "/#/accounts")
+        visible(d, '#accounts tr[data-account="reader1"]')
+
+        def sort_by(table, column):
+            click(d, '%s button[data-sort="%s"]' % (table, column))
+            return d.find_element(By.CSS_SELECTOR, '%s th:has(button[data-sort="%s"])'
+                                  % (table, column)).get_attribute("aria-sort")
+
+        def accounts(d):
+            return [n for n in d.execute_script(
+                "return [...document.querySelectorAll('#accounts tbody tr')]"
+                ".map(tr => tr.dataset.account);") if n in ACCOUNTS]
+
+        by_name = ["admin1", "reader1", "sender1"]
+        self.assertEqual(sort_by("#accounts", "name"), "ascending")
+        wait(d, lambda d: accounts(d) == by_name, "accounts by name")
+        self.assertEqual(sort_by("#accounts", "name"), "descending")
+        wait(d, lambda d: accounts(d) == by_name[::-1], "accounts by name, reversed")
+
+        # The journal comes newest first; by date, the oldest first, then back.
+        for subject in ("Tri du journal 1", "Tri du journal 2"):
+            create_alert(d, subject, ["machine:NOBODY-SORT"])
+        show(d, "#/audit")
+        visible(d, "#audit tr[data-action]")
+
+        def times(d):
+            return d.execute_script(
+                "return [...document.querySelectorAll('#audit tbody tr time')]"
+                ".map(e => Date.parse(e.dateTime));")
+
+        before = times(d)
+        self.assertGreater(len(set(before)), 1)
+        self.assertEqual(sort_by("#audit", "at"), "ascending")
+        wait(d, lambda d: times(d) == sorted(before), "the journal oldest first")
+        self.assertEqual(sort_by("#audit", "at"), "descending")
+        wait(d, lambda d: times(d) == sorted(before, reverse=True), "the journal newest first")
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
