@@ -1814,5 +1814,71 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(sort_by("#audit", "at"), "descending")
         wait(d, lambda d: times(d) == sorted(before, reverse=True), "the journal newest first")
 
+    def test_a_plan_is_edited_in_the_send_form_until_it_goes(self):
+        d = self.browser()
+        self.addCleanup(self.settle_fleet)
+        log_in(d, "sender1", "/#/plans")
+        tomorrow = time.localtime(time.time() + 86400)
+        ten = time.mktime((tomorrow.tm_year, tomorrow.tm_mon, tomorrow.tm_mday, 10, 0, 0, 0, 0, -1))
+
+        def plan(subject, to):
+            status, made, _, _ = api(d, "POST", "/api/v1/alerts", {
+                "subject": subject, "body": "Texte d'origine", "to": to, "expires_in": 3600,
+                "send_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ten))})
+            self.assertEqual(status, 201, made)
+            return str(made["id"])
+
+        kept = plan("Plan à modifier", ["machine:PC-COMPTA-03"])
+        gone = plan("Plan qui part", ["machine:NOBODY-PLAN"])
+
+        # Gone before the change is saved: the form says so in its language, nothing is made.
+        show(d, "#/send?plan=" + gone)
+        wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#send-subject")
+             .get_attribute("value") == "Plan qui part", "the form filled with the plan")
+        self.assertEqual(api(d, "DELETE", "/api/v1/plans/" + gone)[0], 200)
+        click(d, "#send-submit")
+        click(d, "#send-confirm-ok")
+        wait(d, lambda d: "déjà parti" in (text_of(d, "#send-refusal") or ""), "the refusal")
+
+        show(d, "#/plans")
+        click(d, '#plans tr[data-plan-id="%s"] .edit-plan' % kept)
+        subject = visible(d, "#send-subject")
+        wait(d, lambda d: subject.get_attribute("value") == "Plan à modifier",
+             "the form filled with the plan")
+        self.assertEqual(text_of(d, ".page-title"), "Modifier un envoi programmé")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#send-at").get_attribute("value"),
+                         time.strftime("%Y-%m-%dT10:00", tomorrow))
+        self.assertEqual([c.get_attribute("data-target") for c in
+                          present(d, "#send-recipients .chip")], ["machine:PC-COMPTA-03"])
+        self.assertEqual(Select(d.find_element(By.CSS_SELECTOR, "#send-expiry"))
+                         .first_selected_option.get_attribute("value"), "3600")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-when-now").is_displayed())
+
+        # A new subject, and a time soon enough to see it go.
+        subject.clear()
+        subject.send_keys("Plan modifié")
+        soon = time.localtime(time.time() + 30)
+        d.execute_script("arguments[0].value = arguments[1];"
+                         "arguments[0].dispatchEvent(new Event('input'));",
+                         d.find_element(By.CSS_SELECTOR, "#send-at"),
+                         time.strftime("%Y-%m-%dT%H:%M:%S", soon))
+        click(d, "#send-submit")
+        click(d, "#send-confirm-ok")
+        wait(d, lambda d: d.current_url.endswith("#/plans"), "back on the plans")
+        row = '#plans tr[data-plan-id="%s"]' % kept
+        wait(d, lambda d: "Plan modifié" in text_of(d, row + " .plan-subject"), "the new subject")
+        self.assertIn(time.strftime("%H:%M", soon), text_of(d, row + " td.date"))
+
+        def sent(d):
+            alerts = api(d, "GET", "/api/v1/alerts?limit=20", csrf=False)[1]["alerts"]
+            return next((a for a in alerts if a["subject"] == "Plan modifié"), False)
+        alert = wait(d, sent, "the changed plan to go out")
+        FLEET.wait_writes(alert["id"], {"PC-COMPTA-03": 1})
+        self.assertEqual(FLEET.alerts(alert["id"])["PC-COMPTA-03"], ["Plan modifié"])
+        detail = api(d, "GET", "/api/v1/alerts/%s" % alert["id"], csrf=False)[1]
+        self.assertEqual(detail["body"], "Texte d'origine")
+        self.assertFalse([a for a in api(d, "GET", "/api/v1/alerts?limit=50", csrf=False)[1]
+                          ["alerts"] if a["subject"] in ("Plan à modifier", "Plan qui part")])
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
