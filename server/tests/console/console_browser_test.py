@@ -1158,19 +1158,58 @@ class ConsoleTest(unittest.TestCase):
     def test_dialogs_fit_a_small_screen_and_waits_stay_on_one_line(self):
         d = self.browser()
         d.set_window_size(1366, 768)
-        log_in(d, "sender1", "/#/send")
+        log_in(d, "admin1", "/#/send")
+
+        # Each dialog is made taller than the window. It stays within the window, and its OK
+        # button stays in view wherever it is scrolled to (a browser scrolls the button it
+        # focuses into view, which would hide the start of the dialog instead).
+        def fits(selector):
+            visible(d, selector)
+            return d.execute_script("""
+                const dialog = document.querySelector(arguments[0]);
+                const ok = dialog.querySelector('.dialog-buttons button:last-child');
+                const box = dialog.getBoundingClientRect();
+                const inside = (e) => {
+                  const r = e.getBoundingClientRect();
+                  return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+                };
+                const seen = {taller: dialog.scrollHeight > dialog.clientHeight,
+                              window: box.top >= 0 && box.bottom <= innerHeight + 1};
+                for (const [at, top] of [['start', 0], ['end', dialog.scrollHeight]]) {
+                  dialog.scrollTop = top;
+                  seen[at] = inside(ok);
+                }
+                return seen;""", selector)
+
+        seen = {}
         visible(d, "#send-subject").send_keys("Un objet qui n’en finit pas " * 60)
         d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys("machine:NOBODY-TALL")
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
-        visible(d, "#send-confirm")
-        fit = d.execute_script("""
-            const dialog = document.querySelector('#send-confirm').getBoundingClientRect();
-            const ok = document.querySelector('#send-confirm-ok').getBoundingClientRect();
-            return {dialog: dialog.top >= 0 && dialog.bottom <= innerHeight,
-                    ok: ok.top >= dialog.top && ok.bottom <= dialog.bottom
-                        && ok.bottom <= innerHeight};""")
-        self.assertEqual(fit, {"dialog": True, "ok": True})
+        seen["send"] = fits("#send-confirm")
         click(d, "#send-confirm-cancel")
+
+        # An account's dialog, with the reason its password is refused.
+        show(d, "#/accounts")
+        click(d, '#accounts tr[data-account="reader1"] .edit')
+        visible(d, "#account-password").send_keys("court")
+        click(d, "#account-dialog button[type=submit]")
+        visible(d, "#account-dialog-error .notice")
+        seen["account"] = fits("#account-dialog")
+        click(d, "#account-dialog .dialog-buttons button[type=button]")
+
+        # A group's, with a line of refusal for each member it cannot take.
+        show(d, "#/groups")
+        click(d, "#group-new")
+        visible(d, "#group-name").send_keys("Trop de fautes")
+        d.find_element(By.CSS_SELECTOR, "#group-members").send_keys(
+            "\n".join("membre %d ?!" % n for n in range(30)))
+        click(d, "#group-dialog button[type=submit]")
+        visible(d, "#group-dialog-error .notice")
+        seen["group"] = fits("#group-dialog")
+        click(d, "#group-dialog .dialog-buttons button[type=button]")
+        tall = {"taller": True, "window": True, "start": True, "end": True}
+        self.maxDiff = None
+        self.assertEqual(seen, {"send": tall, "account": tall, "group": tall})
 
         wait_text = d.execute_async_script("""
             const done = arguments[0];
