@@ -492,7 +492,8 @@ class ConsoleTest(unittest.TestCase):
         preview_body = text_of(d, "#preview-body")
         self.assertIn("coupé de 14 h", preview_body)
         self.assertIn("Enregistrez votre travail.", preview_body)
-        screenshot(d, "console-send.png")
+        # From the top: adding the recipient scrolled the form down to its entry.
+        screenshot(d, "console-send.png", show=".page-title")
 
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
         visible(d, "#send-confirm")
