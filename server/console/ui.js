@@ -218,6 +218,14 @@ export function sortableHeaders(headers, sort, changed) {
 
 const sortCollator = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
+// A date's sort value: its time, as the server's texts may differ in fractions of a second or
+// offset and would then sort wrongly as text. null (sorted last) when there is none.
+export function sortTime(iso) {
+  if (!iso) return null;
+  const at = Date.parse(iso);
+  return Number.isNaN(at) ? null : at;
+}
+
 // Orders items by value(item, sort.key): numbers as numbers, text as people read it (accents
 // and case aside, numbers inside names by value); empty values go last either way. Stable.
 export function sortedBy(items, sort, value) {

@@ -2,7 +2,8 @@ import {h, clear, field, checkField} from './dom.js';
 import {t, formatDuration} from './i18n.js';
 import {get, post, patch, del, seg} from './api.js';
 import {session} from './session.js';
-import {pageTitle, messageArea, notice, dateCell, confirmDialog, formDialog, errorText, busy} from './ui.js';
+import {pageTitle, messageArea, notice, dateCell, confirmDialog, formDialog, errorText, busy, sortableHeaders, sortedBy,
+  sortTime} from './ui.js';
 
 export const ROLES = ['administrator', 'sender', 'reader'];
 const MIN_PASSWORD = 12;
@@ -34,21 +35,34 @@ function passwordInputs(prefix) {
   ];
 }
 
+const SORT_VALUES = {
+  name: (a) => a.name,
+  display: (a) => a.display_name,
+  role: (a) => t(`role.${a.role}`),
+  created: (a) => sortTime(a.created_at),
+};
+
+// Kept while the console is open, as the workstations' order is.
+const accountSort = {key: null, dir: 1};
+
 export function accountsView({root, scope}) {
   const messages = messageArea('accounts-message');
   const tbody = h('tbody');
+  const headers = Object.fromEntries(Object.keys(SORT_VALUES).map((col) =>
+    [col, h('th', {scope: 'col', text: t(`accounts.col.${col}`)})]));
   const table = h('table', {class: 'data accounts-table', id: 'accounts'},
     h('caption', {class: 'visually-hidden', text: t('accounts.caption')}),
     h('thead', null, h('tr', null,
-      ['name', 'display', 'role', 'created', 'actions'].map((col) =>
-        h('th', {scope: 'col', text: t(`accounts.col.${col}`)})))),
+      Object.values(headers),
+      h('th', {scope: 'col', text: t('accounts.col.actions')}))),
     tbody);
+  sortableHeaders(headers, accountSort, () => draw());
   let accounts = [];
   const me = session().name;
 
   function draw() {
     clear(tbody);
-    for (const account of accounts) {
+    for (const account of sortedBy(accounts, accountSort, (a, key) => SORT_VALUES[key](a))) {
       const self = account.name === me;
       tbody.appendChild(h('tr', {dataset: {account: account.name}},
         h('th', {scope: 'row', class: 'strong'}, account.name,

@@ -2,7 +2,7 @@ import {h, fill, setText, reorder} from './dom.js';
 import {t} from './i18n.js';
 import {get, query} from './api.js';
 import {canSend} from './session.js';
-import {pageTitle, messageArea, dateCell, coalescingLoader, errorText, busy, sortableHeaders, sortedBy} from './ui.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, errorText, busy, sortableHeaders, sortedBy, sortTime} from './ui.js';
 import {progressBar, countsOf, alertBadge, isComplete} from './progress.js';
 import {targetLabel} from './targets.js';
 
@@ -14,8 +14,8 @@ const PAGE = 50;
 const ALERT_SORT = {
   id: (a) => a.id,
   subject: (a) => a.subject,
-  created: (a) => a.created_at,
-  expires: (a) => a.expires_at,
+  created: (a) => sortTime(a.created_at),
+  expires: (a) => sortTime(a.expires_at),
   state: (a) => t(`alert.state.${a.state}`),
 };
 

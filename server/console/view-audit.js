@@ -1,7 +1,7 @@
-import {h} from './dom.js';
+import {h, reorder} from './dom.js';
 import {t, hasText} from './i18n.js';
 import {get, query} from './api.js';
-import {pageTitle, messageArea, dateCell, errorText, busy} from './ui.js';
+import {pageTitle, messageArea, dateCell, errorText, busy, sortableHeaders, sortedBy, sortTime} from './ui.js';
 
 const PAGE = 100;
 
@@ -48,36 +48,54 @@ function actionCell(action) {
   return h('span', {class: 'audit-action', title: String(action)}, label);
 }
 
+// The columns sort by what they show, the date by its time.
+const SORT_VALUES = {
+  at: (row) => sortTime(row.entry.at),
+  account: (row) => row.entry.account,
+  action: (row) => row.cells.action.textContent,
+  subject: (row) => row.cells.subject.textContent,
+  detail: (row) => row.cells.detail.textContent,
+};
+
+// Kept while the console is open, as the workstations' order is.
+const auditSort = {key: null, dir: 1};
+
 export function auditView({root, scope}) {
   const messages = messageArea('audit-message');
   const tbody = h('tbody');
+  const headers = Object.fromEntries(Object.keys(SORT_VALUES).map((col) =>
+    [col, h('th', {scope: 'col', text: t(`audit.col.${col}`)})]));
   const table = h('table', {class: 'data audit-table', id: 'audit'},
     h('caption', {class: 'visually-hidden', text: t('audit.caption')}),
-    h('thead', null, h('tr', null,
-      ['at', 'account', 'action', 'subject', 'detail'].map((col) => h('th', {scope: 'col', text: t(`audit.col.${col}`)})))),
+    h('thead', null, h('tr', null, Object.values(headers))),
     tbody);
+  // The entries loaded so far sort by a column; a further page takes its place in that order.
+  const rows = [];
+  const resort = () => reorder(tbody, sortedBy(rows, auditSort, (row, key) => SORT_VALUES[key](row)).map((row) => row.el));
+  sortableHeaders(headers, auditSort, resort);
   const empty = h('p', {class: 'empty', text: t('audit.empty'), hidden: true});
   const more = h('button', {type: 'button', id: 'audit-more', text: t('common.more'), hidden: true});
   let next = null;
-  let count = 0;
 
   async function loadPage() {
     try {
       const answer = await get(`/api/v1/audit${query({limit: PAGE, cursor: next})}`);
       if (!scope.alive) return;
       for (const entry of answer.entries || []) {
-        count += 1;
-        tbody.appendChild(h('tr', {dataset: {entryId: entry.id, action: entry.action}},
-          h('td', {class: 'date'}, dateCell(entry.at, {seconds: true})),
-          h('td', {text: entry.account || '—'}),
-          h('td', null, actionCell(entry.action)),
-          h('td', null, subjectCell(entry.subject)),
-          h('td', {class: 'detail', text: detailText(entry)})));
+        const cells = {
+          at: h('td', {class: 'date'}, dateCell(entry.at, {seconds: true})),
+          account: h('td', {text: entry.account || '—'}),
+          action: h('td', null, actionCell(entry.action)),
+          subject: h('td', null, subjectCell(entry.subject)),
+          detail: h('td', {class: 'detail', text: detailText(entry)}),
+        };
+        rows.push({entry, cells, el: h('tr', {dataset: {entryId: entry.id, action: entry.action}}, Object.values(cells))});
       }
+      resort();
       next = answer.next || null;
       more.hidden = !next;
-      table.hidden = count === 0;
-      empty.hidden = count > 0;
+      table.hidden = rows.length === 0;
+      empty.hidden = rows.length > 0;
     } catch (error) {
       if (scope.alive) messages.show('error', errorText(error));
     }

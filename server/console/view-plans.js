@@ -1,5 +1,5 @@
-// The planned sends, soonest first, which their author or an administrator cancels until they
-// go; and the templates the send form starts from.
+// The planned sends, soonest first, which their author or an administrator changes (in the send
+// form) or cancels until they go; and the templates the send form starts from.
 
 import {h, clear} from './dom.js';
 import {t, formatDate} from './i18n.js';
@@ -59,6 +59,8 @@ export function plansView({root, scope}) {
     for (const plan of plans) {
       const actions = [];
       if (mayChange(plan.created_by)) {
+        actions.push(h('a', {class: 'button edit-plan', href: `#/send?plan=${plan.id}`, text: t('common.edit'),
+          'aria-label': t('plans.editOne', {subject: plan.subject})}));
         actions.push(h('button', {type: 'button', class: 'cancel-plan danger-quiet', text: t('plans.cancel'),
           'aria-label': t('plans.cancelOne', {subject: plan.subject}), on: {click: () => cancelPlan(plan)}}));
       }

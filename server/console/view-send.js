@@ -1,6 +1,6 @@
 import {h, clear, field, checkField, uid} from './dom.js';
-import {t, hasText, formatExpiry, formatDate} from './i18n.js';
-import {get, post} from './api.js';
+import {t, hasText, formatExpiry, formatDate, formatDuration} from './i18n.js';
+import {get, post, put} from './api.js';
 import {session} from './session.js';
 import {pageTitle, notice, messageArea, confirmDialog, formDialog, errorText, flash} from './ui.js';
 import {alertFace, SUBJECT_LINE_CHARS} from './face.js';
@@ -17,29 +17,36 @@ export const EXPIRY_CHOICES = [
 export const DEFAULT_EXPIRY = '86400';
 
 // The alert being written survives a trip to another page and a change of language.
-const draft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
+const alertDraft = {author: null, subject: '', body: '', everyone: false, to: [], expiry: '86400', urgent: false};
 
 // When the alert goes: now, or at a time (a datetime-local value, the browser's zone), again
 // each week or month.
-const planDraft = {when: 'now', at: '', repeat: ''};
+const whenDraft = {when: 'now', at: '', repeat: ''};
 
 function resetPlanDraft() {
-  Object.assign(planDraft, {when: 'now', at: '', repeat: ''});
+  Object.assign(whenDraft, {when: 'now', at: '', repeat: ''});
 }
 
 function resetDraft() {
-  Object.assign(draft, {subject: '', body: '', everyone: false, to: [], urgent: false});
+  Object.assign(alertDraft, {subject: '', body: '', everyone: false, to: [], urgent: false});
   // A longer or shorter life was for that alert: the next one starts from the usual again.
-  draft.expiry = DEFAULT_EXPIRY;
+  alertDraft.expiry = DEFAULT_EXPIRY;
 }
 
 export function sendView({root, scope, route, go}) {
+  // #/send?plan=ID changes that planned send: the form is filled from the server into a draft of
+  // its own, so that an alert being written meanwhile is still there afterwards.
+  const planId = /^[1-9]\d*$/.test(route.params.get('plan') || '') ? route.params.get('plan') : null;
+  const draft = planId
+    ? {author: '', subject: '', body: '', everyone: false, to: [], expiry: DEFAULT_EXPIRY, urgent: false}
+    : alertDraft;
+  const planDraft = planId ? {when: 'at', at: '', repeat: ''} : whenDraft;
   if (draft.author === null) {
     const who = session();
     draft.author = who.display_name || who.name;
   }
   // #/send?to=machine:PC-1 (from the workstations and groups pages) starts a list with it.
-  const preset = route.params.getAll('to');
+  const preset = planId ? [] : route.params.getAll('to');
   if (preset.length > 0) {
     draft.everyone = false;
     draft.to = [];
@@ -52,7 +59,7 @@ export function sendView({root, scope, route, go}) {
 
   const errors = messageArea('send-error');
   const picker = templatePicker(scope, (entry) => applyTemplate(entry), () => request(), errors);
-  const when = whenFields();
+  const when = whenFields(planDraft, Boolean(planId));
   const author = h('input', {type: 'text', id: 'send-author', value: draft.author, autocomplete: 'off'});
   const subject = h('input', {type: 'text', id: 'send-subject', value: draft.subject, required: true, autocomplete: 'off'});
   const body = h('textarea', {id: 'send-body', rows: 8, value: draft.body});
@@ -67,7 +74,8 @@ export function sendView({root, scope, route, go}) {
     EXPIRY_CHOICES.map((choice) => h('option', {value: choice.value, text: t(`send.expiry.${choice.value}`)})));
   expiry.value = draft.expiry;
   const urgent = h('input', {type: 'checkbox', id: 'send-urgent', checked: draft.urgent});
-  const submit = h('button', {type: 'submit', id: 'send-submit', class: 'primary', text: t('send.submit')});
+  const submit = h('button', {type: 'submit', id: 'send-submit', class: 'primary',
+    text: planId ? t('plans.saveChanges') : t('send.submit')});
 
   const face = alertFace(session().code_page);
   const faceNotes = h('div', {class: 'face-notes'});
@@ -151,8 +159,13 @@ export function sendView({root, scope, route, go}) {
   expiry.addEventListener('change', () => { draft.expiry = expiry.value; });
   urgent.addEventListener('change', () => { draft.urgent = urgent.checked; });
 
-  // A template fills the form, which stays free to change before it goes.
-  function applyTemplate(entry) {
+  // A template fills the form, which stays free to change before it goes; a planned send being
+  // changed fills it with its own expiry and time as well.
+  function applyTemplate(entry, plan = false) {
+    if (plan) {
+      author.value = draft.author = entry.author || '';
+      when.set(entry.send_at, entry.repeat || '');
+    }
     subject.value = draft.subject = entry.subject || '';
     body.value = draft.body = entry.body || '';
     const to = Array.isArray(entry.to) ? entry.to : [];
@@ -164,7 +177,7 @@ export function sendView({root, scope, route, go}) {
       const parsed = parseTarget(text);
       if (parsed.target && !draft.to.some((x) => sameTarget(x, parsed.target))) draft.to.push(parsed.target);
     }
-    expiry.value = draft.expiry = expiryChoiceFor(entry.expires_in);
+    expiry.value = draft.expiry = plan ? exactExpiry(expiry, entry.expires_in) : expiryChoiceFor(entry.expires_in);
     // The note beside an unusual expiry follows the list.
     expiry.dispatchEvent(new Event('change'));
     urgent.checked = draft.urgent = Boolean(entry.urgent);
@@ -209,7 +222,7 @@ export function sendView({root, scope, route, go}) {
       subject: subject.value,
       body: body.value,
       to: everyone.checked ? ['*'] : [...draft.to],
-      expires_in: EXPIRY_CHOICES.find((c) => c.value === expiry.value).seconds,
+      expires_in: expirySeconds(expiry.value),
       urgent: urgent.checked,
     };
     if (author.value.trim()) payload.author = author.value.trim();
@@ -220,9 +233,9 @@ export function sendView({root, scope, route, go}) {
   // A refusal of the server shows beside the button that was pressed, in view, not at the top
   // of a form the page may have scrolled away from.
   const refusal = messageArea('send-refusal');
-  function showRefusal(error) {
+  function showRefusal(error, byStatus) {
     if (!scope.alive) return;
-    refusal.show('error', h('strong', {text: t('send.refused')}), ' ', errorText(error));
+    refusal.show('error', h('strong', {text: t('send.refused')}), ' ', errorText(error, byStatus));
     refusal.el.scrollIntoView({block: 'nearest'});
   }
 
@@ -294,7 +307,20 @@ export function sendView({root, scope, route, go}) {
         showRefusal(error);
         return;
       }
-      if (!scope.alive || !(await confirmSend(payload, reach, checked))) return;
+      if (!scope.alive || !(await confirmSend(payload, reach, checked, planId ? t('common.save') : null))) return;
+      if (planId) {
+        let changed;
+        try {
+          changed = await put(`/api/v1/plans/${planId}`, payload);
+        } catch (error) {
+          // A plan that went out (or was cancelled) meanwhile is no longer there to change.
+          showRefusal(error, {404: t('plans.gone'), 409: t('plans.gone')});
+          return;
+        }
+        flash.planned = changed;
+        go('#/plans');
+        return;
+      }
       let created;
       try {
         created = await post('/api/v1/alerts', payload);
@@ -316,8 +342,26 @@ export function sendView({root, scope, route, go}) {
     }
   });
 
+  if (planId) {
+    submit.disabled = true;
+    (async () => {
+      try {
+        const plan = ((await get('/api/v1/plans')).plans || []).find((p) => String(p.id) === planId);
+        if (!scope.alive) return;
+        if (!plan) {
+          errors.show('error', t('plans.gone'));
+          return;
+        }
+        applyTemplate(plan, true);
+        submit.disabled = false;
+      } catch (error) {
+        if (scope.alive) errors.show('error', errorText(error));
+      }
+    })();
+  }
+
   root.append(
-    pageTitle(t('send.title')),
+    pageTitle(planId ? t('plans.editTitle') : t('send.title')),
     h('div', {class: 'send-layout'},
       form,
       h('section', {class: 'preview-column', 'aria-labelledby': 'preview-heading'},
@@ -364,7 +408,7 @@ function targetLines(checked) {
 }
 
 // reach null: some recipient is refused, and the dialog only says so (its OK button is off).
-function confirmSend(payload, reach, checked = []) {
+function confirmSend(payload, reach, checked = [], ok = null) {
   if (!reach) {
     const answer = confirmDialog({
       id: 'send-confirm',
@@ -398,7 +442,7 @@ function confirmSend(payload, reach, checked = []) {
     id: 'send-confirm',
     title: t('send.confirm.title'),
     details: h('div', {id}, h('p', {class: 'confirm-subject', text: payload.subject}), lines),
-    ok: t('send.confirm.ok'),
+    ok: ok || t('send.confirm.ok'),
   });
 }
 
@@ -437,7 +481,7 @@ function showExpiryChoice(expiry) {
     expiry.classList.toggle('expiry-unusual', unusual);
     note.hidden = !unusual;
     note.textContent = unusual
-      ? t('send.expiryUnusual', {choice: t(`send.expiry.${expiry.value}`), usual: t(`send.expiry.${DEFAULT_EXPIRY}`)})
+      ? t('send.expiryUnusual', {choice: expiry.selectedOptions[0].text, usual: t(`send.expiry.${DEFAULT_EXPIRY}`)})
       : '';
   };
   expiry.addEventListener('change', show);
@@ -452,6 +496,23 @@ function expiryChoiceFor(seconds) {
   const timed = EXPIRY_CHOICES.filter((c) => c.seconds !== null);
   const fit = timed.find((c) => c.seconds >= seconds) || timed[timed.length - 1];
   return fit.value;
+}
+
+// A planned send keeps its expiry when it is changed, one of the list's or not (the API takes
+// any): one that is not is added to the list for this form.
+function exactExpiry(select, seconds) {
+  const choice = EXPIRY_CHOICES.find((c) => c.seconds === (seconds ?? null));
+  if (choice) return choice.value;
+  const value = String(seconds);
+  if (![...select.options].some((o) => o.value === value)) {
+    select.appendChild(h('option', {value, text: formatDuration(seconds)}));
+  }
+  return value;
+}
+
+function expirySeconds(value) {
+  const choice = EXPIRY_CHOICES.find((c) => c.value === value);
+  return choice ? choice.seconds : Number(value);
 }
 
 // The picker at the top of the form: the server's templates, one choice fills the form; and the
@@ -505,12 +566,14 @@ function templatePicker(scope, apply, current, errors) {
 // Two digits for a datetime-local value.
 const pad = (n) => String(n).padStart(2, '0');
 
+// To the minute, or to the second when the time has some (a plan made through the API).
 function localInputValue(date) {
-  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}`;
+  const seconds = date.getSeconds() ? `:${pad(date.getSeconds())}` : '';
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}T${pad(date.getHours())}:${pad(date.getMinutes())}${seconds}`;
 }
 
-// "Send now" or "at a time", with the repetition.
-function whenFields() {
+// "Send now" or "at a time", with the repetition; a planned send being changed keeps a time.
+function whenFields(planDraft, timed) {
   const now = h('input', {type: 'radio', name: 'send-when', id: 'send-when-now', value: 'now',
     checked: planDraft.when === 'now'});
   const later = h('input', {type: 'radio', name: 'send-when', id: 'send-when-at', value: 'at',
@@ -540,12 +603,17 @@ function whenFields() {
 
   const el = h('fieldset', {class: 'send-when'},
     h('legend', {text: t('schedule.when')}),
-    h('div', {class: 'send-when-choice'},
+    h('div', {class: 'send-when-choice', hidden: timed},
       checkField(t('schedule.now'), now),
       checkField(t('schedule.later'), later)),
     timeBox);
   return {
     el,
+    set(iso, again) {
+      const date = new Date(iso);
+      if (!Number.isNaN(date.getTime())) at.value = planDraft.at = localInputValue(date);
+      repeat.value = planDraft.repeat = again;
+    },
     // The time as the API takes it: with its offset (UTC).
     addTo(payload) {
       if (!later.checked || !at.value) return;

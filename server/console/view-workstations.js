@@ -2,7 +2,7 @@ import {h, setText, fill, field, reorder} from './dom.js';
 import {t} from './i18n.js';
 import {get, del, seg} from './api.js';
 import {canSend, isAdmin} from './session.js';
-import {pageTitle, messageArea, dateCell, coalescingLoader, confirmDialog, errorText, sortableHeaders, sortedBy} from './ui.js';
+import {pageTitle, messageArea, dateCell, coalescingLoader, confirmDialog, errorText, sortableHeaders, sortedBy, sortTime} from './ui.js';
 
 const byName = new Intl.Collator(undefined, {numeric: true, sensitivity: 'base'});
 
@@ -44,9 +44,9 @@ const SORT_VALUES = {
   machine: (w) => w.machine,
   login: (w) => w.login,
   address: (w) => w.address,
-  since: (w) => (w.online ? w.connected_since : null),
-  lastSeen: (w) => w.last_seen,
-  firstSeen: (w) => w.first_seen,
+  since: (w) => (w.online ? sortTime(w.connected_since) : null),
+  lastSeen: (w) => sortTime(w.last_seen),
+  firstSeen: (w) => sortTime(w.first_seen),
 };
 
 export function workstationsView({root, scope}) {

@@ -141,6 +141,10 @@ class Prefix:
         rc, out = self.run("wine", "reg", "query", key, "/v", name, f"/reg:{view}",
                            check_rc=False)
         if rc != 0:
+            # Only reg's own "not found" means missing: any other failure (a Wine process that
+            # did not start) would otherwise read as a missing value and hide its cause.
+            check("Unable to find the specified registry" in out,
+                  f"reg query {key}\\{name} /reg:{view} failed ({rc}):\n{out}")
             return None
         for line in out.splitlines():
             m = re.match(r"^\s+(.*?)\s{4}(REG_[A-Z_]+)\s{4}(.*?)\s*$", line)
@@ -149,14 +153,18 @@ class Prefix:
         raise Failure(f"unexpected reg query output for {key}\\{name}:\n{out}")
 
     def key_exists(self, key, view):
-        rc, _ = self.run("wine", "reg", "query", key, f"/reg:{view}", check_rc=False)
+        rc, out = self.run("wine", "reg", "query", key, f"/reg:{view}", check_rc=False)
+        check(rc == 0 or "Unable to find the specified registry" in out,
+              f"reg query {key} /reg:{view} failed ({rc}):\n{out}")
         return rc == 0
 
     def export(self, key, view):
         """The key and its sub-keys as parse_reg_export gives them; {} when it is missing."""
         out = os.path.join(self.path, "export.reg")
-        rc, _ = self.run("wine", "reg", "export", key, out, f"/reg:{view}", "/y",
-                         check_rc=False)
+        rc, said = self.run("wine", "reg", "export", key, out, f"/reg:{view}", "/y",
+                            check_rc=False)
+        check(rc == 0 or "Unable to find the specified registry" in said,
+              f"reg export {key} /reg:{view} failed ({rc}):\n{said}")
         return parse_reg_export(out) if rc == 0 else {}
 
     def unix_path(self, windows_path):

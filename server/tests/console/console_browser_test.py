@@ -492,7 +492,8 @@ class ConsoleTest(unittest.TestCase):
         preview_body = text_of(d, "#preview-body")
         self.assertIn("coupé de 14 h", preview_body)
         self.assertIn("Enregistrez votre travail.", preview_body)
-        screenshot(d, "console-send.png")
+        # From the top: adding the recipient scrolled the form down to its entry.
+        screenshot(d, "console-send.png", show=".page-title")
 
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
         visible(d, "#send-confirm")
@@ -1158,19 +1159,58 @@ class ConsoleTest(unittest.TestCase):
     def test_dialogs_fit_a_small_screen_and_waits_stay_on_one_line(self):
         d = self.browser()
         d.set_window_size(1366, 768)
-        log_in(d, "sender1", "/#/send")
+        log_in(d, "admin1", "/#/send")
+
+        # Each dialog is made taller than the window. It stays within the window, and its OK
+        # button stays in view wherever it is scrolled to (a browser scrolls the button it
+        # focuses into view, which would hide the start of the dialog instead).
+        def fits(selector):
+            visible(d, selector)
+            return d.execute_script("""
+                const dialog = document.querySelector(arguments[0]);
+                const ok = dialog.querySelector('.dialog-buttons button:last-child');
+                const box = dialog.getBoundingClientRect();
+                const inside = (e) => {
+                  const r = e.getBoundingClientRect();
+                  return r.top >= box.top - 1 && r.bottom <= box.bottom + 1;
+                };
+                const seen = {taller: dialog.scrollHeight > dialog.clientHeight,
+                              window: box.top >= 0 && box.bottom <= innerHeight + 1};
+                for (const [at, top] of [['start', 0], ['end', dialog.scrollHeight]]) {
+                  dialog.scrollTop = top;
+                  seen[at] = inside(ok);
+                }
+                return seen;""", selector)
+
+        seen = {}
         visible(d, "#send-subject").send_keys("Un objet qui n’en finit pas " * 60)
         d.find_element(By.CSS_SELECTOR, "#send-recipient-input").send_keys("machine:NOBODY-TALL")
         d.find_element(By.CSS_SELECTOR, "#send-submit").click()
-        visible(d, "#send-confirm")
-        fit = d.execute_script("""
-            const dialog = document.querySelector('#send-confirm').getBoundingClientRect();
-            const ok = document.querySelector('#send-confirm-ok').getBoundingClientRect();
-            return {dialog: dialog.top >= 0 && dialog.bottom <= innerHeight,
-                    ok: ok.top >= dialog.top && ok.bottom <= dialog.bottom
-                        && ok.bottom <= innerHeight};""")
-        self.assertEqual(fit, {"dialog": True, "ok": True})
+        seen["send"] = fits("#send-confirm")
         click(d, "#send-confirm-cancel")
+
+        # An account's dialog, with the reason its password is refused.
+        show(d, "#/accounts")
+        click(d, '#accounts tr[data-account="reader1"] .edit')
+        visible(d, "#account-password").send_keys("court")
+        click(d, "#account-dialog button[type=submit]")
+        visible(d, "#account-dialog-error .notice")
+        seen["account"] = fits("#account-dialog")
+        click(d, "#account-dialog .dialog-buttons button[type=button]")
+
+        # A group's, with a line of refusal for each member it cannot take.
+        show(d, "#/groups")
+        click(d, "#group-new")
+        visible(d, "#group-name").send_keys("Trop de fautes")
+        d.find_element(By.CSS_SELECTOR, "#group-members").send_keys(
+            "\n".join("membre %d ?!" % n for n in range(30)))
+        click(d, "#group-dialog button[type=submit]")
+        visible(d, "#group-dialog-error .notice")
+        seen["group"] = fits("#group-dialog")
+        click(d, "#group-dialog .dialog-buttons button[type=button]")
+        tall = {"taller": True, "window": True, "start": True, "end": True}
+        self.maxDiff = None
+        self.assertEqual(seen, {"send": tall, "account": tall, "group": tall})
 
         wait_text = d.execute_async_script("""
             const done = arguments[0];
@@ -1772,6 +1812,113 @@ class ConsoleTest(unittest.TestCase):
         wait(d, lambda d: d.find_element(By.CSS_SELECTOR, ".page-title").text
              == "Scheduled alerts", "the page in English")
         self.assertEqual(d.find_element(By.CSS_SELECTOR, 'a[data-nav="plans"]').text, "Scheduled")
+
+    # The console's lists and plans
+
+    def test_the_accounts_and_audit_lists_sort_by_column(self):
+        d = self.browser()
+        log_in(d, "admin1", "/#/accounts")
+        visible(d, '#accounts tr[data-account="reader1"]')
+
+        def sort_by(table, column):
+            click(d, '%s button[data-sort="%s"]' % (table, column))
+            return d.find_element(By.CSS_SELECTOR, '%s th:has(button[data-sort="%s"])'
+                                  % (table, column)).get_attribute("aria-sort")
+
+        def accounts(d):
+            return [n for n in d.execute_script(
+                "return [...document.querySelectorAll('#accounts tbody tr')]"
+                ".map(tr => tr.dataset.account);") if n in ACCOUNTS]
+
+        by_name = ["admin1", "reader1", "sender1"]
+        self.assertEqual(sort_by("#accounts", "name"), "ascending")
+        wait(d, lambda d: accounts(d) == by_name, "accounts by name")
+        self.assertEqual(sort_by("#accounts", "name"), "descending")
+        wait(d, lambda d: accounts(d) == by_name[::-1], "accounts by name, reversed")
+
+        # The journal comes newest first; by date, the oldest first, then back.
+        for subject in ("Tri du journal 1", "Tri du journal 2"):
+            create_alert(d, subject, ["machine:NOBODY-SORT"])
+        show(d, "#/audit")
+        visible(d, "#audit tr[data-action]")
+
+        def times(d):
+            return d.execute_script(
+                "return [...document.querySelectorAll('#audit tbody tr time')]"
+                ".map(e => Date.parse(e.dateTime));")
+
+        before = times(d)
+        self.assertGreater(len(set(before)), 1)
+        self.assertEqual(sort_by("#audit", "at"), "ascending")
+        wait(d, lambda d: times(d) == sorted(before), "the journal oldest first")
+        self.assertEqual(sort_by("#audit", "at"), "descending")
+        wait(d, lambda d: times(d) == sorted(before, reverse=True), "the journal newest first")
+
+    def test_a_plan_is_edited_in_the_send_form_until_it_goes(self):
+        d = self.browser()
+        self.addCleanup(self.settle_fleet)
+        log_in(d, "sender1", "/#/plans")
+        tomorrow = time.localtime(time.time() + 86400)
+        ten = time.mktime((tomorrow.tm_year, tomorrow.tm_mon, tomorrow.tm_mday, 10, 0, 0, 0, 0, -1))
+
+        def plan(subject, to):
+            status, made, _, _ = api(d, "POST", "/api/v1/alerts", {
+                "subject": subject, "body": "Texte d'origine", "to": to, "expires_in": 3600,
+                "send_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(ten))})
+            self.assertEqual(status, 201, made)
+            return str(made["id"])
+
+        kept = plan("Plan à modifier", ["machine:PC-COMPTA-03"])
+        gone = plan("Plan qui part", ["machine:NOBODY-PLAN"])
+
+        # Gone before the change is saved: the form says so in its language, nothing is made.
+        show(d, "#/send?plan=" + gone)
+        wait(d, lambda d: d.find_element(By.CSS_SELECTOR, "#send-subject")
+             .get_attribute("value") == "Plan qui part", "the form filled with the plan")
+        self.assertEqual(api(d, "DELETE", "/api/v1/plans/" + gone)[0], 200)
+        click(d, "#send-submit")
+        click(d, "#send-confirm-ok")
+        wait(d, lambda d: "déjà parti" in (text_of(d, "#send-refusal") or ""), "the refusal")
+
+        show(d, "#/plans")
+        click(d, '#plans tr[data-plan-id="%s"] .edit-plan' % kept)
+        subject = visible(d, "#send-subject")
+        wait(d, lambda d: subject.get_attribute("value") == "Plan à modifier",
+             "the form filled with the plan")
+        self.assertEqual(text_of(d, ".page-title"), "Modifier un envoi programmé")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "#send-at").get_attribute("value"),
+                         time.strftime("%Y-%m-%dT10:00", tomorrow))
+        self.assertEqual([c.get_attribute("data-target") for c in
+                          present(d, "#send-recipients .chip")], ["machine:PC-COMPTA-03"])
+        self.assertEqual(Select(d.find_element(By.CSS_SELECTOR, "#send-expiry"))
+                         .first_selected_option.get_attribute("value"), "3600")
+        self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-when-now").is_displayed())
+
+        # A new subject, and a time soon enough to see it go.
+        subject.clear()
+        subject.send_keys("Plan modifié")
+        soon = time.localtime(time.time() + 30)
+        d.execute_script("arguments[0].value = arguments[1];"
+                         "arguments[0].dispatchEvent(new Event('input'));",
+                         d.find_element(By.CSS_SELECTOR, "#send-at"),
+                         time.strftime("%Y-%m-%dT%H:%M:%S", soon))
+        click(d, "#send-submit")
+        click(d, "#send-confirm-ok")
+        wait(d, lambda d: d.current_url.endswith("#/plans"), "back on the plans")
+        row = '#plans tr[data-plan-id="%s"]' % kept
+        wait(d, lambda d: "Plan modifié" in text_of(d, row + " .plan-subject"), "the new subject")
+        self.assertIn(time.strftime("%H:%M", soon), text_of(d, row + " td.date"))
+
+        def sent(d):
+            alerts = api(d, "GET", "/api/v1/alerts?limit=20", csrf=False)[1]["alerts"]
+            return next((a for a in alerts if a["subject"] == "Plan modifié"), False)
+        alert = wait(d, sent, "the changed plan to go out")
+        FLEET.wait_writes(alert["id"], {"PC-COMPTA-03": 1})
+        self.assertEqual(FLEET.alerts(alert["id"])["PC-COMPTA-03"], ["Plan modifié"])
+        detail = api(d, "GET", "/api/v1/alerts/%s" % alert["id"], csrf=False)[1]
+        self.assertEqual(detail["body"], "Texte d'origine")
+        self.assertFalse([a for a in api(d, "GET", "/api/v1/alerts?limit=50", csrf=False)[1]
+                          ["alerts"] if a["subject"] in ("Plan à modifier", "Plan qui part")])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
