@@ -16,6 +16,15 @@ using TimeMs = int64_t;
 using AlertId = int64_t;
 using ConnectionId = uint64_t;
 
+// Several servers on one database: a workstation's records are written by the server that holds
+// its claim, and each write names the claim's epoch, which grows with every claim of that
+// workstation. A write whose epoch is no longer the claim's changes nothing, so a server that
+// was frozen or cut off cannot undo what the workstation's new server did.
+using Epoch = int64_t;
+constexpr Epoch kUnfenced = 0;     // one server alone: the write is made as it comes
+constexpr Epoch kCreateOnly = -1;  // from a server that does not hold the workstation: a new
+                                   // recipient row, never a change to an existing one
+
 // A workstation as its hello names it (UTF-8). Windows compares computer and user names without
 // regard to case, so two keys are the same workstation when their folded forms are equal.
 struct WorkstationKey {
@@ -134,6 +143,7 @@ struct Recipient {
   std::optional<TimeMs> lastWrittenAt;
   int32_t writes = 0;
   std::optional<TimeMs> acknowledgedAt;
+  Epoch epoch = kUnfenced;  // how the store writes it, not a stored field
 };
 
 // What the server remembers of a workstation across connections and restarts.
@@ -146,6 +156,16 @@ struct Workstation {
   // that its links could have shown since its last acknowledgement (frames not yet out
   // included); empty when that could be more than one, or none.
   std::optional<AlertId> lastWritten;
+  Epoch epoch = kUnfenced;  // how the store writes it, not a stored field
+};
+
+// A server's claim on a workstation, granted by the database, with what the database holds of
+// that workstation once every write of its previous holder has landed.
+struct ClaimGrant {
+  WorkstationKey key;
+  Epoch epoch = 0;
+  std::optional<Workstation> record;  // none: never stored
+  std::vector<Recipient> recipients;  // its rows for alerts still live, in every state
 };
 
 }  // namespace vigilon::server

@@ -155,11 +155,38 @@ CREATE TABLE console_sessions (
 CREATE INDEX console_sessions_by_account ON console_sessions (account);
 )sql";
 
+// As SQLite's step of the same name. The changes' numbers come from a sequence, taken under
+// kChangesLock so that they are committed in their order (see RecordChange).
+constexpr std::string_view kSchemaCluster = R"sql(
+CREATE TABLE claims (
+  workstation_key TEXT COLLATE "C" PRIMARY KEY,
+  node            TEXT COLLATE "C" NOT NULL,
+  epoch           BIGINT  NOT NULL CHECK (epoch > 0),
+  claimed_at      BIGINT  NOT NULL
+);
+
+CREATE TABLE nodes (
+  name       TEXT COLLATE "C" PRIMARY KEY,
+  started_at BIGINT  NOT NULL,
+  last_heard BIGINT  NOT NULL,
+  links      BIGINT  NOT NULL,
+  address    TEXT    NOT NULL
+);
+
+CREATE SEQUENCE alert_changes;
+ALTER TABLE alerts ADD COLUMN change_seq BIGINT;
+ALTER TABLE alerts ADD COLUMN change_kind TEXT
+  CHECK (change_kind IN ('new', 'cancelled', 'resent'));
+CREATE INDEX alerts_by_change ON alerts (change_seq);
+CREATE INDEX recipients_by_workstation ON recipients (workstation_key);
+)sql";
+
 // Advisory lock keys of ours (any two constants that other software on the database is unlikely
 // to pick): one for the schema's migrations, one for the changes that must leave an
-// administrator.
+// administrator, one for the alerts' changes.
 constexpr int64_t kMigrationLock = 0x76696769'6c6f6e01;  // "vigilon" 1
 constexpr int64_t kAccountsLock = 0x76696769'6c6f6e02;
+constexpr int64_t kChangesLock = 0x76696769'6c6f6e03;
 
 constexpr const char* kCreateVersionTable =
     "CREATE TABLE IF NOT EXISTS vigilon_schema (version INTEGER NOT NULL)";
@@ -181,6 +208,65 @@ constexpr const char* kSaveRecipients =
     "login = excluded.login, state = excluded.state, delivered_at = excluded.delivered_at, "
     "last_written_at = excluded.last_written_at, writes = excluded.writes, "
     "acknowledged_at = excluded.acknowledged_at";
+constexpr const char* kCreateRecipients =
+    "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
+    "last_written_at, writes, acknowledged_at) "
+    "SELECT * FROM unnest($1::bigint[], $2::text[], $3::text[], $4::text[], $5::text[], "
+    "$6::bigint[], $7::bigint[], $8::bigint[], $9::bigint[]) "
+    "ON CONFLICT (alert_id, workstation_key) DO NOTHING";
+constexpr const char* kCreateWorkstations =
+    "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
+    "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::bigint[], "
+    "$6::text[], $7::bigint[]) ON CONFLICT (key) DO NOTHING";
+// The claims a fenced write stands on, locked so that no claim moves them before it commits; in
+// key order, as kClaim takes them, so that two calls do not wait on each other in a circle.
+// Across the jobs of two groups the orders can still cross (a claim then a write in one, the
+// other way round in the other): PostgreSQL then fails one of them as a deadlock, and
+// StoreThread runs that group's jobs again, each alone.
+constexpr const char* kHeldClaims =
+    "SELECT workstation_key, epoch FROM claims WHERE workstation_key = ANY ($1) AND node = $2 "
+    "ORDER BY workstation_key FOR SHARE";
+// The upsert waits for the rows' FOR SHARE holders to commit: the reads after it see their
+// writes.
+constexpr const char* kClaim =
+    "INSERT INTO claims (workstation_key, node, epoch, claimed_at) "
+    "SELECT k, $2, 1, $3 FROM unnest($1::text[]) AS k ORDER BY k "
+    "ON CONFLICT (workstation_key) DO UPDATE SET node = excluded.node, "
+    "epoch = claims.epoch + 1, claimed_at = excluded.claimed_at "
+    "RETURNING workstation_key, epoch";
+constexpr const char* kClaimedWorkstations =
+    "SELECT machine, login, first_seen, last_seen, address, last_written, key FROM workstations "
+    "WHERE key = ANY ($1)";
+constexpr const char* kClaimedRecipients =
+    "SELECT r.alert_id, r.machine, r.login, r.state, r.delivered_at, r.last_written_at, "
+    "r.writes, r.acknowledged_at, r.workstation_key FROM recipients r "
+    "JOIN alerts a ON a.id = r.alert_id LEFT JOIN workstations w ON w.key = r.workstation_key "
+    "WHERE r.workstation_key = ANY ($1) AND (r.state IN ('queued', 'delivered') OR "
+    "(a.cancelled_at IS NULL AND (a.expires_at IS NULL OR a.expires_at > $2)) OR "
+    "w.last_written = r.alert_id) ORDER BY r.workstation_key, r.alert_id";
+constexpr const char* kEndRecipients =
+    "UPDATE recipients r SET state = $2 WHERE r.alert_id = $1 "
+    "AND r.state IN ('queued', 'delivered') AND NOT EXISTS (SELECT 1 FROM claims c "
+    "JOIN nodes n ON n.name = c.node WHERE c.workstation_key = r.workstation_key "
+    "AND n.last_heard >= $3)";
+// The notification goes out when the transaction commits, and not at all if it rolls back.
+constexpr const char* kRecordChange =
+    "WITH changed AS (UPDATE alerts SET change_seq = nextval('alert_changes'), change_kind = $2 "
+    "WHERE id = $1 RETURNING id) SELECT pg_notify('vigilon', $2) FROM changed";
+// One snapshot for both, so that `highest` names no change that the list leaves out.
+constexpr const char* kChangesSince =
+    "SELECT a.id, a.author, a.subject, a.body, a.created_at, a.created_by, a.targets, "
+    "a.expires_at, a.urgent, a.cancelled_at, a.change_seq, a.change_kind, h.highest "
+    "FROM (SELECT coalesce(max(change_seq), 0) AS highest FROM alerts) h "
+    "LEFT JOIN alerts a ON a.change_seq > $1 ORDER BY a.change_seq";
+constexpr const char* kBeatNode =
+    "INSERT INTO nodes (name, started_at, last_heard, links, address) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (name) DO UPDATE SET "
+    "started_at = excluded.started_at, last_heard = excluded.last_heard, "
+    "links = excluded.links, address = excluded.address";
+constexpr const char* kAllNodes =
+    "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
+constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
 constexpr const char* kSaveWorkstations =
     "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
     "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::bigint[], "
@@ -498,7 +584,8 @@ std::string Describe(const std::vector<std::pair<std::string, std::string>>& opt
 const std::vector<std::string_view>& PgStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
-                                                             kSchemaSessions};
+                                                             kSchemaSessions,
+                                                             kSchemaCluster};
   return migrations;
 }
 
@@ -711,20 +798,69 @@ void PgStore::InsertAlert(Alert& alert) {
                                      .Int(int64_t{alert.urgent ? 1 : 0})
                                      .Int(alert.cancelledAt));
   alert.id = row.At(0).Int(0);
+  RecordChange(alert.id, "new");
 }
 
 void PgStore::UpdateAlert(const Alert& alert) {
   Result done = Run(kCancelAlert, Params().Int(alert.id).Int(alert.cancelledAt));
   if (done.Changed() != 1) throw StoreError("no alert " + std::to_string(alert.id));
+  RecordChange(alert.id, "cancelled");
 }
 
-void PgStore::SaveRecipients(const std::vector<Recipient>& recipients) {
+void PgStore::ResendAlert(AlertId id) {
+  RecordChange(id, "resent");
+}
+
+// A sequence hands out its numbers as transactions ask, not as they commit: a reader could see
+// number 8 before 7 commits, move past 7 and never see it. Taking the numbers under a lock held
+// to the commit makes them commit in their order; alerts change seldom, so the wait is short.
+void PgStore::RecordChange(AlertId id, const std::string& kind) {
+  Run(kAdvisoryLock, Params().Int(kChangesLock));
+  if (Run(kRecordChange, Params().Int(id).Text(kind)).Rows() != 1) {
+    throw StoreError("no alert " + std::to_string(id));
+  }
+}
+
+// Fenced records are kept only where this node's claim still has their epoch; the claims stay
+// locked to the commit. Answers the fenced keys refused, and the records to write.
+template <class Record, class KeyOf>
+std::vector<WorkstationKey> PgStore::Fence(const std::vector<const Record*>& records, KeyOf keyOf,
+                                           std::vector<const Record*>* kept) {
+  std::map<std::string, WorkstationKey> fenced;
+  for (const Record* record : records) {
+    if (record->epoch > 0) fenced.emplace(keyOf(*record).Folded(), keyOf(*record));
+  }
+  std::map<std::string, Epoch> held;
+  if (!fenced.empty()) {
+    std::vector<std::string> keys;
+    for (const auto& [folded, key] : fenced) keys.push_back(folded);
+    Result rows = Run(kHeldClaims, Params().Texts(keys).Text(node_));
+    for (int i = 0; i < rows.Rows(); ++i) held[rows.At(i).Text(0)] = rows.At(i).Int(1);
+  }
+  std::map<std::string, WorkstationKey> refused;
+  for (const Record* record : records) {
+    if (record->epoch > 0) {
+      const std::string folded = keyOf(*record).Folded();
+      const auto claim = held.find(folded);
+      if (claim == held.end() || claim->second != record->epoch) {
+        refused.emplace(folded, keyOf(*record));
+        continue;
+      }
+    }
+    kept->push_back(record);
+  }
+  std::vector<WorkstationKey> keys;
+  for (auto& [folded, key] : refused) keys.push_back(std::move(key));
+  return keys;
+}
+
+void PgStore::WriteRecipients(const char* sql, const std::vector<const Recipient*>& recipients) {
   if (recipients.empty()) return;
   // One statement may not change a row twice: the last save of a recipient is the one that
   // counts, as it would be with a statement each.
   std::map<std::pair<AlertId, std::string>, const Recipient*> latest;
-  for (const Recipient& recipient : recipients) {
-    latest[{recipient.alertId, recipient.workstation.Folded()}] = &recipient;
+  for (const Recipient* recipient : recipients) {
+    latest[{recipient->alertId, recipient->workstation.Folded()}] = recipient;
   }
   std::vector<std::optional<int64_t>> alerts, delivered, written, writes, acknowledged;
   std::vector<std::string> keys, machines, logins, states;
@@ -739,23 +875,24 @@ void PgStore::SaveRecipients(const std::vector<Recipient>& recipients) {
     writes.emplace_back(recipient->writes);
     acknowledged.push_back(recipient->acknowledgedAt);
   }
-  Run(kSaveRecipients, Params()
-                           .Ints(alerts)
-                           .Texts(keys)
-                           .Texts(machines)
-                           .Texts(logins)
-                           .Texts(states)
-                           .Ints(delivered)
-                           .Ints(written)
-                           .Ints(writes)
-                           .Ints(acknowledged));
+  Run(sql, Params()
+               .Ints(alerts)
+               .Texts(keys)
+               .Texts(machines)
+               .Texts(logins)
+               .Texts(states)
+               .Ints(delivered)
+               .Ints(written)
+               .Ints(writes)
+               .Ints(acknowledged));
 }
 
-void PgStore::SaveWorkstations(const std::vector<Workstation>& workstations) {
+void PgStore::WriteWorkstations(const char* sql,
+                                const std::vector<const Workstation*>& workstations) {
   if (workstations.empty()) return;
   std::map<std::string, const Workstation*> latest;
-  for (const Workstation& workstation : workstations) {
-    latest[workstation.key.Folded()] = &workstation;
+  for (const Workstation* workstation : workstations) {
+    latest[workstation->key.Folded()] = workstation;
   }
   std::vector<std::string> keys, machines, logins, addresses;
   std::vector<std::optional<int64_t>> firstSeen, lastSeen, lastWritten;
@@ -768,14 +905,43 @@ void PgStore::SaveWorkstations(const std::vector<Workstation>& workstations) {
     addresses.push_back(workstation->address);
     lastWritten.push_back(workstation->lastWritten);
   }
-  Run(kSaveWorkstations, Params()
-                             .Texts(keys)
-                             .Texts(machines)
-                             .Texts(logins)
-                             .Ints(firstSeen)
-                             .Ints(lastSeen)
-                             .Texts(addresses)
-                             .Ints(lastWritten));
+  Run(sql, Params()
+               .Texts(keys)
+               .Texts(machines)
+               .Texts(logins)
+               .Ints(firstSeen)
+               .Ints(lastSeen)
+               .Texts(addresses)
+               .Ints(lastWritten));
+}
+
+// However many records, a statement for each way of writing them that the call uses (most calls
+// use one) and one for the claims behind the fenced ones.
+std::vector<WorkstationKey> PgStore::SaveRecipients(const std::vector<Recipient>& recipients) {
+  std::vector<const Recipient*> all, kept, upserts, creations;
+  for (const Recipient& recipient : recipients) all.push_back(&recipient);
+  std::vector<WorkstationKey> refused =
+      Fence(all, [](const Recipient& r) -> const WorkstationKey& { return r.workstation; }, &kept);
+  for (const Recipient* recipient : kept) {
+    (recipient->epoch == kCreateOnly ? creations : upserts).push_back(recipient);
+  }
+  WriteRecipients(kSaveRecipients, upserts);
+  WriteRecipients(kCreateRecipients, creations);
+  return refused;
+}
+
+std::vector<WorkstationKey> PgStore::SaveWorkstations(
+    const std::vector<Workstation>& workstations) {
+  std::vector<const Workstation*> all, kept, upserts, creations;
+  for (const Workstation& workstation : workstations) all.push_back(&workstation);
+  std::vector<WorkstationKey> refused =
+      Fence(all, [](const Workstation& w) -> const WorkstationKey& { return w.key; }, &kept);
+  for (const Workstation* workstation : kept) {
+    (workstation->epoch == kCreateOnly ? creations : upserts).push_back(workstation);
+  }
+  WriteWorkstations(kSaveWorkstations, upserts);
+  WriteWorkstations(kCreateWorkstations, creations);
+  return refused;
 }
 
 void PgStore::DeleteWorkstations(const std::vector<WorkstationKey>& keys) {
@@ -1118,6 +1284,93 @@ void PgStore::DeleteConsoleSessionsOf(const std::string& account) {
 
 void PgStore::TouchConsoleSession(const std::string& key, TimeMs at) {
   Run(kTouchSession, Params().Text(key).Int(at));
+}
+
+std::vector<ClaimGrant> PgStore::ClaimWorkstations(const std::vector<WorkstationKey>& keys,
+                                                   const std::string& node, TimeMs now) {
+  std::vector<ClaimGrant> grants;
+  if (keys.empty()) return grants;
+  std::map<std::string, size_t> byKey;  // folded, in the order the claims take their locks
+  for (const WorkstationKey& key : keys) byKey.emplace(key.Folded(), 0);
+  std::vector<std::string> folded;
+  for (auto& [key, index] : byKey) {
+    index = folded.size();
+    folded.push_back(key);
+  }
+  grants.resize(folded.size());
+  for (const WorkstationKey& key : keys) grants[byKey.at(key.Folded())].key = key;
+
+  {
+    Result rows = Run(kClaim, Params().Texts(folded).Text(node).Int(now));
+    for (int i = 0; i < rows.Rows(); ++i) {
+      grants[byKey.at(rows.At(i).Text(0))].epoch = rows.At(i).Int(1);
+    }
+  }
+  // Each statement reads as of its start: after the claim, so after the old holder's commit.
+  {
+    Result rows = Run(kClaimedWorkstations, Params().Texts(folded));
+    for (int i = 0; i < rows.Rows(); ++i) {
+      const Result::Row row = rows.At(i);
+      Workstation workstation;
+      workstation.key.machine = row.Text(0);
+      workstation.key.login = row.Text(1);
+      workstation.firstSeen = row.Int(2);
+      workstation.lastSeen = row.Int(3);
+      workstation.address = row.Text(4);
+      workstation.lastWritten = row.OptionalInt(5);
+      grants[byKey.at(row.Text(6))].record = std::move(workstation);
+    }
+  }
+  Result rows = Run(kClaimedRecipients, Params().Texts(folded).Int(now));
+  for (int i = 0; i < rows.Rows(); ++i) {
+    grants[byKey.at(rows.At(i).Text(8))].recipients.push_back(RecipientFromRow(rows.At(i)));
+  }
+  return grants;
+}
+
+int64_t PgStore::EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) {
+  if (state != RecipientState::Expired && state != RecipientState::Cancelled) {
+    throw StoreError("an alert ends its recipients as expired or cancelled only");
+  }
+  return Run(kEndRecipients, Params().Int(id).Text(StateName(state)).Int(heardSince)).Changed();
+}
+
+AlertChanges PgStore::AlertChangesSince(int64_t seq) {
+  AlertChanges changes;
+  Result rows = Run(kChangesSince, Params().Int(seq));
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const Result::Row row = rows.At(i);
+    changes.highest = row.Int(12);
+    if (!row.OptionalInt(0)) continue;  // no change since: the one row carries `highest` only
+    changes.changes.push_back(AlertChange{row.Int(10), row.Text(11), AlertFromRow(row)});
+  }
+  return changes;
+}
+
+void PgStore::BeatNode(const NodeRecord& node) {
+  Run(kBeatNode, Params()
+                     .Text(node.name)
+                     .Int(node.startedAt)
+                     .Int(node.lastHeard)
+                     .Int(node.links)
+                     .Text(node.address));
+}
+
+std::vector<NodeRecord> PgStore::ListNodes() {
+  Result rows = Run(kAllNodes, Params());
+  std::vector<NodeRecord> nodes;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const Result::Row row = rows.At(i);
+    nodes.push_back(NodeRecord{row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Text(4)});
+  }
+  return nodes;
+}
+
+std::map<std::string, int64_t> PgStore::CountClaimsByNode() {
+  Result rows = Run(kClaimsByNode, Params());
+  std::map<std::string, int64_t> counts;
+  for (int i = 0; i < rows.Rows(); ++i) counts[rows.At(i).Text(0)] = rows.At(i).Int(1);
+  return counts;
 }
 
 }  // namespace vigilon::server

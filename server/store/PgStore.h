@@ -74,8 +74,10 @@ class PgStore final : public Store {
 
   void InsertAlert(Alert& alert) override;
   void UpdateAlert(const Alert& alert) override;
-  void SaveRecipients(const std::vector<Recipient>& recipients) override;
-  void SaveWorkstations(const std::vector<Workstation>& workstations) override;
+  void ResendAlert(AlertId id) override;
+  std::vector<WorkstationKey> SaveRecipients(const std::vector<Recipient>& recipients) override;
+  std::vector<WorkstationKey> SaveWorkstations(
+      const std::vector<Workstation>& workstations) override;
   void DeleteWorkstations(const std::vector<WorkstationKey>& keys) override;
 
   std::vector<Alert> LoadLiveAlerts(TimeMs now) override;
@@ -118,6 +120,14 @@ class PgStore final : public Store {
   void DeleteConsoleSessionsOf(const std::string& account) override;
   void TouchConsoleSession(const std::string& key, TimeMs at) override;
 
+  std::vector<ClaimGrant> ClaimWorkstations(const std::vector<WorkstationKey>& keys,
+                                            const std::string& node, TimeMs now) override;
+  int64_t EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) override;
+  AlertChanges AlertChangesSince(int64_t seq) override;
+  void BeatNode(const NodeRecord& node) override;
+  std::vector<NodeRecord> ListNodes() override;
+  std::map<std::string, int64_t> CountClaimsByNode() override;
+
   // Transactions committed by this store. Any thread may read it.
   uint64_t CommitCount() const override { return commits_.load(); }
 
@@ -135,6 +145,12 @@ class PgStore final : public Store {
   [[noreturn]] void Fail(const char* sql, const std::string& message);
   void Lost(const std::string& why);
   void TakeAccountsLock();
+  void RecordChange(AlertId id, const std::string& kind);
+  template <class Record, class KeyOf>
+  std::vector<WorkstationKey> Fence(const std::vector<const Record*>& records, KeyOf keyOf,
+                                    std::vector<const Record*>* kept);
+  void WriteRecipients(const char* sql, const std::vector<const Recipient*>& recipients);
+  void WriteWorkstations(const char* sql, const std::vector<const Workstation*>& workstations);
 
   const Options options_;  // the parsed connection string, with password and defaults
   const std::string where_;  // the database as errors name it: no password

@@ -165,6 +165,34 @@ CREATE TABLE console_sessions (
 CREATE INDEX console_sessions_by_account ON console_sessions (account);
 )sql";
 
+// Several servers on one database (PostgreSQL only, but one schema and one set of calls for
+// both): the claims on workstations with their epochs, the servers as they last beat, and each
+// alert's latest change under a number that grows with each change. A single server claims
+// nothing and writes every record unfenced.
+constexpr std::string_view kSchemaCluster = R"sql(
+CREATE TABLE claims (
+  workstation_key TEXT    PRIMARY KEY,
+  node            TEXT    NOT NULL,
+  epoch           INTEGER NOT NULL CHECK (epoch > 0),
+  claimed_at      INTEGER NOT NULL
+) WITHOUT ROWID;
+
+CREATE TABLE nodes (
+  name       TEXT    PRIMARY KEY,
+  started_at INTEGER NOT NULL,
+  last_heard INTEGER NOT NULL,
+  links      INTEGER NOT NULL,
+  address    TEXT    NOT NULL
+) WITHOUT ROWID;
+
+ALTER TABLE alerts ADD COLUMN change_seq INTEGER;
+ALTER TABLE alerts ADD COLUMN change_kind TEXT
+  CHECK (change_kind IN ('new', 'cancelled', 'resent'));
+CREATE INDEX alerts_by_change ON alerts (change_seq);
+-- A claim reads the rows of one workstation.
+CREATE INDEX recipients_by_workstation ON recipients (workstation_key);
+)sql";
+
 constexpr const char* kAllAccounts =
     "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
 constexpr const char* kSaveAccount =
@@ -398,6 +426,51 @@ constexpr const char* kSaveWorkstation =
     "ON CONFLICT (key) DO UPDATE SET machine = excluded.machine, login = excluded.login, "
     "first_seen = excluded.first_seen, last_seen = excluded.last_seen, "
     "address = excluded.address, last_written = excluded.last_written";
+constexpr const char* kCreateRecipient =
+    "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
+    "last_written_at, writes, acknowledged_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (alert_id, workstation_key) DO NOTHING";
+constexpr const char* kCreateWorkstation =
+    "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (key) DO NOTHING";
+constexpr const char* kHeldClaim =
+    "SELECT epoch FROM claims WHERE workstation_key = ?1 AND node = ?2";
+constexpr const char* kClaim =
+    "INSERT INTO claims (workstation_key, node, epoch, claimed_at) VALUES (?1, ?2, 1, ?3) "
+    "ON CONFLICT (workstation_key) DO UPDATE SET node = excluded.node, "
+    "epoch = claims.epoch + 1, claimed_at = excluded.claimed_at RETURNING epoch";
+constexpr const char* kClaimedWorkstation =
+    "SELECT machine, login, first_seen, last_seen, address, last_written FROM workstations "
+    "WHERE key = ?1";
+constexpr const char* kClaimedRecipients =
+    "SELECT r.alert_id, r.machine, r.login, r.state, r.delivered_at, r.last_written_at, "
+    "r.writes, r.acknowledged_at FROM recipients r "
+    "JOIN alerts a ON a.id = r.alert_id LEFT JOIN workstations w ON w.key = r.workstation_key "
+    "WHERE r.workstation_key = ?1 AND (r.state IN ('queued', 'delivered') OR "
+    "(a.cancelled_at IS NULL AND (a.expires_at IS NULL OR a.expires_at > ?2)) OR "
+    "w.last_written = r.alert_id) ORDER BY r.alert_id";
+constexpr const char* kEndRecipients =
+    "UPDATE recipients AS r SET state = ?2 WHERE r.alert_id = ?1 "
+    "AND r.state IN ('queued', 'delivered') AND NOT EXISTS (SELECT 1 FROM claims c "
+    "JOIN nodes n ON n.name = c.node WHERE c.workstation_key = r.workstation_key "
+    "AND n.last_heard >= ?3)";
+// One writer at a time: the next number is the highest so far plus one.
+constexpr const char* kRecordChange =
+    "UPDATE alerts SET change_seq = (SELECT coalesce(max(change_seq), 0) + 1 FROM alerts), "
+    "change_kind = ?2 WHERE id = ?1";
+constexpr const char* kChangesSince =
+    "SELECT a.id, a.author, a.subject, a.body, a.created_at, a.created_by, a.targets, "
+    "a.expires_at, a.urgent, a.cancelled_at, a.change_seq, a.change_kind, h.highest "
+    "FROM (SELECT coalesce(max(change_seq), 0) AS highest FROM alerts) h "
+    "LEFT JOIN alerts a ON a.change_seq > ?1 ORDER BY a.change_seq";
+constexpr const char* kBeatNode =
+    "INSERT INTO nodes (name, started_at, last_heard, links, address) "
+    "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (name) DO UPDATE SET "
+    "started_at = excluded.started_at, last_heard = excluded.last_heard, "
+    "links = excluded.links, address = excluded.address";
+constexpr const char* kAllNodes =
+    "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
+constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
 constexpr const char* kDeleteWorkstation = "DELETE FROM workstations WHERE key = ?1";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
@@ -432,7 +505,8 @@ constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
 const std::vector<std::string_view>& SqliteStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
-                                                             kSchemaSessions};
+                                                             kSchemaSessions,
+                                                             kSchemaCluster};
   return migrations;
 }
 
@@ -578,17 +652,40 @@ void SqliteStore::InsertAlert(Alert& alert) {
       .Bind(9, alert.cancelledAt)
       .Run();
   alert.id = sqlite3_last_insert_rowid(db_);
+  RecordChange(alert.id, "new");
 }
 
 // Only the cancellation changes once an alert is accepted.
 void SqliteStore::UpdateAlert(const Alert& alert) {
   Prepare(kCancelAlert).Bind(1, alert.id).Bind(2, alert.cancelledAt).Run();
   if (sqlite3_changes(db_) != 1) throw StoreError("no alert " + std::to_string(alert.id));
+  RecordChange(alert.id, "cancelled");
 }
 
-void SqliteStore::SaveRecipients(const std::vector<Recipient>& recipients) {
+void SqliteStore::ResendAlert(AlertId id) {
+  RecordChange(id, "resent");
+}
+
+void SqliteStore::RecordChange(AlertId id, const std::string& kind) {
+  Prepare(kRecordChange).Bind(1, id).Bind(2, kind).Run();
+  if (sqlite3_changes(db_) != 1) throw StoreError("no alert " + std::to_string(id));
+}
+
+// As PostgreSQL's: the write goes in only under this node's claim at that epoch.
+bool SqliteStore::Holds(const WorkstationKey& key, Epoch epoch) {
+  Statement claim = Prepare(kHeldClaim);
+  claim.Bind(1, key.Folded()).Bind(2, node_);
+  return claim.Step() && claim.Int(0) == epoch;
+}
+
+std::vector<WorkstationKey> SqliteStore::SaveRecipients(const std::vector<Recipient>& recipients) {
+  std::map<std::string, WorkstationKey> refused;
   for (const Recipient& recipient : recipients) {
-    Prepare(kSaveRecipient)
+    if (recipient.epoch > 0 && !Holds(recipient.workstation, recipient.epoch)) {
+      refused.emplace(recipient.workstation.Folded(), recipient.workstation);
+      continue;
+    }
+    Prepare(recipient.epoch == kCreateOnly ? kCreateRecipient : kSaveRecipient)
         .Bind(1, recipient.alertId)
         .Bind(2, recipient.workstation.Folded())
         .Bind(3, recipient.workstation.machine)
@@ -600,11 +697,20 @@ void SqliteStore::SaveRecipients(const std::vector<Recipient>& recipients) {
         .Bind(9, recipient.acknowledgedAt)
         .Run();
   }
+  std::vector<WorkstationKey> keys;
+  for (auto& [folded, key] : refused) keys.push_back(std::move(key));
+  return keys;
 }
 
-void SqliteStore::SaveWorkstations(const std::vector<Workstation>& workstations) {
+std::vector<WorkstationKey> SqliteStore::SaveWorkstations(
+    const std::vector<Workstation>& workstations) {
+  std::map<std::string, WorkstationKey> refused;
   for (const Workstation& workstation : workstations) {
-    Prepare(kSaveWorkstation)
+    if (workstation.epoch > 0 && !Holds(workstation.key, workstation.epoch)) {
+      refused.emplace(workstation.key.Folded(), workstation.key);
+      continue;
+    }
+    Prepare(workstation.epoch == kCreateOnly ? kCreateWorkstation : kSaveWorkstation)
         .Bind(1, workstation.key.Folded())
         .Bind(2, workstation.key.machine)
         .Bind(3, workstation.key.login)
@@ -614,6 +720,9 @@ void SqliteStore::SaveWorkstations(const std::vector<Workstation>& workstations)
         .Bind(7, workstation.lastWritten)
         .Run();
   }
+  std::vector<WorkstationKey> keys;
+  for (auto& [folded, key] : refused) keys.push_back(std::move(key));
+  return keys;
 }
 
 void SqliteStore::DeleteWorkstations(const std::vector<WorkstationKey>& keys) {
@@ -950,6 +1059,89 @@ void SqliteStore::DeleteConsoleSessionsOf(const std::string& account) {
 
 void SqliteStore::TouchConsoleSession(const std::string& key, TimeMs at) {
   Prepare(kTouchSession).Bind(1, key).Bind(2, at).Run();
+}
+
+std::vector<ClaimGrant> SqliteStore::ClaimWorkstations(const std::vector<WorkstationKey>& keys,
+                                                       const std::string& node, TimeMs now) {
+  std::map<std::string, WorkstationKey> byKey;
+  for (const WorkstationKey& key : keys) byKey.emplace(key.Folded(), key);
+  std::vector<ClaimGrant> grants;
+  for (const auto& [folded, key] : byKey) {
+    ClaimGrant grant;
+    grant.key = key;
+    {
+      Statement claim = Prepare(kClaim);
+      claim.Bind(1, folded).Bind(2, node).Bind(3, now);
+      if (!claim.Step()) throw StoreError("claiming " + folded + ": no epoch");
+      grant.epoch = claim.Int(0);
+    }
+    {
+      Statement row = Prepare(kClaimedWorkstation);
+      row.Bind(1, folded);
+      if (row.Step()) {
+        Workstation workstation;
+        workstation.key.machine = row.Text(0);
+        workstation.key.login = row.Text(1);
+        workstation.firstSeen = row.Int(2);
+        workstation.lastSeen = row.Int(3);
+        workstation.address = row.Text(4);
+        workstation.lastWritten = row.OptionalInt(5);
+        grant.record = std::move(workstation);
+      }
+    }
+    Statement rows = Prepare(kClaimedRecipients);
+    rows.Bind(1, folded).Bind(2, now);
+    while (rows.Step()) grant.recipients.push_back(RecipientFromRow(rows));
+    grants.push_back(std::move(grant));
+  }
+  return grants;
+}
+
+int64_t SqliteStore::EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) {
+  if (state != RecipientState::Expired && state != RecipientState::Cancelled) {
+    throw StoreError("an alert ends its recipients as expired or cancelled only");
+  }
+  Prepare(kEndRecipients).Bind(1, id).Bind(2, StateName(state)).Bind(3, heardSince).Run();
+  return sqlite3_changes(db_);
+}
+
+AlertChanges SqliteStore::AlertChangesSince(int64_t seq) {
+  AlertChanges changes;
+  Statement rows = Prepare(kChangesSince);
+  rows.Bind(1, seq);
+  while (rows.Step()) {
+    changes.highest = rows.Int(12);
+    if (!rows.OptionalInt(0)) continue;  // no change since: the one row carries `highest` only
+    changes.changes.push_back(AlertChange{rows.Int(10), rows.Text(11), AlertFromRow(rows)});
+  }
+  return changes;
+}
+
+void SqliteStore::BeatNode(const NodeRecord& node) {
+  Prepare(kBeatNode)
+      .Bind(1, node.name)
+      .Bind(2, node.startedAt)
+      .Bind(3, node.lastHeard)
+      .Bind(4, node.links)
+      .Bind(5, node.address)
+      .Run();
+}
+
+std::vector<NodeRecord> SqliteStore::ListNodes() {
+  std::vector<NodeRecord> nodes;
+  Statement rows = Prepare(kAllNodes);
+  while (rows.Step()) {
+    nodes.push_back(
+        NodeRecord{rows.Text(0), rows.Int(1), rows.Int(2), rows.Int(3), rows.Text(4)});
+  }
+  return nodes;
+}
+
+std::map<std::string, int64_t> SqliteStore::CountClaimsByNode() {
+  std::map<std::string, int64_t> counts;
+  Statement rows = Prepare(kClaimsByNode);
+  while (rows.Step()) counts[rows.Text(0)] = rows.Int(1);
+  return counts;
 }
 
 }  // namespace vigilon::server

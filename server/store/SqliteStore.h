@@ -49,8 +49,10 @@ class SqliteStore final : public Store {
 
   void InsertAlert(Alert& alert) override;
   void UpdateAlert(const Alert& alert) override;
-  void SaveRecipients(const std::vector<Recipient>& recipients) override;
-  void SaveWorkstations(const std::vector<Workstation>& workstations) override;
+  void ResendAlert(AlertId id) override;
+  std::vector<WorkstationKey> SaveRecipients(const std::vector<Recipient>& recipients) override;
+  std::vector<WorkstationKey> SaveWorkstations(
+      const std::vector<Workstation>& workstations) override;
   void DeleteWorkstations(const std::vector<WorkstationKey>& keys) override;
 
   std::vector<Alert> LoadLiveAlerts(TimeMs now) override;
@@ -93,6 +95,14 @@ class SqliteStore final : public Store {
   void DeleteConsoleSessionsOf(const std::string& account) override;
   void TouchConsoleSession(const std::string& key, TimeMs at) override;
 
+  std::vector<ClaimGrant> ClaimWorkstations(const std::vector<WorkstationKey>& keys,
+                                            const std::string& node, TimeMs now) override;
+  int64_t EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) override;
+  AlertChanges AlertChangesSince(int64_t seq) override;
+  void BeatNode(const NodeRecord& node) override;
+  std::vector<NodeRecord> ListNodes() override;
+  std::map<std::string, int64_t> CountClaimsByNode() override;
+
   // Transactions committed on this connection since it was opened (counted by SQLite's commit
   // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.
   uint64_t CommitCount() const override { return commits_.load(); }
@@ -104,6 +114,8 @@ class SqliteStore final : public Store {
   Statement Prepare(const char* sql);
   void Exec(const char* sql);
   [[noreturn]] void Fail(const char* what) const;
+  void RecordChange(AlertId id, const std::string& kind);
+  bool Holds(const WorkstationKey& key, Epoch epoch);
 
   sqlite3* db_;
   // Prepared once per SQL text (the texts are constants of the .cpp, keyed by address).

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/Types.h"
@@ -109,6 +110,28 @@ struct PlannedAlert {
   std::string repeat;     // "", "weekly" or "monthly"
 };
 
+// A server sharing the database with others, as it last said it was alive.
+struct NodeRecord {
+  std::string name;
+  TimeMs startedAt = 0;
+  TimeMs lastHeard = 0;
+  int64_t links = 0;  // the workstations' links it holds
+  std::string address;
+};
+
+// An alert that was sent, cancelled or sent again, under the number of its latest change.
+// Numbers grow in the order the changes were committed.
+struct AlertChange {
+  int64_t seq = 0;
+  std::string kind;  // "new", "cancelled" or "resent"
+  Alert alert;
+};
+
+struct AlertChanges {
+  std::vector<AlertChange> changes;  // by seq
+  int64_t highest = 0;  // the latest change committed when they were read; 0: none yet
+};
+
 // What became of a change to an account that must leave an administrator.
 enum class AccountChange { Done, NoSuchAccount, LastAdministrator };
 
@@ -120,14 +143,22 @@ class Store {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
 
-  // Assigns alert.id (ids grow with each alert and are never reused).
+  // Assigns alert.id (ids grow with each alert and are never reused). Counts as a change
+  // ("new"), as UpdateAlert ("cancelled") and ResendAlert ("resent") do: see AlertChangesSince.
   virtual void InsertAlert(Alert& alert) = 0;
   // Records a cancellation.
   virtual void UpdateAlert(const Alert& alert) = 0;
-  // Upserts by (alert id, folded workstation key).
-  virtual void SaveRecipients(const std::vector<Recipient>& recipients) = 0;
-  // Upserts by folded key.
-  virtual void SaveWorkstations(const std::vector<Workstation>& workstations) = 0;
+  // An alert sent again to those who have not acknowledged it: nothing of the alert changes,
+  // but the other servers must hear of it.
+  virtual void ResendAlert(AlertId id) = 0;
+  // By (alert id, folded workstation key), each as its epoch says: kUnfenced upserts,
+  // kCreateOnly only adds a row that is not there, and an epoch of a claim writes only while
+  // this store's node holds that claim. Answers the keys whose rows were refused for a claim
+  // lost (none with a single server).
+  virtual std::vector<WorkstationKey> SaveRecipients(const std::vector<Recipient>& recipients) = 0;
+  // By folded key, as SaveRecipients.
+  virtual std::vector<WorkstationKey> SaveWorkstations(
+      const std::vector<Workstation>& workstations) = 0;
   // Deletes by folded key; unknown keys are no error. Their recipients' rows stay: they are the
   // history of past alerts.
   virtual void DeleteWorkstations(const std::vector<WorkstationKey>& keys) = 0;
@@ -197,8 +228,43 @@ class Store {
   virtual void DeleteConsoleSessionsOf(const std::string& account) = 0;
   virtual void TouchConsoleSession(const std::string& key, TimeMs at) = 0;
 
+  // --- Several servers on one database ---
+
+  // The node whose claims this store's fenced writes stand on, set once where it is opened.
+  void SetNode(std::string name) { node_ = std::move(name); }
+  const std::string& node() const { return node_; }
+
+  // Claims each workstation for `node`: its epoch becomes one more than its last (1 the first
+  // time). Waits for the fenced writes of the previous holder that are not committed yet, so
+  // that the grant's record and rows, read after the claim, hold them. Rows: the workstation's
+  // for the alerts open at `now`, the one it last saw, and any row still queued or delivered.
+  virtual std::vector<ClaimGrant> ClaimWorkstations(const std::vector<WorkstationKey>& keys,
+                                                    const std::string& node, TimeMs now) = 0;
+  // An alert's end that any server may write: its rows still queued or delivered end in `state`
+  // (Expired or Cancelled), as the engine ends them, but only those of workstations that no
+  // node heard from at or after `heardSince` holds (those are their holders' to end). Answers
+  // the rows changed; running it again changes nothing.
+  virtual int64_t EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) = 0;
+  int64_t ExpireRecipients(AlertId id, TimeMs heardSince) {
+    return EndRecipients(id, RecipientState::Expired, heardSince);
+  }
+  int64_t CancelRecipients(AlertId id, TimeMs heardSince) {
+    return EndRecipients(id, RecipientState::Cancelled, heardSince);
+  }
+  // The alerts whose latest change is numbered above `seq`, by number.
+  virtual AlertChanges AlertChangesSince(int64_t seq) = 0;
+  // Upserts by name.
+  virtual void BeatNode(const NodeRecord& node) = 0;
+  // By name.
+  virtual std::vector<NodeRecord> ListNodes() = 0;
+  // The claims each node holds, by node name.
+  virtual std::map<std::string, int64_t> CountClaimsByNode() = 0;
+
   // Transactions committed since the store was opened. Any thread may read it.
   virtual uint64_t CommitCount() const = 0;
+
+ protected:
+  std::string node_;
 };
 
 }  // namespace vigilon::server

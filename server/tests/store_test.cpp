@@ -3,6 +3,7 @@
 // of its own for each test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -1258,6 +1259,391 @@ TEST(PgStoreFailover, ReachesThePrimaryAndFollowsAPromotion) {
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[1].alert.subject, "before the failover");
   EXPECT_GT(second.id, first.id);
+}
+
+// --- Several servers on one database ---------------------------------------------------------
+
+// A recipient's `writes`, which each fenced case below sets to a value of its own, so that the
+// row shows whether that write went in; none when there is no row.
+std::optional<int32_t> WritesOf(Store& store, AlertId id, const std::string& machine) {
+  for (const Recipient& recipient : store.GetRecipients(id)) {
+    if (recipient.workstation.machine == machine) return recipient.writes;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FoldedKeys(const std::vector<WorkstationKey>& keys) {
+  std::vector<std::string> folded;
+  for (const WorkstationKey& key : keys) folded.push_back(key.Folded());
+  return folded;
+}
+
+const ClaimGrant& GrantOf(const std::vector<ClaimGrant>& grants, const WorkstationKey& key) {
+  for (const ClaimGrant& grant : grants) {
+    if (grant.key == key) return grant;
+  }
+  throw std::runtime_error("no grant for " + key.machine);
+}
+
+// The grant holds the stored record and the rows a node needs to take the workstation's queue
+// over: open alerts, the one it last saw, and any row not ended yet; not the history.
+TEST_P(StoreTest, ClaimsGrowPerWorkstationAndGrantTheRecordAndTheLiveRows) {
+  const TimeMs now = 10'000;
+  const AlertId open = Insert(MakeAlert("open"));
+  const AlertId expired = Insert(MakeAlert("expired", 5'000));
+  const AlertId lastSeen = Insert(MakeAlert("last seen", 5'000));
+  const AlertId cancelledUnended = Insert(MakeAlert("cancelled, not ended", 90'000, 6'000));
+  const std::vector<Recipient> live = {
+      MakeRecipient(open, "PC-1", "jdupont", RecipientState::Acknowledged),
+      MakeRecipient(lastSeen, "PC-1", "jdupont", RecipientState::Acknowledged),
+      MakeRecipient(cancelledUnended, "PC-1", "jdupont", RecipientState::Delivered)};
+  const Workstation record = MakeWorkstation("PC-1", "jdupont", lastSeen);
+  InTransaction([&](Store& store) {
+    store.SaveRecipients(live);
+    store.SaveRecipients({MakeRecipient(expired, "PC-1", "jdupont", RecipientState::Acknowledged),
+                          MakeRecipient(open, "PC-2", "mmartin")});
+    store.SaveWorkstations({record});
+  });
+
+  const WorkstationKey asked = {"pc-1", "JDUPONT"};
+  const WorkstationKey unknown = {"PC-3", "nobody"};
+  std::vector<ClaimGrant> grants;
+  InTransaction([&](Store& store) { grants = store.ClaimWorkstations({asked, unknown}, "a", now); });
+  ASSERT_EQ(grants.size(), 2u);
+  const ClaimGrant& first = GrantOf(grants, asked);
+  EXPECT_EQ(first.key.machine, "pc-1");  // as asked
+  EXPECT_EQ(first.epoch, 1);
+  ASSERT_TRUE(first.record);
+  EXPECT_EQ(Show(*first.record), Show(record));
+  EXPECT_EQ(ShowAll(first.recipients), ShowAll(live));
+  const ClaimGrant& never = GrantOf(grants, unknown);
+  EXPECT_EQ(never.epoch, 1);
+  EXPECT_FALSE(never.record);
+  EXPECT_TRUE(never.recipients.empty());
+
+  // Each claim of a workstation raises its epoch, whoever claims it; the others' stay.
+  for (const auto& [node, epoch] : {std::pair<std::string, Epoch>{"b", 2}, {"a", 3}, {"b", 4}}) {
+    InTransaction([&](Store& store) { grants = store.ClaimWorkstations({asked}, node, now); });
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].epoch, epoch);
+  }
+  EXPECT_EQ(store_->CountClaimsByNode(), (std::map<std::string, int64_t>{{"a", 1}, {"b", 1}}));
+}
+
+// Node "a" holds PC-1 at epoch 1; PC-2 went from "a" to "b" (epoch 2); nobody claimed PC-3.
+// Each case writes one record with a `writes` of its own and says whether it must go in.
+TEST_P(StoreTest, AFencedWriteGoesInOnlyUnderItsNodesClaimAtItsEpoch) {
+  const AlertId id = Insert(MakeAlert("fenced"));
+  InTransaction([&](Store& store) {
+    store.SaveRecipients({MakeRecipient(id, "PC-1", "u"), MakeRecipient(id, "PC-2", "u"),
+                          MakeRecipient(id, "PC-3", "u", RecipientState::Acknowledged)});
+    store.ClaimWorkstations({{"PC-1", "u"}, {"PC-2", "u"}}, "a", 1'000);
+    store.ClaimWorkstations({{"PC-2", "u"}}, "b", 2'000);
+  });
+  store_->SetNode("a");
+  struct Case {
+    const char* name;
+    std::string machine;
+    Epoch epoch;
+    bool written;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"its claim at its epoch", "PC-1", 1, true, false},
+      {"an epoch not granted", "PC-1", 2, false, true},
+      {"a claim lost to another node", "PC-2", 1, false, true},
+      {"the other node's epoch", "PC-2", 2, false, true},
+      {"no claim at all", "PC-3", 1, false, true},
+      {"create-only over an existing row", "PC-3", kCreateOnly, false, false},
+      {"create-only where there is none", "PC-4", kCreateOnly, true, false},
+      {"unfenced", "PC-3", kUnfenced, true, false},
+  };
+  int32_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<int32_t> before = WritesOf(*store_, id, c.machine);
+    Recipient recipient = MakeRecipient(id, c.machine, "u", RecipientState::Delivered);
+    recipient.writes = ++mark;
+    recipient.epoch = c.epoch;
+    std::vector<WorkstationKey> refused;
+    InTransaction([&](Store& store) { refused = store.SaveRecipients({recipient}); });
+    EXPECT_EQ(WritesOf(*store_, id, c.machine), c.written ? std::optional<int32_t>(mark) : before);
+    EXPECT_EQ(FoldedKeys(refused),
+              c.refused ? FoldedKeys({recipient.workstation}) : std::vector<std::string>{});
+  }
+
+  // One call with some of each: only the lost keys come back, once each, and the rest goes in.
+  std::vector<Recipient> mixed;
+  for (const auto& [machine, epoch] : std::vector<std::pair<std::string, Epoch>>{
+           {"PC-1", 1}, {"PC-2", 1}, {"PC-2", 1}, {"PC-5", kUnfenced}, {"PC-3", 1}}) {
+    Recipient recipient = MakeRecipient(id, machine, "u", RecipientState::Acknowledged);
+    recipient.writes = 50;
+    recipient.epoch = epoch;
+    mixed.push_back(recipient);
+  }
+  std::vector<WorkstationKey> refused;
+  InTransaction([&](Store& store) { refused = store.SaveRecipients(mixed); });
+  EXPECT_EQ(FoldedKeys(refused), FoldedKeys({{"PC-2", "u"}, {"PC-3", "u"}}));
+  EXPECT_EQ(WritesOf(*store_, id, "PC-1"), 50);
+  EXPECT_EQ(WritesOf(*store_, id, "PC-5"), 50);
+  EXPECT_NE(WritesOf(*store_, id, "PC-2"), 50);
+
+  // Workstations' records the same way.
+  Workstation held = MakeWorkstation("PC-1", "u");
+  held.address = "10.0.0.1:1";
+  held.epoch = 1;
+  Workstation lost = MakeWorkstation("PC-2", "u");
+  lost.epoch = 1;
+  Workstation created = MakeWorkstation("PC-3", "u");
+  created.epoch = kCreateOnly;
+  InTransaction([&](Store& store) {
+    EXPECT_EQ(FoldedKeys(store.SaveWorkstations({held, lost, created})),
+              FoldedKeys({lost.key}));
+  });
+  Workstation again = created;
+  again.address = "10.0.0.3:3";
+  InTransaction([&](Store& store) { EXPECT_TRUE(store.SaveWorkstations({again}).empty()); });
+  EXPECT_EQ(ShowAll(store_->LoadWorkstations()), ShowAll(std::vector<Workstation>{held, created}));
+}
+
+// An alert's end written by any node: the rows that a live node holds are left to it, the
+// others end once, and acknowledged rows never change.
+TEST_P(StoreTest, AnAlertsEndLeavesTheRowsThatALiveNodeHolds) {
+  InTransaction([&](Store& store) {
+    store.BeatNode(NodeRecord{"alive", 100, 9'000, 2, "10.0.0.1:8443"});
+    store.BeatNode(NodeRecord{"gone", 100, 1'000, 5, "10.0.0.2:8443"});
+  });
+  for (RecipientState end : {RecipientState::Expired, RecipientState::Cancelled}) {
+    SCOPED_TRACE(ToString(end));
+    const AlertId id = Insert(MakeAlert("ending"));
+    InTransaction([&](Store& store) {
+      store.SaveRecipients({MakeRecipient(id, "PC-1", "u"),
+                            MakeRecipient(id, "PC-2", "u", RecipientState::Delivered),
+                            MakeRecipient(id, "PC-3", "u"),
+                            MakeRecipient(id, "PC-4", "u", RecipientState::Acknowledged)});
+      store.ClaimWorkstations({{"PC-1", "u"}}, "alive", 9'000);
+      store.ClaimWorkstations({{"PC-2", "u"}}, "gone", 1'000);
+    });
+    int64_t changed = 0;
+    InTransaction([&](Store& store) { changed = store.EndRecipients(id, end, 5'000); });
+    EXPECT_EQ(changed, 2);
+    std::vector<RecipientState> states;
+    for (const Recipient& recipient : store_->GetRecipients(id)) states.push_back(recipient.state);
+    EXPECT_EQ(states, (std::vector<RecipientState>{RecipientState::Queued, end, end,
+                                                   RecipientState::Acknowledged}));
+    InTransaction([&](Store& store) { changed = store.EndRecipients(id, end, 5'000); });
+    EXPECT_EQ(changed, 0);
+  }
+
+  store_->Begin();
+  EXPECT_THROW(store_->EndRecipients(1, RecipientState::Acknowledged, 0), StoreError);
+  store_->Rollback();
+}
+
+TEST_P(StoreTest, NodesBeatByName) {
+  InTransaction([&](Store& store) {
+    store.BeatNode(NodeRecord{"node-b", 100, 200, 3, "10.0.0.2:8443"});
+    store.BeatNode(NodeRecord{"node-a", 100, 200, 0, "10.0.0.1:8443"});
+    store.BeatNode(NodeRecord{"node-b", 100, 900, 7, "10.0.0.2:8443"});
+  });
+  const std::vector<NodeRecord> nodes = store_->ListNodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].name, "node-a");
+  EXPECT_EQ(nodes[1].name, "node-b");
+  EXPECT_EQ(nodes[1].lastHeard, 900);
+  EXPECT_EQ(nodes[1].links, 7);
+  EXPECT_EQ(nodes[1].address, "10.0.0.2:8443");
+}
+
+// Each new alert, cancellation and resend numbers the alert's latest change; a reader resumes
+// from the highest number it has seen.
+TEST_P(StoreTest, AlertChangesComeInTheOrderTheyWereMade) {
+  AlertChanges read = store_->AlertChangesSince(0);
+  EXPECT_TRUE(read.changes.empty());
+  EXPECT_EQ(read.highest, 0);
+
+  Alert first = MakeAlert("first");
+  first.id = Insert(first);
+  const AlertId second = Insert(MakeAlert("second"));
+  first.cancelledAt = 4'000;
+  InTransaction([&](Store& store) {
+    store.UpdateAlert(first);
+    store.ResendAlert(second);
+  });
+  read = store_->AlertChangesSince(0);
+  ASSERT_EQ(read.changes.size(), 2u);
+  EXPECT_EQ(read.changes[0].seq, 3);
+  EXPECT_EQ(read.changes[0].kind, "cancelled");
+  EXPECT_EQ(Show(read.changes[0].alert), Show(first));
+  EXPECT_EQ(read.changes[1].seq, 4);
+  EXPECT_EQ(read.changes[1].kind, "resent");
+  EXPECT_EQ(read.changes[1].alert.id, second);
+  EXPECT_EQ(read.highest, 4);
+
+  read = store_->AlertChangesSince(3);
+  ASSERT_EQ(read.changes.size(), 1u);
+  EXPECT_EQ(read.changes[0].alert.id, second);
+  read = store_->AlertChangesSince(4);
+  EXPECT_TRUE(read.changes.empty());
+  EXPECT_EQ(read.highest, 4);
+
+  store_->Begin();
+  EXPECT_THROW(store_->ResendAlert(99), StoreError);
+  store_->Rollback();
+}
+
+// Two nodes as two connections on one database.
+class PgNodesTest : public testing::Test {
+ protected:
+  std::unique_ptr<PgStore> OpenNode(const std::string& name) {
+    std::string error;
+    std::unique_ptr<PgStore> store = PgStore::Open(engine_.conninfo(), "", &error);
+    EXPECT_NE(store, nullptr) << error;
+    if (store) store->SetNode(name);
+    return store;
+  }
+
+  // Until some backend of the test's database waits for a lock (bounded, in case none ever does).
+  bool SomeoneWaitsForALock() {
+    const std::string query =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" +
+        engine_.database() + "'";
+    for (int i = 0; i < 600; ++i) {
+      if (Cluster().Sql(query) != "0\n") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  PgEngine engine_;
+};
+
+// Node "a" has a fenced acknowledgement in flight when node "b" claims the workstation: the
+// claim waits for a's commit and its grant shows the acknowledgement; a's next write, made
+// before it heard of the claim, changes nothing and names the key.
+TEST_F(PgNodesTest, AClaimWaitsForTheOldHoldersWritesAndFencesItOut) {
+  std::unique_ptr<PgStore> a = OpenNode("a");
+  std::unique_ptr<PgStore> b = OpenNode("b");
+  ASSERT_TRUE(a && b);
+  const WorkstationKey key = {"PC-1", "jdupont"};
+  Alert alert = MakeAlert("in flight");
+  a->Begin();
+  a->InsertAlert(alert);
+  const Epoch epoch = a->ClaimWorkstations({key}, "a", 1'000).at(0).epoch;
+  Recipient recipient = MakeRecipient(alert.id, key.machine, key.login, RecipientState::Delivered);
+  recipient.epoch = epoch;
+  a->SaveRecipients({recipient});
+  a->Commit();
+
+  a->Begin();
+  recipient.state = RecipientState::Acknowledged;
+  recipient.acknowledgedAt = 2'000;
+  EXPECT_TRUE(a->SaveRecipients({recipient}).empty());
+  std::future<std::vector<ClaimGrant>> claimed = std::async(std::launch::async, [&] {
+    b->Begin();
+    std::vector<ClaimGrant> grants = b->ClaimWorkstations({key}, "b", 3'000);
+    b->Commit();
+    return grants;
+  });
+  EXPECT_TRUE(SomeoneWaitsForALock()) << "the claim did not wait for the fenced write";
+  a->Commit();
+  const std::vector<ClaimGrant> grants = claimed.get();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].epoch, epoch + 1);
+  ASSERT_EQ(grants[0].recipients.size(), 1u);
+  EXPECT_EQ(grants[0].recipients[0].state, RecipientState::Acknowledged);
+
+  Recipient stale = recipient;
+  stale.state = RecipientState::Delivered;
+  stale.writes = 2;
+  a->Begin();
+  EXPECT_EQ(FoldedKeys(a->SaveRecipients({stale})), FoldedKeys({key}));
+  a->Commit();
+  EXPECT_EQ(Show(b->GetRecipients(alert.id).at(0)), Show(recipient));
+}
+
+// Changes are numbered in the order they commit: a reader that moved past a number never
+// finds a smaller one committed later. The second change waits for the first's commit.
+TEST_F(PgNodesTest, ChangesAreNumberedInTheOrderTheyCommit) {
+  std::unique_ptr<PgStore> a = OpenNode("a");
+  std::unique_ptr<PgStore> b = OpenNode("b");
+  ASSERT_TRUE(a && b);
+  Alert first = MakeAlert("first");
+  a->Begin();
+  a->InsertAlert(first);
+  std::future<AlertId> second = std::async(std::launch::async, [&] {
+    Alert alert = MakeAlert("second");
+    b->Begin();
+    b->InsertAlert(alert);
+    b->Commit();
+    return alert.id;
+  });
+  EXPECT_TRUE(SomeoneWaitsForALock()) << "the second change did not wait for the first";
+  a->Commit();
+  const AlertId secondId = second.get();
+  const AlertChanges read = a->AlertChangesSince(0);
+  ASSERT_EQ(read.changes.size(), 2u);
+  EXPECT_EQ(read.changes[0].alert.id, first.id);
+  EXPECT_EQ(read.changes[1].alert.id, secondId);
+}
+
+// A node LISTENing hears of each change when, and only when, it is committed, and reads it back
+// from the number it had.
+TEST_F(PgNodesTest, EachChangeIsNotifiedAtItsCommit) {
+  std::unique_ptr<PgStore> store = OpenNode("a");
+  ASSERT_TRUE(store);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> listener(
+      PQconnectdb(engine_.conninfo().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(listener.get()), CONNECTION_OK) << PQerrorMessage(listener.get());
+  PQclear(PQexec(listener.get(), "LISTEN vigilon"));
+  // A round trip on the listener: a notification already sent has reached it by its end.
+  const auto heard = [&](bool wait) -> std::optional<std::string> {
+    if (!wait) PQclear(PQexec(listener.get(), "SELECT 1"));
+    for (int i = 0; i < 600; ++i) {
+      PQconsumeInput(listener.get());
+      if (PGnotify* notify = PQnotifies(listener.get())) {
+        std::string text = std::string(notify->relname) + ":" + notify->extra;
+        PQfreemem(notify);
+        return text;
+      }
+      if (!wait) return std::nullopt;
+      pollfd socket{PQsocket(listener.get()), POLLIN, 0};
+      poll(&socket, 1, 50);
+    }
+    return std::nullopt;
+  };
+
+  Alert alert = MakeAlert("heard");
+  const std::vector<std::pair<std::string, std::function<void(Store&)>>> steps = {
+      {"new", [&](Store& s) { s.InsertAlert(alert); }},
+      {"resent", [&](Store& s) { s.ResendAlert(alert.id); }},
+      {"cancelled",
+       [&](Store& s) {
+         alert.cancelledAt = 5'000;
+         s.UpdateAlert(alert);
+       }},
+  };
+  int64_t seen = 0;
+  for (const auto& [kind, change] : steps) {
+    SCOPED_TRACE(kind);
+    store->Begin();
+    change(*store);
+    EXPECT_EQ(heard(false), std::nullopt);
+    store->Commit();
+    EXPECT_EQ(heard(true), "vigilon:" + kind);
+    const AlertChanges read = store->AlertChangesSince(seen);
+    ASSERT_EQ(read.changes.size(), 1u);
+    EXPECT_EQ(read.changes[0].kind, kind);
+    EXPECT_EQ(read.changes[0].alert.id, alert.id);
+    EXPECT_GT(read.highest, seen);
+    seen = read.highest;
+  }
+  // A change rolled back is never heard of.
+  store->Begin();
+  store->ResendAlert(alert.id);
+  store->Rollback();
+  EXPECT_EQ(heard(false), std::nullopt);
+  EXPECT_TRUE(store->AlertChangesSince(seen).changes.empty());
 }
 
 // --- The store thread ------------------------------------------------------------------------
