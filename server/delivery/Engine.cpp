@@ -25,6 +25,7 @@ bool IsPending(RecipientState state) {
 const char kReplacedReason[] =
     "replaced by a newer connection of the same workstation from the same address";
 const char kForgottenReason[] = "the workstation was forgotten";
+const char kClaimedReason[] = "claimed by another server";
 
 bool NamesDirectory(const std::vector<Target>& targets) {
   for (const Target& target : targets) {
@@ -92,6 +93,7 @@ struct DeliveryEngine::Impl {
     int64_t base = 0;
     int64_t floor = 0;
     std::vector<Sent> carried;  // what the link before could have shown: k = 0
+    int deferredAcks = 0;       // came before the workstation's claim was granted
 
     int64_t Total() const { return base + static_cast<int64_t>(sent.size()); }
     // The least k an acknowledgement can have now: 0 only if the link before left one owed.
@@ -129,6 +131,10 @@ struct DeliveryEngine::Impl {
     std::set<QueueKey> queue;      // pending alerts other than the one in flight
     std::optional<TimeMs> scheduled;
     std::optional<TimeMs> offlineSince;  // its key in `forgetOrder`
+    // With claims: the epoch of this server's claim, if it holds the workstation, and the rows a
+    // grant gave for alerts not known here yet.
+    std::optional<Epoch> held;
+    std::map<AlertId, Recipient> aside;
   };
 
   EngineSettings settings;
@@ -148,6 +154,25 @@ struct DeliveryEngine::Impl {
 
   void Index(AlertEntry& entry) const { entry.targets = TargetIndex(entry.alert.targets, directory); }
 
+  bool Holds(const Station& station) const { return !settings.claims || station.held; }
+  Epoch EpochOf(const Station& station) const { return settings.claims ? *station.held : kUnfenced; }
+
+  // A recipient's latest state for the store, written only by the holder of its workstation;
+  // elsewhere the holder, or an ending of the whole alert in the database, writes it.
+  void List(const Station& station, const Recipient& recipient, Actions& actions) const {
+    if (!Holds(station)) return;
+    actions.recipients.push_back(recipient);
+    actions.recipients.back().epoch = EpochOf(station);
+  }
+  void ListFor(const std::string& folded, const Recipient& recipient, Actions& actions) const {
+    auto station = stations.find(folded);
+    if (station != stations.end()) {
+      List(station->second, recipient, actions);
+    } else if (!settings.claims) {
+      actions.recipients.push_back(recipient);  // of a forgotten workstation
+    }
+  }
+
   Station& FindOrAddStation(const WorkstationKey& key, TimeMs wall, Actions& actions) {
     std::string folded = key.Folded();
     auto it = stations.find(folded);
@@ -158,7 +183,7 @@ struct DeliveryEngine::Impl {
     station.record.lastSeen = wall;
     station.folded = folded;
     Station& added = stations.emplace(std::move(folded), std::move(station)).first->second;
-    actions.workstations.push_back(added.record);
+    if (Holds(added)) actions.workstations.push_back(added.record);
     SetOffline(added, true);
     return added;
   }
@@ -166,7 +191,8 @@ struct DeliveryEngine::Impl {
   void SetOffline(Station& station, bool offline) {
     if (station.offlineSince) forgetOrder.erase({*station.offlineSince, station.folded});
     station.offlineSince.reset();
-    if (offline) {
+    // Held elsewhere, it may be seen there every day.
+    if (offline && Holds(station)) {
       station.offlineSince = station.record.lastSeen;
       forgetOrder.insert({station.record.lastSeen, station.folded});
     }
@@ -222,7 +248,9 @@ struct DeliveryEngine::Impl {
   // The record is listed for the store after every change of the station.
   void Record(Station& station, Actions& actions) {
     station.record.lastWritten = SurelyFor(station);
+    if (!Holds(station)) return;
     actions.workstations.push_back(station.record);
+    actions.workstations.back().epoch = EpochOf(station);
   }
 
   void WriteOne(Station& station, Link& link, AlertId id, Instant now, Actions& actions) {
@@ -232,7 +260,7 @@ struct DeliveryEngine::Impl {
     if (!recipient.deliveredAt) recipient.deliveredAt = now.wall;
     recipient.lastWrittenAt = now.wall;
     actions.writes.push_back({link.id, id});
-    actions.recipients.push_back(recipient);
+    List(station, recipient, actions);
     link.pending.push_back(id);
     station.inFlightWrittenAt = now.steady;
   }
@@ -285,9 +313,15 @@ struct DeliveryEngine::Impl {
     Recipient recipient;
     recipient.alertId = entry.alert.id;
     recipient.workstation = station.record.key;
-    actions.recipients.push_back(recipient);
+    if (Holds(station)) {
+      List(station, recipient, actions);
+      station.queue.insert(KeyOf(entry.alert));
+    } else {
+      // So that the row is there for whichever server holds the workstation, or will.
+      actions.recipients.push_back(recipient);
+      actions.recipients.back().epoch = kCreateOnly;
+    }
     entry.recipients.emplace(station.folded, std::move(recipient));
-    station.queue.insert(KeyOf(entry.alert));
   }
 
   // Takes a pending alert off a station; true when it was the one in flight.
@@ -315,7 +349,7 @@ struct DeliveryEngine::Impl {
     for (auto& [folded, recipient] : entry.recipients) {
       if (!IsPending(recipient.state)) continue;
       recipient.state = state;
-      actions.recipients.push_back(recipient);
+      ListFor(folded, recipient, actions);
       auto it = stations.find(folded);
       if (it != stations.end() && Unqueue(it->second, entry.alert)) freed.push_back(&it->second);
     }
@@ -401,6 +435,27 @@ struct DeliveryEngine::Impl {
     return {it->second, &link->second};
   }
 
+  // A workstation this server did not hold: what its client may owe an acknowledgement for is
+  // what the record of its last holder says, as at a start. Its links here were never written to.
+  void OweFromRecord(Station& station, const std::optional<Workstation>& record) {
+    station.carried.clear();
+    std::vector<Sent> owed;
+    if (record && record->lastWritten) owed.push_back({*record->lastWritten, kLongAgo});
+    const std::string host = record ? HostOf(record->address) : std::string();
+    bool taken = false;
+    for (auto& [id, link] : station.links) {
+      if (!record) {
+        link.carried.clear();  // never stored: nothing was ever shown
+      } else if (link.host == host && !owed.empty()) {
+        link.carried = owed;
+        taken = true;
+      } else {
+        link.carried = {{kUnknownAlert, kLongAgo}};
+      }
+    }
+    if (!owed.empty() && !taken) Carry(station, host, std::move(owed));
+  }
+
   void Forget(Station& station, Actions& actions) {
     for (const auto& [id, link] : station.links) {
       actions.closes.push_back({id, kForgottenReason});
@@ -412,7 +467,7 @@ struct DeliveryEngine::Impl {
       auto recipient = recipients.find(station.folded);
       if (recipient == recipients.end() || !IsPending(recipient->second.state)) continue;
       recipient->second.state = RecipientState::Expired;
-      actions.recipients.push_back(recipient->second);
+      List(station, recipient->second, actions);
     }
     if (station.scheduled) deadlines.erase({*station.scheduled, station.folded});
     SetOffline(station, false);
@@ -476,6 +531,7 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
     for (auto& [folded, recipient] : entry.recipients) {
       if (!IsPending(recipient.state)) continue;
       Impl::Station& station = s.stations.at(folded);
+      if (!s.Holds(station)) continue;
       if (station.record.lastWritten == id && recipient.state == RecipientState::Delivered) {
         station.inFlight = id;
       } else {
@@ -490,7 +546,7 @@ Actions DeliveryEngine::Restore(std::vector<Alert> alerts, std::vector<Recipient
     for (auto& [folded, recipient] : entry.recipients) {
       if (!IsPending(recipient.state)) continue;
       recipient.state = RecipientState::Cancelled;
-      actions.recipients.push_back(recipient);
+      s.ListFor(folded, recipient, actions);
       auto station = s.stations.find(folded);
       if (station != s.stations.end()) s.Unqueue(station->second, entry.alert);
     }
@@ -585,6 +641,12 @@ Actions DeliveryEngine::AlertSeen(ConnectionId connection, Instant now, AckOutco
   auto [station, link] = s.LinkOf(connection);
   if (!station) return actions;
   station->record.lastSeen = now.wall;
+  if (!s.Holds(*station)) {
+    // What it is for is in the rows the grant brings.
+    ++link->deferredAcks;
+    if (outcome) outcome->deferred = true;
+    return actions;
+  }
 
   std::vector<Impl::Sent> candidates = link->Candidates();
   const auto distinct = [](const std::vector<Impl::Sent>& list) {
@@ -620,7 +682,7 @@ Actions DeliveryEngine::AlertSeen(ConnectionId connection, Instant now, AckOutco
         const bool pending = IsPending(recipient->second.state);
         recipient->second.state = RecipientState::Acknowledged;
         recipient->second.acknowledgedAt = now.wall;
-        actions.recipients.push_back(recipient->second);
+        s.List(*station, recipient->second, actions);
         if (pending) advance = s.Unqueue(*station, entry->second.alert);
       }
     }
@@ -663,6 +725,124 @@ bool DeliveryEngine::Knows(const WorkstationKey& key) const {
   return impl_->stations.count(key.Folded()) != 0;
 }
 
+Actions DeliveryEngine::ClaimGranted(const ClaimGrant& grant, Instant now) {
+  Impl& s = *impl_;
+  Actions actions;
+  s.ExpireDue(now, actions);
+  auto found = s.stations.find(grant.key.Folded());
+  // Forgotten since its hello: a new hello claims it again.
+  if (!s.settings.claims || found == s.stations.end()) return actions;
+  Impl::Station& station = found->second;
+  if (station.held && *station.held >= grant.epoch) return actions;
+  const bool wasHeld = station.held.has_value();
+  const std::optional<AlertId> wasInFlight = station.inFlight;
+  station.held = grant.epoch;
+  if (grant.record) {
+    station.record.firstSeen = grant.record->firstSeen;
+    station.record.lastSeen = std::max(station.record.lastSeen, grant.record->lastSeen);
+    if (station.links.empty()) {
+      station.record.key = grant.record->key;
+      station.record.address = grant.record->address;
+    }
+  }
+  // The alert the rows' Delivered one was on screen for: ours if we held it all along.
+  std::optional<AlertId> shown = wasInFlight;
+  if (!wasHeld) {
+    shown = grant.record ? grant.record->lastWritten : std::nullopt;
+    s.OweFromRecord(station, grant.record);
+  }
+
+  station.aside.clear();
+  std::set<AlertId> stored;
+  for (const Recipient& row : grant.recipients) {
+    stored.insert(row.alertId);
+    auto entry = s.alerts.find(row.alertId);
+    if (entry == s.alerts.end()) {
+      // Not known here yet: kept for AlertCreated, which would otherwise queue it as new and
+      // write back over an acknowledgement made elsewhere.
+      station.aside[row.alertId] = row;
+      continue;
+    }
+    Recipient& recipient = entry->second.recipients[station.folded] = row;
+    if (!entry->second.open && IsPending(recipient.state)) {
+      // Ended here before the database ended it for everyone.
+      recipient.state = entry->second.alert.cancelledAt ? RecipientState::Cancelled
+                                                        : RecipientState::Expired;
+      s.List(station, recipient, actions);
+    }
+  }
+  station.queue.clear();
+  station.inFlight.reset();
+  for (AlertId id : s.openAlerts) {
+    Impl::AlertEntry& entry = s.alerts.at(id);
+    auto recipient = entry.recipients.find(station.folded);
+    if (recipient == entry.recipients.end()) {
+      if (entry.targets.Matches(station.record.key)) s.AddRecipient(entry, station, actions);
+      continue;
+    }
+    if (!IsPending(recipient->second.state)) continue;
+    // Listed for creation only, and not there yet when the grant was read.
+    if (!stored.count(id)) s.List(station, recipient->second, actions);
+    if (recipient->second.state == RecipientState::Delivered && shown == id && !station.inFlight) {
+      station.inFlight = id;
+    } else {
+      station.queue.insert(KeyOf(entry.alert));
+    }
+  }
+  s.SetOffline(station, station.links.empty());
+  s.Record(station, actions);
+
+  // Acknowledgements that came before the grant, for what the rows now say was shown.
+  const size_t written = actions.writes.size();
+  std::vector<ConnectionId> owing;
+  for (auto& [id, link] : station.links) {
+    owing.insert(owing.end(), static_cast<size_t>(link.deferredAcks), id);
+    link.deferredAcks = 0;
+  }
+  for (ConnectionId connection : owing) actions.Append(AlertSeen(connection, now));
+  // What another server delivered may never have reached the screen: written again, here at
+  // once if the grace is over already.
+  if (actions.writes.size() == written && !s.Advance(station, now, actions) && station.inFlight &&
+      Impl::AnyOutOfGrace(station) && (!wasHeld || station.inFlight != wasInFlight)) {
+    s.WriteAll(station, now, actions);
+  }
+  s.Schedule(station);
+  return actions;
+}
+
+Actions DeliveryEngine::ClaimLost(const WorkstationKey& key, Instant now) {
+  Impl& s = *impl_;
+  Actions actions;
+  auto found = s.stations.find(key.Folded());
+  if (s.settings.claims && found != s.stations.end()) {
+    Impl::Station& station = found->second;
+    for (const auto& [id, link] : station.links) {
+      actions.closes.push_back({id, kClaimedReason});
+      s.connections.erase(id);
+    }
+    if (!station.links.empty()) --s.onlineStations;
+    station.links.clear();
+    // Its client owes its acknowledgements to the other server now.
+    station.carried.clear();
+    station.held.reset();
+    station.inFlight.reset();
+    station.queue.clear();
+    station.aside.clear();
+    s.SetOffline(station, true);
+    s.Schedule(station);
+  }
+  s.ExpireDue(now, actions);
+  return actions;
+}
+
+std::optional<Epoch> DeliveryEngine::Held(const WorkstationKey& key) const {
+  const Impl& s = *impl_;
+  auto found = s.stations.find(key.Folded());
+  if (found == s.stations.end()) return std::nullopt;
+  if (!s.settings.claims) return kUnfenced;
+  return found->second.held;
+}
+
 Actions DeliveryEngine::AlertCreated(const Alert& alert, Instant now) {
   Impl& s = *impl_;
   Actions actions;
@@ -675,6 +855,16 @@ Actions DeliveryEngine::AlertCreated(const Alert& alert, Instant now) {
   s.Index(entry);
   std::vector<Impl::Station*> reached;
   for (auto& [folded, station] : s.stations) {
+    if (auto row = station.aside.find(alert.id); row != station.aside.end()) {
+      // Its claim's grant came first: the row says what another server did with it.
+      const Recipient& recipient = entry.recipients[folded] = std::move(row->second);
+      station.aside.erase(row);
+      if (IsPending(recipient.state)) {
+        station.queue.insert(KeyOf(alert));
+        reached.push_back(&station);
+      }
+      continue;
+    }
     if (entry.targets.Matches(station.record.key)) {
       s.AddRecipient(entry, station, actions);
       reached.push_back(&station);

@@ -29,6 +29,14 @@
 //   that a known workstation that joins a group while the alert is open gets it too. Leaving a
 //   group takes back nothing already queued.
 // - Expiry and cancellation end the alert for every recipient that has not acknowledged it.
+// - Several servers on one database (EngineSettings::claims): a workstation's queue is kept and
+//   its records are written only by the server that holds its claim, each record naming the
+//   claim's epoch. A hello here makes the link and the workstation online as ever, but nothing is
+//   written for it until the claim is granted (ClaimGranted), whose rows then stand for what the
+//   other server did; an acknowledgement that comes before waits for the grant. For a workstation
+//   held elsewhere, a new alert only lists its recipient row for creation (kCreateOnly), and
+//   endings list nothing: the server ends such rows in the database for the whole alert.
+//   Only a held workstation is forgotten for not being seen: elsewhere it may well be seen.
 //
 // Time: every event carries an Instant. Its wall time is what records store and expiries
 // compare (an alert's expiry is a date); its steady time runs every other deadline (grace,
@@ -50,6 +58,9 @@ struct EngineSettings {
   TimeMs reshowMs = 300'000;
   TimeMs graceMs = 2'000;
   TimeMs forgetAfterMs = 90LL * 24 * 3600 * 1000;  // 0: never
+  // This server shares its database with others: workstations are held by claims (see above).
+  // Off, every record is written with kUnfenced and every workstation counts as held.
+  bool claims = false;
 };
 
 // Nobody ticks the box and presses "Fermer" within this of an alert reaching the screen, so an
@@ -124,6 +135,7 @@ struct RecipientStanding {
 struct AckOutcome {
   std::optional<AlertId> credited;  // the alert it was counted for (maybe already acknowledged)
   std::vector<AlertId> doubtful;    // when it could be for more than one: those, none credited
+  bool deferred = false;  // the workstation's claim is not granted yet: it is counted then
 };
 
 class DeliveryEngine {
@@ -166,6 +178,23 @@ class DeliveryEngine {
   // closed. False when the workstation is unknown.
   bool Forget(const WorkstationKey& key, Instant now, Actions& actions);
   bool Knows(const WorkstationKey& key) const;
+
+  // With claims: the database granted this server the workstation's claim at `grant.epoch`
+  // (asked for at its hello). The grant's rows are the truth from then on: what another server
+  // acknowledged, expired or cancelled stays so, and what it delivered and was not acknowledged
+  // is written again after the grace, as it may never have reached the screen. Rows of alerts not
+  // known here yet are kept until AlertCreated names them, so that their state is not written
+  // back as new. A grant older than the epoch held changes nothing; a grant for a workstation
+  // with no link here any more is held all the same. From then on every record of the
+  // workstation carries `grant.epoch`.
+  Actions ClaimGranted(const ClaimGrant& grant, Instant now);
+  // With claims: another server holds the workstation now (a write refused for its epoch, or a
+  // newer claim seen). Its links here are closed and nothing more is written for it; it stays
+  // known, for matching. A write refused for an epoch older than Held(key) is no such news.
+  Actions ClaimLost(const WorkstationKey& key, Instant now);
+  // The epoch this server writes the workstation's records with: kUnfenced for every known one
+  // without claims; nullopt when unknown or, with claims, not held here.
+  std::optional<Epoch> Held(const WorkstationKey& key) const;
 
   // An alert that the store has committed (its id assigned). Creates a queued recipient for each
   // known matching workstation: RecipientsOf(id).size() right after is the API's "recipients"

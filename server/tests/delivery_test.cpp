@@ -58,6 +58,7 @@ class Site {
   std::map<std::pair<AlertId, std::string>, Recipient> storedRecipients;
   std::map<std::string, Workstation> storedWorkstations;
   AckOutcome lastOutcome;
+  Actions listed;  // every record listed for the store, in order; a test may clear it
 
   struct Client {
     std::optional<AlertId> lastReceived;
@@ -81,9 +82,23 @@ class Site {
     }
     for (const Alert& alert : actions.alerts) storedAlerts[alert.id] = alert;
     for (const Recipient& r : actions.recipients) {
-      storedRecipients[{r.alertId, r.workstation.Folded()}] = r;
+      if (!settings_.claims) {
+        EXPECT_EQ(r.epoch, kUnfenced);
+      }
+      const std::pair<AlertId, std::string> key{r.alertId, r.workstation.Folded()};
+      if (r.epoch == kCreateOnly && storedRecipients.count(key)) continue;
+      storedRecipients[key] = r;
     }
-    for (const Workstation& w : actions.workstations) storedWorkstations[w.key.Folded()] = w;
+    for (const Workstation& w : actions.workstations) {
+      if (!settings_.claims) {
+        EXPECT_EQ(w.epoch, kUnfenced);
+      }
+      storedWorkstations[w.key.Folded()] = w;
+    }
+    listed.recipients.insert(listed.recipients.end(), actions.recipients.begin(),
+                             actions.recipients.end());
+    listed.workstations.insert(listed.workstations.end(), actions.workstations.begin(),
+                               actions.workstations.end());
     for (const WorkstationKey& key : actions.forgotten) storedWorkstations.erase(key.Folded());
     if (checkStore) CheckStore();
     if (top) last_ = actions;
@@ -221,6 +236,25 @@ class Site {
     }
     engine_ = std::make_unique<DeliveryEngine>(settings_);
     Apply(engine().Restore(alerts, recipients, workstations, At()));
+  }
+
+  // The database grants this server a workstation's claim, with what the store copy holds of it
+  // (as another server left it).
+  void Grant(const std::string& machine, Epoch epoch, const std::string& login = "user") {
+    ClaimGrant grant;
+    grant.key = {machine, login};
+    grant.epoch = epoch;
+    const std::string folded = grant.key.Folded();
+    if (auto w = storedWorkstations.find(folded); w != storedWorkstations.end()) grant.record = w->second;
+    for (const auto& [key, r] : storedRecipients) {
+      if (key.second == folded && storedAlerts.at(key.first).IsOpen(now + wallOffset)) {
+        grant.recipients.push_back(r);
+      }
+    }
+    Apply(engine().ClaimGranted(grant, At()));
+  }
+  void LoseClaim(const std::string& machine, const std::string& login = "user") {
+    Apply(engine().ClaimLost({machine, login}, At()));
   }
 
   const Actions& last() const { return last_; }
@@ -1456,6 +1490,183 @@ TEST(UnsavedRecords, KeptUntilCommittedWithTheirFramesInOrder) {
     EXPECT_TRUE(ready[1].frames.empty() && ready[2].frames.empty());
     EXPECT_EQ(ready[3].frames, (std::set<ConnectionId>{4, 5}));
     EXPECT_EQ(unsaved.HeldConnections(), 0u);
+  }
+}
+
+// ---- several servers on one database: claims ----
+
+EngineSettings Claims() {
+  EngineSettings settings{kReshow, kGrace};
+  settings.claims = true;
+  return settings;
+}
+
+// The epochs the records of each machine were listed with.
+using EpochsByMachine = std::map<std::string, std::set<Epoch>>;
+EpochsByMachine EpochsOf(const Actions& actions) {
+  EpochsByMachine epochs;
+  for (const Recipient& r : actions.recipients) epochs[r.workstation.machine].insert(r.epoch);
+  for (const Workstation& w : actions.workstations) epochs[w.key.machine].insert(w.epoch);
+  return epochs;
+}
+
+TEST(DeliveryClaims, NothingIsWrittenForAWorkstationUntilItsClaimIsGranted) {
+  for (const TimeMs claimAfter : {kGrace / 2, 3 * kGrace}) {
+    SCOPED_TRACE(claimAfter < kGrace ? "granted within the grace" : "granted after the grace");
+    Site site(Claims());
+    site.checkStore = false;  // what is not held here is not listed here
+    const AlertId a = site.Send({"*"});
+    const ConnectionId pc = site.Hello("PC1", "user");
+    site.Pass(claimAfter);
+    EXPECT_TRUE(site.Screen(pc).empty());
+    EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {kCreateOnly}}}));  // a's row
+    EXPECT_FALSE(site.engine().Held({"PC1", "user"}));
+
+    site.listed = {};
+    site.Grant("PC1", 7);
+    EXPECT_EQ(site.Screen(pc), claimAfter < kGrace ? Ids{} : Ids{a});
+    site.Pass(kGrace);
+    EXPECT_EQ(site.Screen(pc), Ids{a});
+    EXPECT_EQ(site.StateOf(a, "PC1"), State::Delivered);
+    EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {7}}}));
+    EXPECT_EQ(site.engine().Held({"PC1", "user"}), std::optional<Epoch>(7));
+  }
+}
+
+// A server goes with an alert on a workstation's screen; the client comes back through another
+// server (a new engine on the same store), whose claim's rows say what the first one did.
+TEST(DeliveryClaims, AGrantTakesOverWhatTheWorkstationsLastServerDid) {
+  struct Case {
+    const char* name;
+    bool ackOnFirst;      // the user closed it while the first server had the link
+    bool ackOwed;         // ... or while no server had it: sent at the next hello
+    bool writtenAgain;
+  };
+  for (const Case& c : {Case{"acknowledged on the first server", true, false, false},
+                        Case{"acknowledgement owed to the next server", false, true, false},
+                        Case{"delivered and never acknowledged", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Site site(Claims());
+    site.checkStore = false;
+    const ConnectionId first = site.Hello("PC1", "user");
+    site.Grant("PC1", 1);
+    site.Pass(kGrace);
+    const AlertId a = site.Send({"*"});
+    ASSERT_EQ(site.Screen(first), Ids{a});
+    if (c.ackOnFirst) site.Ack(first);
+    site.Restart();
+    if (c.ackOwed) site.Ack(first);
+
+    site.listed = {};
+    const ConnectionId second = site.Hello("PC1", "user");
+    EXPECT_EQ(site.lastOutcome.deferred, c.ackOwed);
+    site.Pass(kGrace);  // the database is slow to answer: writes start at the grant
+    site.Grant("PC1", 2);
+    EXPECT_EQ(site.Screen(second), c.writtenAgain ? Ids{a} : Ids{});
+    EXPECT_EQ(site.StateOf(a, "PC1"), c.writtenAgain ? State::Delivered : State::Acknowledged);
+    EXPECT_EQ(site.Stored(a, "PC1").writes, c.writtenAgain ? 2 : 1);
+    EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {2}}}));
+  }
+}
+
+// The grant may bring the row of an alert whose news has not reached this server yet: when the
+// news comes, the row stands, and is not queued as new.
+TEST(DeliveryClaims, ARowOfAnAlertNotKnownYetWaitsForIt) {
+  for (const State state : {State::Acknowledged, State::Delivered}) {
+    SCOPED_TRACE(ToString(state));
+    Site site(Claims());
+    site.checkStore = false;
+    const ConnectionId pc = site.Hello("PC1", "user");
+    ClaimGrant grant;
+    grant.key = {"PC1", "user"};
+    grant.epoch = 4;
+    Recipient row;
+    row.alertId = 1;
+    row.workstation = grant.key;
+    row.state = state;
+    row.writes = 1;
+    grant.recipients.push_back(row);
+    site.Apply(site.engine().ClaimGranted(grant, site.At()));
+    site.Pass(kGrace);
+
+    site.listed = {};
+    const AlertId a = site.Send({"*"});
+    ASSERT_EQ(a, row.alertId);
+    const bool pending = state == State::Delivered;
+    EXPECT_EQ(site.Screen(pc), pending ? Ids{a} : Ids{});
+    ASSERT_EQ(site.engine().RecipientsOf(a).size(), 1u);
+    EXPECT_EQ(site.engine().RecipientsOf(a)[0].state, state);
+    EXPECT_EQ(site.engine().RecipientsOf(a)[0].writes, pending ? 2 : 1);
+    if (!pending) {
+      EXPECT_TRUE(site.listed.recipients.empty());
+    }
+  }
+}
+
+TEST(DeliveryClaims, ALostClaimClosesTheLinksUntilTheNextHelloIsGranted) {
+  Site site(Claims());
+  site.checkStore = false;
+  const ConnectionId pc = site.Hello("PC1", "user");
+  site.Grant("PC1", 1);
+  site.Pass(kGrace);
+  const AlertId a = site.Send({"*"});
+  ASSERT_EQ(site.Screen(pc), Ids{a});
+
+  site.LoseClaim("PC1");
+  ASSERT_EQ(site.last().closes.size(), 1u);
+  EXPECT_EQ(site.last().closes[0].connection, pc);
+  EXPECT_EQ(site.last().closes[0].reason, "claimed by another server");
+  EXPECT_FALSE(site.engine().Held({"PC1", "user"}));
+  EXPECT_EQ(site.engine().OnlineCount(), 0u);
+  site.listed = {};
+  const AlertId b = site.Send({"*"});  // still known here: its row is made
+  site.Pass(kReshow);
+  EXPECT_EQ(site.Screen(pc), Ids{a});
+  EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {kCreateOnly}}}));
+  EXPECT_EQ(site.StateOf(b, "PC1"), State::Queued);
+  // Meanwhile the other server had `a` acknowledged; this one still thinks it delivered.
+  Recipient& elsewhere = site.storedRecipients.at({a, WorkstationKey{"PC1", "user"}.Folded()});
+  elsewhere.state = State::Acknowledged;
+  elsewhere.acknowledgedAt = site.now;
+  site.storedWorkstations.at(WorkstationKey{"PC1", "user"}.Folded()).lastWritten.reset();
+
+  site.listed = {};
+  const ConnectionId again = site.Hello("PC1", "user");
+  site.Grant("PC1", 3);
+  site.Pass(kGrace);
+  EXPECT_EQ(site.Screen(again), Ids{b});
+  EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {3}}}));
+}
+
+// A new alert reaches a workstation held here and one held by another server: the second only
+// gets its row made; its ending is the database's to write for the whole alert.
+TEST(DeliveryClaims, AWorkstationHeldElsewhereOnlyGetsItsRowMade) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "expired");
+    Site site(Claims());
+    site.checkStore = false;
+    const ConnectionId held = site.Hello("PC1", "user");
+    site.Grant("PC1", 5);
+    site.Hello("PC2", "user");
+    site.Grant("PC2", 1);
+    site.LoseClaim("PC2");
+    site.Pass(kGrace);
+
+    site.listed = {};
+    const AlertId a = site.Send({"*"}, {false, kHour});
+    EXPECT_EQ(site.engine().RecipientsOf(a).size(), 2u);
+    EXPECT_EQ(site.Screen(held), Ids{a});
+    EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {5}}, {"PC2", {kCreateOnly}}}));
+
+    site.listed = {};
+    if (cancel) {
+      site.Cancel(a);
+    } else {
+      site.Pass(kHour);
+    }
+    EXPECT_EQ(EpochsOf(site.listed), (EpochsByMachine{{"PC1", {5}}}));  // and re-shows before
+    ASSERT_FALSE(site.listed.recipients.empty());
+    EXPECT_EQ(site.listed.recipients.back().state, cancel ? State::Cancelled : State::Expired);
   }
 }
 
