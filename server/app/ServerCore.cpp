@@ -746,6 +746,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
     alert->createdAt = WallNow();
     alert->createdBy = std::move(request.createdBy);
     alert->targets = std::move(request.targets);
+    alert->typedTargets = std::move(request.typedTargets);
     if (request.expiresInSeconds) {
       alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
     }

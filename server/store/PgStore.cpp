@@ -155,6 +155,11 @@ CREATE TABLE console_sessions (
 CREATE INDEX console_sessions_by_account ON console_sessions (account);
 )sql";
 
+// As SQLite's step of the same name.
+constexpr std::string_view kSchemaTypedTargets = R"sql(
+ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
+)sql";
+
 // Advisory lock keys of ours (any two constants that other software on the database is unlikely
 // to pick): one for the schema's migrations, one for the changes that must leave an
 // administrator.
@@ -170,7 +175,8 @@ constexpr const char* kAdvisoryLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kInsertAlert =
     "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, expires_at, "
-    "urgent, cancelled_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id";
+    "urgent, cancelled_at, typed_targets) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "RETURNING id";
 constexpr const char* kCancelAlert = "UPDATE alerts SET cancelled_at = $2 WHERE id = $1";
 constexpr const char* kSaveRecipients =
     "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
@@ -191,7 +197,7 @@ constexpr const char* kSaveWorkstations =
 constexpr const char* kDeleteWorkstations = "DELETE FROM workstations WHERE key = ANY ($1)";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id IN ("
+    "cancelled_at, typed_targets FROM alerts WHERE id IN ("
     "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
     "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > $1 "
     "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL "
@@ -210,13 +216,13 @@ constexpr const char* kAllWorkstations =
     "ORDER BY key";
 constexpr const char* kAlertPage =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id < $1 ORDER BY id DESC LIMIT $2";
+    "cancelled_at, typed_targets FROM alerts WHERE id < $1 ORDER BY id DESC LIMIT $2";
 constexpr const char* kPageCounts =
     "SELECT alert_id, state, count(*) FROM recipients WHERE alert_id BETWEEN $1 AND $2 "
     "GROUP BY alert_id, state";
 constexpr const char* kAlertById =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id = $1";
+    "cancelled_at, typed_targets FROM alerts WHERE id = $1";
 constexpr const char* kCountByState = "SELECT state, count(*) FROM recipients GROUP BY state";
 
 constexpr const char* kAllAccounts =
@@ -463,6 +469,7 @@ Alert AlertFromRow(const Row& row) {
   alert.expiresAt = row.OptionalInt(7);
   alert.urgent = row.Int(8) != 0;
   alert.cancelledAt = row.OptionalInt(9);
+  alert.typedTargets = TypedTargetsFromText(row.Text(10), alert.id);
   return alert;
 }
 
@@ -498,7 +505,8 @@ std::string Describe(const std::vector<std::pair<std::string, std::string>>& opt
 const std::vector<std::string_view>& PgStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
-                                                             kSchemaSessions};
+                                                             kSchemaSessions,
+                                                             kSchemaTypedTargets};
   return migrations;
 }
 
@@ -709,7 +717,8 @@ void PgStore::InsertAlert(Alert& alert) {
                                      .Text(TargetsToText(alert.targets))
                                      .Int(alert.expiresAt)
                                      .Int(int64_t{alert.urgent ? 1 : 0})
-                                     .Int(alert.cancelledAt));
+                                     .Int(alert.cancelledAt)
+                                     .Text(TypedTargetsToText(alert.typedTargets)));
   alert.id = row.At(0).Int(0);
 }
 

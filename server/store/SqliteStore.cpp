@@ -165,6 +165,12 @@ CREATE TABLE console_sessions (
 CREATE INDEX console_sessions_by_account ON console_sessions (account);
 )sql";
 
+// Each alert's "to" as the sender gave it, a saved group by its name, beside the targets it
+// stands for: a JSON array of {"target", "added"} (see TypedTarget). Older alerts keep '[]'.
+constexpr std::string_view kSchemaTypedTargets = R"sql(
+ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
+)sql";
+
 constexpr const char* kAllAccounts =
     "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
 constexpr const char* kSaveAccount =
@@ -348,7 +354,7 @@ class SqliteStore::Statement {
 namespace {
 
 // Column order of every alert read: id, author, subject, body, created_at, created_by, targets,
-// expires_at, urgent, cancelled_at.
+// expires_at, urgent, cancelled_at, typed_targets.
 template <class Row>
 Alert AlertFromRow(const Row& row) {
   Alert alert;
@@ -362,6 +368,7 @@ Alert AlertFromRow(const Row& row) {
   alert.expiresAt = row.OptionalInt(7);
   alert.urgent = row.Int(8) != 0;
   alert.cancelledAt = row.OptionalInt(9);
+  alert.typedTargets = TypedTargetsFromText(row.Text(10), alert.id);
   return alert;
 }
 
@@ -383,7 +390,7 @@ Recipient RecipientFromRow(const Row& row) {
 
 constexpr const char* kInsertAlert =
     "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, expires_at, "
-    "urgent, cancelled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "urgent, cancelled_at, typed_targets) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kCancelAlert = "UPDATE alerts SET cancelled_at = ?2 WHERE id = ?1";
 constexpr const char* kSaveRecipient =
     "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
@@ -401,7 +408,7 @@ constexpr const char* kSaveWorkstation =
 constexpr const char* kDeleteWorkstation = "DELETE FROM workstations WHERE key = ?1";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id IN ("
+    "cancelled_at, typed_targets FROM alerts WHERE id IN ("
     "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
     "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > ?1 "
     "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL "
@@ -416,13 +423,13 @@ constexpr const char* kAllWorkstations =
     "ORDER BY key";
 constexpr const char* kAlertPage =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+    "cancelled_at, typed_targets FROM alerts WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
 constexpr const char* kPageCounts =
     "SELECT alert_id, state, count(*) FROM recipients WHERE alert_id BETWEEN ?1 AND ?2 "
     "GROUP BY alert_id, state";
 constexpr const char* kAlertById =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id = ?1";
+    "cancelled_at, typed_targets FROM alerts WHERE id = ?1";
 constexpr const char* kCountByState = "SELECT state, count(*) FROM recipients GROUP BY state";
 constexpr const char* kUserVersion = "PRAGMA user_version";
 constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
@@ -432,7 +439,8 @@ constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
 const std::vector<std::string_view>& SqliteStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
-                                                             kSchemaSessions};
+                                                             kSchemaSessions,
+                                                             kSchemaTypedTargets};
   return migrations;
 }
 
@@ -576,6 +584,7 @@ void SqliteStore::InsertAlert(Alert& alert) {
       .Bind(7, alert.expiresAt)
       .Bind(8, int64_t{alert.urgent ? 1 : 0})
       .Bind(9, alert.cancelledAt)
+      .Bind(10, TypedTargetsToText(alert.typedTargets))
       .Run();
   alert.id = sqlite3_last_insert_rowid(db_);
 }
