@@ -1798,6 +1798,31 @@ TEST_F(ConsoleApi, TemplatesAndPlansAreChangedByTheirAuthorOrAnAdministrator) {
             200);
   EXPECT_EQ(Request(port, G, "/api/v1/plans", "", rita).Json()["plans"].size(), 1u);
 
+  // Gone meanwhile, misnamed, or naming a saved group there is not: coded for the console.
+  struct Refusal {
+    http::verb method;
+    std::string path, body;
+    int status;
+    std::string code;
+  };
+  const std::string samsPath = "/api/v1/plans/" + samsPlan.Json()["id"].dump();
+  for (const Refusal& r : std::vector<Refusal>{
+           {D, minePath, "", 404, "template.notFound"},
+           {U, minePath, templateBody, 404, "template.notFound"},
+           {D, samsPath, "", 404, "plan.notFound"},
+           {U, samsPath, planBody, 404, "plan.notFound"},
+           {P, "/api/v1/templates", R"({"name": "a\nb", "subject": "s", "to": ["*"]})", 400,
+            "template.badName"},
+           {P, "/api/v1/templates", R"({"name": "G", "subject": "s", "to": ["saved:Nope"]})", 400,
+            "target.noSavedGroup"},
+           {P, "/api/v1/alerts",
+            R"({"subject": "s", "to": ["saved:Nope"], "send_at": "2026-12-20T10:00+01:00"})", 400,
+            "target.noSavedGroup"}}) {
+    Answer refused = Request(port, r.method, r.path, r.body, sam);
+    EXPECT_EQ(refused.status, r.status) << r.path << " " << r.body;
+    EXPECT_EQ(refused.Json().value("code", ""), r.code) << r.path << " " << r.body;
+  }
+
   std::vector<std::string> done;
   const json audit = Request(port, G, "/api/v1/audit?limit=6", "", ada).Json();
   for (const json& entry : audit["entries"]) {
