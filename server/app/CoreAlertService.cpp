@@ -53,6 +53,7 @@ void ServerCore::Impl::CreateAlert(NewAlert request,
   alert->createdAt = WallNow();
   alert->createdBy = std::move(request.createdBy);
   alert->targets = std::move(request.targets);
+  alert->typedTargets = std::move(request.typedTargets);
   if (request.expiresInSeconds) {
     alert->expiresAt = alert->createdAt + *request.expiresInSeconds * 1000;
   }

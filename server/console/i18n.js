@@ -219,6 +219,10 @@ const fr = {
   'apiError.plan.badRepeat': 'La répétition doit être « chaque semaine » ou « chaque mois ».',
   'apiError.schedule.notYours': 'Seul le compte qui l’a créé, ou un administrateur, peut le modifier.',
   'apiError.template.nameTaken': 'Un modèle porte déjà le nom « {name} ».',
+  // Templates and scheduled alerts that are gone, or misnamed
+  'apiError.template.notFound': 'Ce modèle n’existe plus : il a sans doute été supprimé entre-temps.',
+  'apiError.template.badName': 'Le nom d’un modèle tient sur une ligne, en {max} octets au plus.',
+  'apiError.plan.notFound': 'Cet envoi programmé n’existe plus : il est déjà parti ou a été annulé entre-temps.',
 
   'alerts.title': 'Alertes',
   'alerts.caption': 'Alertes, des plus récentes aux plus anciennes',
@@ -760,6 +764,10 @@ const en = {
   'apiError.plan.badRepeat': 'The repetition must be "every week" or "every month".',
   'apiError.schedule.notYours': 'Only the account that made it, or an administrator, may change it.',
   'apiError.template.nameTaken': 'A template is already named "{name}".',
+  // Templates and scheduled alerts that are gone, or misnamed
+  'apiError.template.notFound': 'This template no longer exists: it was probably deleted meanwhile.',
+  'apiError.template.badName': 'A template\'s name is one line of at most {max} bytes.',
+  'apiError.plan.notFound': 'This scheduled alert no longer exists: it has gone out or was cancelled meanwhile.',
 
   'alerts.title': 'Alerts',
   'alerts.caption': 'Alerts, newest first',

@@ -155,7 +155,9 @@ export function deliveryReport(id) {
     if (report.unmatched && report.unmatched.recipients > 0) rows.push({...report.unmatched, unmatched: true});
     for (const row of rows) {
       targets.appendChild(h('tr', {dataset: {target: row.unmatched ? '' : row.target}},
-        h('th', {scope: 'row'}, row.unmatched ? t('report.unmatched') : targetLabel(row.target)),
+        h('th', {scope: 'row'}, row.unmatched ? t('report.unmatched')
+          // A saved group's member names the group it came from.
+          : row.from ? [targetLabel(row.from), ' → ', targetLabel(row.target)] : targetLabel(row.target)),
         ...['recipients', 'acknowledged', 'unread'].map((key) => h('td', {class: 'num', text: String(row[key])}))));
     }
   }

@@ -235,7 +235,7 @@ export function alertView({root, scope, route, app}) {
         ...item(t('alert.field.id'), String(a.id)),
         ...item(t('alert.field.author'), a.author),
         ...item(t('alert.field.created'), dateCell(a.created_at), ' ', t('alert.field.by', {name: a.created_by || '—'})),
-        ...item(t('alert.field.to'), h('ul', {class: 'targets'}, (a.to || []).map((x) => h('li', null, targetLabel(x))))),
+        ...item(t('alert.field.to'), h('ul', {class: 'targets'}, (a.to_typed || a.to || []).map((x) => h('li', null, targetLabel(x))))),
         ...item(t('alert.field.expires'), a.expires_at ? dateCell(a.expires_at) : t('alert.never')),
         ...(a.cancelled_at ? item(t('alert.field.cancelled'), dateCell(a.cancelled_at)) : []));
       setText(body, a.body || '');

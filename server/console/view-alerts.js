@@ -60,7 +60,7 @@ export function alertsView({root, scope}) {
     row.el.dataset.state = alert.state;
     row.el.dataset.complete = String(isComplete(alert));
     row.progress.update(countsOf(alert));
-    const to = alert.to || [];
+    const to = alert.to_typed || alert.to || [];
     fill(row.toCell, h('ul', {class: 'targets targets-inline'},
       to.slice(0, TARGETS_SHOWN).map((x) => h('li', null, targetLabel(x))),
       to.length > TARGETS_SHOWN ? h('li', {class: 'targets-more', text: t('alerts.moreTargets', {count: to.length - TARGETS_SHOWN})}) : null));

@@ -113,6 +113,16 @@ class TargetIndex {
   std::shared_ptr<MemberNames> gathered_;  // members_ of many groups, merged
 };
 
+// One entry of an alert's "to" as the sender gave it: a saved group stays "saved:NAME" where the
+// alert's targets hold its members, so that lists and reports can say to whom the sender meant
+// it to go.
+struct TypedTarget {
+  std::string text;
+  // How many of the alert's targets it added, next in their order: the saved group's members not
+  // named before it; 1 for a target named as it is, 0 when an earlier entry had named it.
+  size_t added = 0;
+};
+
 struct Alert {
   AlertId id = 0;
   std::string author;
@@ -121,6 +131,9 @@ struct Alert {
   TimeMs createdAt = 0;
   std::string createdBy;
   std::vector<Target> targets;
+  // In the order given, once each. Empty for an alert stored before they were kept: its targets
+  // are then all that is known.
+  std::vector<TypedTarget> typedTargets;
   std::optional<TimeMs> expiresAt;  // none: never expires
   bool urgent = false;
   std::optional<TimeMs> cancelledAt;

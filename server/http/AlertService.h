@@ -50,6 +50,7 @@ struct NewAlert {
   std::string body;
   std::string createdBy;
   std::vector<Target> targets;
+  std::vector<TypedTarget> typedTargets;  // see Alert
   std::optional<int64_t> expiresInSeconds;  // nullopt: never expires (the API's default is 24 h)
   bool urgent = false;
   // A planned send's part of the store job that inserts the alert: `claim` runs first, and the

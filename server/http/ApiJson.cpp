@@ -101,14 +101,29 @@ const char* AlertStateName(const Alert& alert, TimeMs now) {
   return "open";
 }
 
+std::vector<std::string> SavedGroupOrigins(const Alert& alert) {
+  std::vector<std::string> origins(alert.targets.size());
+  size_t next = 0;
+  for (const TypedTarget& typed : alert.typedTargets) {
+    const bool saved = typed.text.compare(0, 6, "saved:") == 0;
+    for (size_t i = 0; i < typed.added && next < origins.size(); ++i, ++next) {
+      if (saved) origins[next] = typed.text;
+    }
+  }
+  return origins;
+}
+
 json AlertJson(const Alert& alert, const std::map<RecipientState, int64_t>& counts, TimeMs now) {
   json to = json::array();
   for (const Target& target : alert.targets) to.push_back(target.ToString());
+  json typed = json::array();
+  for (const TypedTarget& target : alert.typedTargets) typed.push_back(target.text);
   return json{{"id", alert.id},
               {"author", alert.author},
               {"subject", alert.subject},
               {"body", alert.body},
-              {"to", std::move(to)},
+              {"to", to},
+              {"to_typed", alert.typedTargets.empty() ? std::move(to) : std::move(typed)},
               {"urgent", alert.urgent},
               {"created_at", FormatIsoTime(alert.createdAt)},
               {"created_by", alert.createdBy},
@@ -239,9 +254,13 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
     alert.targets.push_back(std::move(*target));
     return true;
   };
+  // The entries as given are kept beside their expansion, each with the count of targets it
+  // added: a saved group's name is what the sender chose, and what a list of alerts shows.
+  std::set<std::string> typedSeen;
   for (const json& entry : *to) {
     if (!entry.is_string()) return std::string("\"to\" must be an array of strings");
     const std::string text = entry.get<std::string>();
+    const size_t before = alert.targets.size();
     constexpr std::string_view kSaved = "saved:";
     if (savedGroup && text.compare(0, kSaved.size(), kSaved) == 0) {
       const std::string name = text.substr(kSaved.size());
@@ -254,8 +273,14 @@ std::variant<NewAlert, std::string> ParseNewAlert(std::string_view body,
       for (const std::string& member : *members) {
         if (!take(member)) return *fault;
       }
-    } else if (!take(text)) {
-      return *fault;
+      alert.typedTargets.push_back({text, alert.targets.size() - before});
+    } else {
+      if (!take(text)) return *fault;
+      Target typed = *Target::Parse(text);
+      Target folded = typed;
+      folded.pattern = FoldName(folded.pattern);
+      if (!typedSeen.insert(folded.ToString()).second) continue;
+      alert.typedTargets.push_back({typed.ToString(), alert.targets.size() - before});
     }
   }
 

@@ -35,6 +35,12 @@ nlohmann::json TimeOrNull(const std::optional<TimeMs>& time);
 // "open", "cancelled" or "expired" at `now`.
 const char* AlertStateName(const Alert& alert, TimeMs now);
 
+// For each of the alert's targets, the saved group it came from ("saved:NAME"), or "" for one
+// named as it is or an alert that kept no typed targets.
+std::vector<std::string> SavedGroupOrigins(const Alert& alert);
+
+// "to" lists the targets a send reaches (saved groups by their members), "to_typed" the entries
+// as the sender gave them.
 nlohmann::json AlertJson(const Alert& alert, const std::map<RecipientState, int64_t>& counts,
                          TimeMs now);
 nlohmann::json RecipientJson(const Recipient& recipient);

@@ -104,6 +104,20 @@ bool MayChange(const Principal& who, const std::string& createdBy) {
   return who.role == Role::Administrator || who.account == createdBy;
 }
 
+HttpResponse TemplateNotFound() {
+  return NotFound("no such template", "template.notFound");
+}
+
+HttpResponse PlanNotFound() {
+  return NotFound("no such planned send", "plan.notFound");
+}
+
+// A refusal of what a template or a plan holds, coded as a send's would be.
+HttpResponse AlertFieldsRefused(const std::string& fault, const CodedText& coded) {
+  if (coded.code.empty()) return ErrorResponse(Status::bad_request, fault);
+  return ErrorResponse(Status::bad_request, fault, coded.code, json(coded.params));
+}
+
 HttpResponse NotYours(const char* what) {
   return ErrorResponse(Status::forbidden,
                        std::string("only the account that made this ") + what +
@@ -126,7 +140,7 @@ void ApiHandler::RouteTemplates(Call& call, const std::vector<std::string>& part
   if (method != http::verb::put && method != http::verb::delete_) {
     return call.reply(MethodNotAllowed("PUT, DELETE"));
   }
-  if (!id) return call.reply(NotFound("no such template"));
+  if (!id) return call.reply(TemplateNotFound());
   if (!Allowed(call, Role::Sender)) return;
   if (method == http::verb::put) return SaveTemplate(call, *id);
   DeleteTemplate(call, *id);
@@ -143,7 +157,7 @@ void ApiHandler::RoutePlans(Call& call, const std::vector<std::string>& parts) {
   if (method != http::verb::put && method != http::verb::delete_) {
     return call.reply(MethodNotAllowed("PUT, DELETE"));
   }
-  if (!id) return call.reply(NotFound("no such planned send"));
+  if (!id) return call.reply(PlanNotFound());
   if (!Allowed(call, Role::Sender)) return;
   if (method == http::verb::put) return UpdatePlan(call, *id);
   CancelPlan(call, *id);
@@ -169,20 +183,22 @@ void ApiHandler::SaveTemplate(Call& call, std::optional<int64_t> id) {
   }
   auto name = doc.find("name");
   if (name == doc.end() || !name->is_string() || !IsPlainText(name->get<std::string>(), 200)) {
-    return call.reply(
-        ErrorResponse(Status::bad_request, "\"name\" must be one line of at most 200 bytes"));
+    return call.reply(ErrorResponse(Status::bad_request,
+                                    "\"name\" must be one line of at most 200 bytes",
+                                    "template.badName", json{{"max", 200}}));
   }
   auto entry = std::make_shared<AlertTemplate>();
   entry->name = name->get<std::string>();
   doc.erase("name");
   // The rest is what a new alert takes, checked the same way.
+  CodedText coded;
   std::variant<NewAlert, std::string> parsed =
       ParseNewAlert(doc.dump(), [this](const std::string& group) {
         const SavedGroup* saved = accounts_.FindGroup(group);
         return saved ? std::optional<std::vector<std::string>>(saved->members) : std::nullopt;
-      });
+      }, &coded);
   if (auto* fault = std::get_if<std::string>(&parsed)) {
-    return call.reply(ErrorResponse(Status::bad_request, *fault));
+    return call.reply(AlertFieldsRefused(*fault, coded));
   }
   const NewAlert& alert = std::get<NewAlert>(parsed);
   entry->id = id.value_or(0);
@@ -225,7 +241,7 @@ void ApiHandler::SaveTemplate(Call& call, std::optional<int64_t> id) {
                                        "a template is already named " + json(entry->name).dump(),
                                        "template.nameTaken", json{{"name", entry->name}}));
           case Outcome::NotFound:
-            return reply(NotFound("no such template"));
+            return reply(TemplateNotFound());
           case Outcome::NotYours:
             return reply(NotYours("template"));
           case Outcome::Done:
@@ -253,7 +269,7 @@ void ApiHandler::DeleteTemplate(Call& call, int64_t id) {
       [this, id, found, deleted, who = call.who,
        reply = std::move(call.reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
-        if (!*found) return reply(NotFound("no such template"));
+        if (!*found) return reply(TemplateNotFound());
         if (!*deleted) return reply(NotYours("template"));
         Audit(who, "template.delete", "template " + std::to_string(id), (*found)->name);
         reply(JsonResponse(Status::ok, json{{"deleted", true}}));
@@ -261,13 +277,14 @@ void ApiHandler::DeleteTemplate(Call& call, int64_t id) {
 }
 
 void ApiHandler::CreatePlan(Call& call, const std::string& rest) {
+  CodedText coded;
   std::variant<NewAlert, std::string> parsed =
       ParseNewAlert(rest, [this](const std::string& group) {
         const SavedGroup* saved = accounts_.FindGroup(group);
         return saved ? std::optional<std::vector<std::string>>(saved->members) : std::nullopt;
-      });
+      }, &coded);
   if (auto* fault = std::get_if<std::string>(&parsed)) {
-    return call.reply(ErrorResponse(Status::bad_request, *fault));
+    return call.reply(AlertFieldsRefused(*fault, coded));
   }
   std::variant<PlanTime, HttpResponse> time = ReadPlanTime(call.request.body(), Now());
   if (auto* refused = std::get_if<HttpResponse>(&time)) return call.reply(std::move(*refused));
@@ -321,13 +338,14 @@ void ApiHandler::UpdatePlan(Call& call, int64_t id) {
                                     "2026-12-15T10:30:00+01:00",
                                     "plan.badTime"));
   }
+  CodedText coded;
   std::variant<NewAlert, std::string> parsed =
       ParseNewAlert(*rest, [this](const std::string& group) {
         const SavedGroup* saved = accounts_.FindGroup(group);
         return saved ? std::optional<std::vector<std::string>>(saved->members) : std::nullopt;
-      });
+      }, &coded);
   if (auto* fault = std::get_if<std::string>(&parsed)) {
-    return call.reply(ErrorResponse(Status::bad_request, *fault));
+    return call.reply(AlertFieldsRefused(*fault, coded));
   }
   std::variant<PlanTime, HttpResponse> time = ReadPlanTime(call.request.body(), Now());
   if (auto* refused = std::get_if<HttpResponse>(&time)) return call.reply(std::move(*refused));
@@ -361,7 +379,7 @@ void ApiHandler::UpdatePlan(Call& call, int64_t id) {
       },
       [this, plan, outcome, who = call.who, reply = std::move(call.reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
-        if (*outcome == Outcome::NotFound) return reply(NotFound("no such planned send"));
+        if (*outcome == Outcome::NotFound) return reply(PlanNotFound());
         if (*outcome == Outcome::NotYours) return reply(NotYours("planned send"));
         Audit(who, "plan.update", "plan " + std::to_string(plan->id),
               ShortForLog(plan->subject) + " at " + FormatIsoTime(plan->nextAt) +
@@ -388,7 +406,7 @@ void ApiHandler::CancelPlan(Call& call, int64_t id) {
       [this, id, found, cancelled, who = call.who,
        reply = std::move(call.reply)](const std::string& error) {
         if (!error.empty()) return reply(StorageFailure(error));
-        if (!*found) return reply(NotFound("no such planned send"));
+        if (!*found) return reply(PlanNotFound());
         if (!*cancelled) return reply(NotYours("planned send"));
         Audit(who, "plan.cancel", "plan " + std::to_string(id), ShortForLog((*found)->subject));
         if (settings_.plansChanged) settings_.plansChanged();

@@ -226,6 +226,7 @@ json DeliveryReportJson(const AlertDetail& detail, const std::vector<TargetMatch
 
   json targets = json::array();
   std::vector<bool> matched(detail.recipients.size(), false);
+  const std::vector<std::string> origins = SavedGroupOrigins(alert);
   for (size_t t = 0; t < alert.targets.size(); ++t) {
     const TargetMatcherFn& matches = t < matchers.size() ? matchers[t] : TargetMatcherFn();
     int64_t hits = 0;
@@ -238,6 +239,7 @@ json DeliveryReportJson(const AlertDetail& detail, const std::vector<TargetMatch
       if (r.state == RecipientState::Acknowledged) ++hitsRead;
     }
     targets.push_back(TargetCountsJson(alert.targets[t].ToString(), hits, hitsRead));
+    if (!origins[t].empty()) targets.back()["from"] = origins[t];
   }
   int64_t outside = 0;
   int64_t outsideRead = 0;
@@ -299,7 +301,10 @@ std::string DeliveryReportSheetText(const json& report, const SheetStyle& style)
                std::to_string(t.value("acknowledged", int64_t{0})),
                std::to_string(t.value("unread", int64_t{0}))});
   };
-  for (const json& t : report.at("targets")) targetRow(t, t.value("target", ""));
+  for (const json& t : report.at("targets")) {
+    const std::string from = t.value("from", "");
+    targetRow(t, (from.empty() ? "" : from + " → ") + t.value("target", ""));
+  }
   if (report.at("unmatched").value("recipients", int64_t{0}) > 0) {
     targetRow(report.at("unmatched"), Word(style, "unmatched"));
   }

@@ -34,10 +34,10 @@ struct Table {
 const Table kTables[] = {
     {"alerts",
      "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-     "cancelled_at FROM alerts ORDER BY id",
+     "cancelled_at, typed_targets FROM alerts ORDER BY id",
      "INSERT INTO alerts (id, author, subject, body, created_at, created_by, targets, "
-     "expires_at, urgent, cancelled_at) OVERRIDING SYSTEM VALUE "
-     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+     "expires_at, urgent, cancelled_at, typed_targets) OVERRIDING SYSTEM VALUE "
+     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
      &MovedCounts::alerts},
     {"workstations",
      "SELECT key, machine, login, first_seen, last_seen, address, last_written FROM workstations "

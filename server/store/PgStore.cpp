@@ -181,6 +181,11 @@ CREATE INDEX alerts_by_change ON alerts (change_seq);
 CREATE INDEX recipients_by_workstation ON recipients (workstation_key);
 )sql";
 
+// As SQLite's step of the same name.
+constexpr std::string_view kSchemaTypedTargets = R"sql(
+ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
+)sql";
+
 // Advisory lock keys of ours (any two constants that other software on the database is unlikely
 // to pick): one for the schema's migrations, one for the changes that must leave an
 // administrator, one for the alerts' changes.
@@ -197,7 +202,8 @@ constexpr const char* kAdvisoryLock = "SELECT pg_advisory_xact_lock($1)";
 
 constexpr const char* kInsertAlert =
     "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, expires_at, "
-    "urgent, cancelled_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id";
+    "urgent, cancelled_at, typed_targets) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "RETURNING id";
 constexpr const char* kCancelAlert = "UPDATE alerts SET cancelled_at = $2 WHERE id = $1";
 constexpr const char* kSaveRecipients =
     "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
@@ -256,7 +262,8 @@ constexpr const char* kRecordChange =
 // One snapshot for both, so that `highest` names no change that the list leaves out.
 constexpr const char* kChangesSince =
     "SELECT a.id, a.author, a.subject, a.body, a.created_at, a.created_by, a.targets, "
-    "a.expires_at, a.urgent, a.cancelled_at, a.change_seq, a.change_kind, h.highest "
+    "a.expires_at, a.urgent, a.cancelled_at, a.typed_targets, a.change_seq, a.change_kind, "
+    "h.highest "
     "FROM (SELECT coalesce(max(change_seq), 0) AS highest FROM alerts) h "
     "LEFT JOIN alerts a ON a.change_seq > $1 ORDER BY a.change_seq";
 constexpr const char* kBeatNode =
@@ -277,7 +284,7 @@ constexpr const char* kSaveWorkstations =
 constexpr const char* kDeleteWorkstations = "DELETE FROM workstations WHERE key = ANY ($1)";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id IN ("
+    "cancelled_at, typed_targets FROM alerts WHERE id IN ("
     "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
     "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > $1 "
     "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL "
@@ -296,13 +303,13 @@ constexpr const char* kAllWorkstations =
     "ORDER BY key";
 constexpr const char* kAlertPage =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id < $1 ORDER BY id DESC LIMIT $2";
+    "cancelled_at, typed_targets FROM alerts WHERE id < $1 ORDER BY id DESC LIMIT $2";
 constexpr const char* kPageCounts =
     "SELECT alert_id, state, count(*) FROM recipients WHERE alert_id BETWEEN $1 AND $2 "
     "GROUP BY alert_id, state";
 constexpr const char* kAlertById =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id = $1";
+    "cancelled_at, typed_targets FROM alerts WHERE id = $1";
 constexpr const char* kCountByState = "SELECT state, count(*) FROM recipients GROUP BY state";
 
 constexpr const char* kAllAccounts =
@@ -549,6 +556,7 @@ Alert AlertFromRow(const Row& row) {
   alert.expiresAt = row.OptionalInt(7);
   alert.urgent = row.Int(8) != 0;
   alert.cancelledAt = row.OptionalInt(9);
+  alert.typedTargets = TypedTargetsFromText(row.Text(10), alert.id);
   return alert;
 }
 
@@ -585,7 +593,8 @@ const std::vector<std::string_view>& PgStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
                                                              kSchemaSessions,
-                                                             kSchemaCluster};
+                                                             kSchemaCluster,
+                                                             kSchemaTypedTargets};
   return migrations;
 }
 
@@ -796,7 +805,8 @@ void PgStore::InsertAlert(Alert& alert) {
                                      .Text(TargetsToText(alert.targets))
                                      .Int(alert.expiresAt)
                                      .Int(int64_t{alert.urgent ? 1 : 0})
-                                     .Int(alert.cancelledAt));
+                                     .Int(alert.cancelledAt)
+                                     .Text(TypedTargetsToText(alert.typedTargets)));
   alert.id = row.At(0).Int(0);
   RecordChange(alert.id, "new");
 }
@@ -1340,9 +1350,9 @@ AlertChanges PgStore::AlertChangesSince(int64_t seq) {
   Result rows = Run(kChangesSince, Params().Int(seq));
   for (int i = 0; i < rows.Rows(); ++i) {
     const Result::Row row = rows.At(i);
-    changes.highest = row.Int(12);
+    changes.highest = row.Int(13);
     if (!row.OptionalInt(0)) continue;  // no change since: the one row carries `highest` only
-    changes.changes.push_back(AlertChange{row.Int(10), row.Text(11), AlertFromRow(row)});
+    changes.changes.push_back(AlertChange{row.Int(11), row.Text(12), AlertFromRow(row)});
   }
   return changes;
 }

@@ -193,6 +193,12 @@ CREATE INDEX alerts_by_change ON alerts (change_seq);
 CREATE INDEX recipients_by_workstation ON recipients (workstation_key);
 )sql";
 
+// Each alert's "to" as the sender gave it, a saved group by its name, beside the targets it
+// stands for: a JSON array of {"target", "added"} (see TypedTarget). Older alerts keep '[]'.
+constexpr std::string_view kSchemaTypedTargets = R"sql(
+ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
+)sql";
+
 constexpr const char* kAllAccounts =
     "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
 constexpr const char* kSaveAccount =
@@ -376,7 +382,7 @@ class SqliteStore::Statement {
 namespace {
 
 // Column order of every alert read: id, author, subject, body, created_at, created_by, targets,
-// expires_at, urgent, cancelled_at.
+// expires_at, urgent, cancelled_at, typed_targets.
 template <class Row>
 Alert AlertFromRow(const Row& row) {
   Alert alert;
@@ -390,6 +396,7 @@ Alert AlertFromRow(const Row& row) {
   alert.expiresAt = row.OptionalInt(7);
   alert.urgent = row.Int(8) != 0;
   alert.cancelledAt = row.OptionalInt(9);
+  alert.typedTargets = TypedTargetsFromText(row.Text(10), alert.id);
   return alert;
 }
 
@@ -411,7 +418,7 @@ Recipient RecipientFromRow(const Row& row) {
 
 constexpr const char* kInsertAlert =
     "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, expires_at, "
-    "urgent, cancelled_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+    "urgent, cancelled_at, typed_targets) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kCancelAlert = "UPDATE alerts SET cancelled_at = ?2 WHERE id = ?1";
 constexpr const char* kSaveRecipient =
     "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, delivered_at, "
@@ -460,7 +467,8 @@ constexpr const char* kRecordChange =
     "change_kind = ?2 WHERE id = ?1";
 constexpr const char* kChangesSince =
     "SELECT a.id, a.author, a.subject, a.body, a.created_at, a.created_by, a.targets, "
-    "a.expires_at, a.urgent, a.cancelled_at, a.change_seq, a.change_kind, h.highest "
+    "a.expires_at, a.urgent, a.cancelled_at, a.typed_targets, a.change_seq, a.change_kind, "
+    "h.highest "
     "FROM (SELECT coalesce(max(change_seq), 0) AS highest FROM alerts) h "
     "LEFT JOIN alerts a ON a.change_seq > ?1 ORDER BY a.change_seq";
 constexpr const char* kBeatNode =
@@ -474,7 +482,7 @@ constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP B
 constexpr const char* kDeleteWorkstation = "DELETE FROM workstations WHERE key = ?1";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id IN ("
+    "cancelled_at, typed_targets FROM alerts WHERE id IN ("
     "SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at IS NULL "
     "UNION SELECT id FROM alerts WHERE cancelled_at IS NULL AND expires_at > ?1 "
     "UNION SELECT last_written FROM workstations WHERE last_written IS NOT NULL "
@@ -489,13 +497,13 @@ constexpr const char* kAllWorkstations =
     "ORDER BY key";
 constexpr const char* kAlertPage =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
+    "cancelled_at, typed_targets FROM alerts WHERE id < ?1 ORDER BY id DESC LIMIT ?2";
 constexpr const char* kPageCounts =
     "SELECT alert_id, state, count(*) FROM recipients WHERE alert_id BETWEEN ?1 AND ?2 "
     "GROUP BY alert_id, state";
 constexpr const char* kAlertById =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
-    "cancelled_at FROM alerts WHERE id = ?1";
+    "cancelled_at, typed_targets FROM alerts WHERE id = ?1";
 constexpr const char* kCountByState = "SELECT state, count(*) FROM recipients GROUP BY state";
 constexpr const char* kUserVersion = "PRAGMA user_version";
 constexpr const char* kJournalModeWal = "PRAGMA journal_mode = WAL";
@@ -506,7 +514,8 @@ const std::vector<std::string_view>& SqliteStore::Migrations() {
   static const std::vector<std::string_view> migrations = {kSchemaV1, kSchemaV2,
                                                              kSchemaTemplatesAndPlans,
                                                              kSchemaSessions,
-                                                             kSchemaCluster};
+                                                             kSchemaCluster,
+                                                             kSchemaTypedTargets};
   return migrations;
 }
 
@@ -650,6 +659,7 @@ void SqliteStore::InsertAlert(Alert& alert) {
       .Bind(7, alert.expiresAt)
       .Bind(8, int64_t{alert.urgent ? 1 : 0})
       .Bind(9, alert.cancelledAt)
+      .Bind(10, TypedTargetsToText(alert.typedTargets))
       .Run();
   alert.id = sqlite3_last_insert_rowid(db_);
   RecordChange(alert.id, "new");
@@ -1110,9 +1120,9 @@ AlertChanges SqliteStore::AlertChangesSince(int64_t seq) {
   Statement rows = Prepare(kChangesSince);
   rows.Bind(1, seq);
   while (rows.Step()) {
-    changes.highest = rows.Int(12);
+    changes.highest = rows.Int(13);
     if (!rows.OptionalInt(0)) continue;  // no change since: the one row carries `highest` only
-    changes.changes.push_back(AlertChange{rows.Int(10), rows.Text(11), AlertFromRow(rows)});
+    changes.changes.push_back(AlertChange{rows.Int(11), rows.Text(12), AlertFromRow(rows)});
   }
   return changes;
 }

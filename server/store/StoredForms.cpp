@@ -63,6 +63,35 @@ std::vector<Target> TargetsFromText(const std::string& text, AlertId id) {
   return targets;
 }
 
+std::string TypedTargetsToText(const std::vector<TypedTarget>& targets) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const TypedTarget& target : targets) {
+    list.push_back({{"target", target.text}, {"added", target.added}});
+  }
+  return list.dump();
+}
+
+std::vector<TypedTarget> TypedTargetsFromText(const std::string& text, AlertId id) {
+  std::vector<TypedTarget> targets;
+  if (text.empty()) return targets;
+  const auto bad = [id] {
+    return StoreError("alert " + std::to_string(id) + ": unreadable typed targets");
+  };
+  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) throw bad();
+  for (const auto& item : list) {
+    if (!item.is_object()) throw bad();
+    auto target = item.find("target");
+    auto added = item.find("added");
+    if (target == item.end() || !target->is_string() || added == item.end() ||
+        !added->is_number_unsigned()) {
+      throw bad();
+    }
+    targets.push_back({target->get<std::string>(), added->get<size_t>()});
+  }
+  return targets;
+}
+
 std::vector<std::string> TargetTexts(const std::string& text, const std::string& owner) {
   nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
   std::vector<std::string> targets;

@@ -21,6 +21,10 @@ std::map<RecipientState, int64_t> ZeroCounts();
 // A JSON array of the targets' text forms ("*", "machine:PC-*", ...).
 std::string TargetsToText(const std::vector<Target>& targets);
 std::vector<Target> TargetsFromText(const std::string& text, AlertId id);
+// A JSON array of {"target": text, "added": count}; "" or "[]" (an alert stored before they were
+// kept) reads as none.
+std::string TypedTargetsToText(const std::vector<TypedTarget>& targets);
+std::vector<TypedTarget> TypedTargetsFromText(const std::string& text, AlertId id);
 // The same array for a template or a plan, whose targets are kept as typed; `owner` names it in
 // the StoreError of an unreadable one.
 std::vector<std::string> TargetTexts(const std::string& text, const std::string& owner);

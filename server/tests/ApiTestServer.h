@@ -93,6 +93,7 @@ class FakeAlertService : public AlertService {
         detail.alert.createdAt = kTestNow;
         detail.alert.createdBy = alert.createdBy;
         detail.alert.targets = alert.targets;
+        detail.alert.typedTargets = alert.typedTargets;
         if (alert.expiresInSeconds)
           detail.alert.expiresAt = kTestNow + *alert.expiresInSeconds * 1000;
         detail.alert.urgent = alert.urgent;

@@ -345,6 +345,7 @@ TEST(ApiAlerts, ListIsNewestFirstWithACursor) {
   EXPECT_EQ(newest["cancelled_at"], nullptr);
   EXPECT_EQ(newest["created_at"], "2026-12-15T08:30:00.000Z");
   EXPECT_EQ(newest["to"], json::parse(R"(["machine:PC-COMPTA-*","login:jdupont"])"));
+  EXPECT_EQ(newest["to_typed"], newest["to"]) << "an alert that kept no typed targets";
   EXPECT_EQ(newest["recipients_by_state"],
             json::parse(R"({"queued":0,"delivered":2,"acknowledged":1,"expired":0,
                             "cancelled":0})"));

@@ -475,6 +475,13 @@ TEST_F(ConsoleApi, AnAlertsTargetsAreTakenOnceAndBounded) {
                         R"({"subject":"s","to":["saved:Mille","machine:pc-0005","saved:Mille","machine:PC-0999"]})", ada);
   ASSERT_EQ(sent.status, 201) << sent.message.body();
   EXPECT_EQ(server.service.created.back().targets.size(), 1000u);
+  // As given, once each: the names the group held already add nothing.
+  std::vector<std::pair<std::string, size_t>> typed;
+  for (const TypedTarget& entry : server.service.created.back().typedTargets) {
+    typed.emplace_back(entry.text, entry.added);
+  }
+  EXPECT_EQ(typed, (std::vector<std::pair<std::string, size_t>>{
+                       {"saved:Mille", 1000}, {"machine:pc-0005", 0}, {"machine:PC-0999", 0}}));
 
   for (const char* path : {"/api/v1/alerts", "/api/v1/alerts/preview"}) {
     for (const char* to : {R"(["saved:Mille","machine:PC-X"])", R"(["saved:Mille","saved:Autres"])"}) {
@@ -905,6 +912,26 @@ TEST_F(ConsoleApi, SavedGroupsExpandIntoTheirMembers) {
   std::vector<std::string> targets;
   for (const Target& target : server.service.created.back().targets) targets.push_back(target.ToString());
   EXPECT_EQ(targets, (std::vector<std::string>{"machine:PC-COMPTA-*", "login:jdupont", "machine:PC-9"}));
+  // The alert also keeps its targets as they were given, which lists and reports show.
+  const std::string path = "/api/v1/alerts/" + sent.Json()["id"].dump();
+  const json typed = json::array({"saved:Comptabilité", "login:jdupont", "machine:PC-9"});
+  const json shown = Request(Port(), http::verb::get, path, "", ada).Json();
+  EXPECT_EQ(shown["to"], json::array({"machine:PC-COMPTA-*", "login:jdupont", "machine:PC-9"}));
+  EXPECT_EQ(shown["to_typed"], typed);
+  json listedAs;
+  const json list = Request(Port(), http::verb::get, "/api/v1/alerts", "", ada).Json();
+  for (const json& listed : list["alerts"]) {
+    if (listed["id"] == sent.Json()["id"]) listedAs = listed["to_typed"];
+  }
+  EXPECT_EQ(listedAs, typed);
+  std::vector<std::string> reported;
+  const json report = Request(Port(), http::verb::get, path + "/report", "", ada).Json();
+  for (const json& line : report["targets"]) {
+    reported.push_back(line.value("from", "") + " > " + line.value("target", ""));
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"saved:Comptabilité > machine:PC-COMPTA-*",
+                                                "saved:Comptabilité > login:jdupont",
+                                                " > machine:PC-9"}));
   Answer unknown = Request(Port(), http::verb::post, "/api/v1/alerts",
                            R"({"subject":"s","to":["saved:Nope"]})", ada);
   EXPECT_EQ(unknown.status, 400);
@@ -1150,6 +1177,8 @@ TEST_F(ConsoleApi, DeliveryReportByTargetAndItsSheet) {
   AlertDetail& detail = server.service.alerts[1];
   detail.alert.targets = {*Target::Parse("machine:PC-COMPTA-*"), *Target::Parse("login:u-PC-RH-1"),
                           *Target::Parse("machine:PC-COMPTA-01")};
+  detail.alert.typedTargets = {{"saved:Compta", 1}, {"login:u-PC-RH-1", 1},
+                               {"machine:PC-COMPTA-01", 1}};
   detail.recipients = {Timed("PC-COMPTA-01", 200, 3'000, S::Acknowledged),
                        Timed("PC-COMPTA-02", 600, -1, S::Delivered),
                        Timed("PC-COMPTA-03", -1, -1, S::Queued),
@@ -1170,7 +1199,8 @@ TEST_F(ConsoleApi, DeliveryReportByTargetAndItsSheet) {
   EXPECT_EQ(report["acknowledgement"],
             (json{{"count", 2}, {"median_ms", 3'000}, {"p90_ms", 61'500}, {"slowest_ms", 61'500}}));
   const json expectedTargets = json::array(
-      {{{"target", "machine:PC-COMPTA-*"}, {"recipients", 3}, {"acknowledged", 1}, {"unread", 2}},
+      {{{"target", "machine:PC-COMPTA-*"}, {"recipients", 3}, {"acknowledged", 1}, {"unread", 2},
+        {"from", "saved:Compta"}},
        {{"target", "login:u-PC-RH-1"}, {"recipients", 1}, {"acknowledged", 1}, {"unread", 0}},
        {{"target", "machine:PC-COMPTA-01"}, {"recipients", 1}, {"acknowledged", 1}, {"unread", 0}}});
   EXPECT_EQ(report["targets"], expectedTargets);
@@ -1186,7 +1216,8 @@ TEST_F(ConsoleApi, DeliveryReportByTargetAndItsSheet) {
   for (const char* line : {"\"Destinataires\";\"5\"\r\n", "\"Non lues\";\"3\"\r\n",
                            "\"Première remise\";\"4\";\"0,6\";\"2,0\";\"2,0\"\r\n",
                            "\"Acquittement\";\"2\";\"3,0\";\"61,5\";\"61,5\"\r\n",
-                           "\"machine:PC-COMPTA-*\";\"3\";\"1\";\"2\"\r\n"}) {
+                           "\"saved:Compta → machine:PC-COMPTA-*\";\"3\";\"1\";\"2\"\r\n",
+                           "\"login:u-PC-RH-1\";\"1\";\"1\";\"0\"\r\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   Answer english = Request(Port(), http::verb::get, "/api/v1/alerts/1/report.csv", "", rita);
@@ -1766,6 +1797,31 @@ TEST_F(ConsoleApi, TemplatesAndPlansAreChangedByTheirAuthorOrAnAdministrator) {
   EXPECT_EQ(Request(port, D, "/api/v1/plans/" + samsPlan.Json()["id"].dump(), "", ada).status,
             200);
   EXPECT_EQ(Request(port, G, "/api/v1/plans", "", rita).Json()["plans"].size(), 1u);
+
+  // Gone meanwhile, misnamed, or naming a saved group there is not: coded for the console.
+  struct Refusal {
+    http::verb method;
+    std::string path, body;
+    int status;
+    std::string code;
+  };
+  const std::string samsPath = "/api/v1/plans/" + samsPlan.Json()["id"].dump();
+  for (const Refusal& r : std::vector<Refusal>{
+           {D, minePath, "", 404, "template.notFound"},
+           {U, minePath, templateBody, 404, "template.notFound"},
+           {D, samsPath, "", 404, "plan.notFound"},
+           {U, samsPath, planBody, 404, "plan.notFound"},
+           {P, "/api/v1/templates", R"({"name": "a\nb", "subject": "s", "to": ["*"]})", 400,
+            "template.badName"},
+           {P, "/api/v1/templates", R"({"name": "G", "subject": "s", "to": ["saved:Nope"]})", 400,
+            "target.noSavedGroup"},
+           {P, "/api/v1/alerts",
+            R"({"subject": "s", "to": ["saved:Nope"], "send_at": "2026-12-20T10:00+01:00"})", 400,
+            "target.noSavedGroup"}}) {
+    Answer refused = Request(port, r.method, r.path, r.body, sam);
+    EXPECT_EQ(refused.status, r.status) << r.path << " " << r.body;
+    EXPECT_EQ(refused.Json().value("code", ""), r.code) << r.path << " " << r.body;
+  }
 
   std::vector<std::string> done;
   const json audit = Request(port, G, "/api/v1/audit?limit=6", "", ada).Json();

@@ -135,7 +135,7 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
             201);
   ASSERT_EQ(server
                 ->Api(http::verb::put, "/api/v1/groups/accounting",
-                      {{"members", {"machine:PC-00001", "login:user00002"}}})
+                      {{"members", {"machine:PC-00002", "login:user00002"}}})
                 .status,
             200);
   const HttpAnswer made = server->Api(http::verb::post, "/api/v1/tokens",
@@ -178,7 +178,8 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   ASSERT_TRUE(fleet.RunUntil(server->workstationPort,
                              [&] { return testing::OnlineCount(server->httpPort, token) == 2; }));
   const int64_t inFlight = send({{"subject", "In flight"}, {"to", {"*"}}});
-  const int64_t cancelled = send({{"subject", "Cancelled"}, {"to", {"machine:PC-00002"}}});
+  // Sent to the saved group, which the alert keeps by its name beside its members.
+  const int64_t cancelled = send({{"subject", "Cancelled"}, {"to", {"saved:accounting"}}});
   ASSERT_EQ(server->Api(http::verb::post, "/api/v1/alerts/" + std::to_string(cancelled) + "/cancel")
                 .status,
             200);
@@ -217,6 +218,7 @@ TEST_F(Migrate, ServeCarriesOnFromTheMovedHistory) {
   };
   const json before = snapshot();
   ASSERT_EQ(before["alerts"].size(), 3u) << before.dump();
+  ASSERT_EQ(before["alerts"][1]["to_typed"], json({"saved:accounting"})) << before.dump();
   ASSERT_EQ(server->Terminate(60s), 0);
 
   ProgramRun moved = RunProgram(dir_, {"migrate", "--from", dir_ / "vigilon.db", "--to", conninfo,

@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,8 @@ std::string Show(const Alert& alert) {
   for (const Target& target : alert.targets) {
     out << static_cast<int>(target.kind) << "=" << target.pattern << ";";
   }
+  out << "] | [";
+  for (const TypedTarget& typed : alert.typedTargets) out << typed.text << "+" << typed.added << ";";
   out << "] | " << Show(alert.expiresAt) << " | " << alert.urgent << " | "
       << Show(alert.cancelledAt);
   return out.str();
@@ -474,6 +477,27 @@ TEST_P(StoreOpenTest, TwoOpensAtOnceMigrateOnce) {
   EXPECT_EQ(engine_->Value(engine_->VersionQuery()), "1");
 }
 
+// An alert stored before its typed targets were kept reads with none, its targets as they were.
+TEST_P(StoreOpenTest, AnAlertFromBeforeTheTypedTargetsReadsWithoutThem) {
+  const std::vector<std::string_view>& all = engine_->Migrations();
+  const auto step = std::find_if(all.begin(), all.end(), [](std::string_view sql) {
+    return sql.find("typed_targets") != std::string_view::npos;
+  });
+  ASSERT_NE(step, all.end());
+  std::string error;
+  ASSERT_NE(engine_->TryOpen(std::vector<std::string_view>(all.begin(), step), &error), nullptr)
+      << error;
+  engine_->Exec(
+      "INSERT INTO alerts (author, subject, body, created_at, created_by, targets, urgent) "
+      "VALUES ('a', 'old', '', 1000, 'api', '[\"machine:PC-1\",\"login:jdupont\"]', 0)");
+  std::unique_ptr<Store> store = engine_->Open();
+  ASSERT_NE(store, nullptr);
+  std::optional<Alert> read = store->GetAlert(1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->targets.size(), 2u);
+  EXPECT_TRUE(read->typedTargets.empty());
+}
+
 // --- Records ---------------------------------------------------------------------------------
 
 TEST_P(StoreTest, AlertsRoundTripAcrossARestart) {
@@ -491,6 +515,13 @@ TEST_P(StoreTest, AlertsRoundTripAcrossARestart) {
                   MakeTarget(Target::Kind::Group, "Comptabilit\xC3\xA9"),
                   MakeTarget(Target::Kind::Group, "CN=R&D (Lyon),OU=Groups,DC=vigilon,DC=test"),
                   MakeTarget(Target::Kind::Ou, "OU=Lyon, DC=vigilon,DC=test")};
+  // A saved group stands for the first two; the login was also named after it.
+  full.typedTargets = {{"saved:Comptabilit\xC3\xA9 \"Lyon\"", 2},
+                       {"login:jdupont", 0},
+                       {"machine:odd \"name\", [with] ?\nlines", 1},
+                       {"group:Comptabilit\xC3\xA9", 1},
+                       {"group:CN=R&D (Lyon),OU=Groups,DC=vigilon,DC=test", 1},
+                       {"ou:OU=Lyon, DC=vigilon,DC=test", 1}};
   full.urgent = true;
   Alert bare = MakeAlert("");
   bare.author.clear();

@@ -1920,5 +1920,35 @@ class ConsoleTest(unittest.TestCase):
         self.assertFalse([a for a in api(d, "GET", "/api/v1/alerts?limit=50", csrf=False)[1]
                           ["alerts"] if a["subject"] in ("Plan à modifier", "Plan qui part")])
 
+    # Targets as typed
+
+    def test_an_alert_to_a_saved_group_is_listed_by_the_groups_name(self):
+        d = self.admin
+        self.addCleanup(self.settle_fleet)
+        self.addCleanup(lambda: api(d, "DELETE", "/api/v1/groups/Comit%C3%A9"))
+        status, answer, _, _ = api(d, "PUT", "/api/v1/groups/Comit%C3%A9",
+                                   {"members": ["machine:PC-COMPTA-01", "machine:PC-COMPTA-02"]})
+        self.assertEqual(status, 200, answer)
+        alert_id = create_alert(d, "Au comité", ["saved:Comité", "machine:PC-COMPTA-03"])
+        FLEET.wait_writes(alert_id, {m: 1 for m in FLEET_NUMBERED[:3]})
+
+        def shows(selector, expected):
+            labels = lambda d: [" ".join(e.text.split())
+                                for e in d.find_elements(By.CSS_SELECTOR, selector)]
+            try:
+                wait(d, lambda d: labels(d) == expected, selector)
+            except TimeoutException:
+                self.assertEqual(labels(d), expected)
+
+        typed = ["Groupe enregistré Comité", "Poste PC-COMPTA-03"]
+        show(d, "#/alerts")
+        shows('#alerts tr[data-alert-id="%s"] .to-cell .target' % alert_id, typed)
+        # The alert's page says the same; its report breaks the group down by its members.
+        open_alert(d, alert_id)
+        shows("#alert-detail .fields ul.targets .target", typed)
+        shows("#report-targets tbody tr th", ["Groupe enregistré Comité → Poste PC-COMPTA-01",
+                                              "Groupe enregistré Comité → Poste PC-COMPTA-02",
+                                              "Poste PC-COMPTA-03"])
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
