@@ -11,7 +11,14 @@ cd "$(dirname "$0")/.."
 # Each step's duration goes to the log, so that a slow CI run shows where its time went.
 step() { echo "== $1: $((SECONDS - step_start)) s (total $SECONDS s)"; step_start=$SECONDS; }
 step_start=0
-cmake --preset native
+# A new native tree is made for Ninja, which compiles a target's sources while the libraries it
+# links are still being built (Make waits for them, and one core idled through the server's
+# longest files). A tree that exists keeps the generator it was made with.
+native_generator=()
+if [ ! -f build/native/CMakeCache.txt ] && command -v ninja >/dev/null; then
+  native_generator=(-G Ninja)
+fi
+cmake --preset native "${native_generator[@]}"
 cmake --build --preset native
 step "native build"
 # The end-to-end tests of the Windows build run the native tree's alert-server and vigilon-server
