@@ -1,8 +1,15 @@
 # Configures a clang tree of the project with the fuzz targets on, and builds those alone
 # (TARGETS, separated by commas).
 string(REPLACE "," ";" targets "${TARGETS}")
+# A new tree is made for Ninja where it is installed: the libraries' sources compile side by side
+# instead of each library waiting for the one it links; a tree that exists keeps its generator.
+set(generator)
+find_program(ninja ninja)
+if(ninja AND NOT EXISTS ${BINARY}/CMakeCache.txt)
+  set(generator -G Ninja)
+endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -DCMAKE_C_COMPILER=${CC}
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} ${generator} -DCMAKE_C_COMPILER=${CC}
           -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIGILON_SANITIZE=ON
           -DVIGILON_FUZZ=ON
           # Line tables are all that a finding's stack trace needs; full debug information costs
