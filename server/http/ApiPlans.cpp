@@ -373,6 +373,12 @@ void ApiHandler::UpdatePlan(Call& call, int64_t id) {
           }
           plan->createdBy = current.createdBy;
           plan->createdAt = current.createdAt;
+          // An edit that leaves the time and the repetition as they were keeps the first time
+          // the repetitions count from: a monthly plan on the 31st, now due on 28 February, must
+          // not move to the 28th of every month for a changed subject.
+          if (plan->nextAt == current.nextAt && plan->repeat == current.repeat) {
+            plan->firstAt = current.firstAt;
+          }
           // Gone out meanwhile: nothing is left to change.
           *outcome = db.UpdatePlan(*plan) ? Outcome::Done : Outcome::NotFound;
         }

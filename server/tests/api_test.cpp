@@ -919,6 +919,40 @@ TEST(ApiSchedule, PlansAreMadeListedChangedAndCancelledThroughTheApi) {
                                                "plan.create plan " + id, "plan.create plan 1"}));
 }
 
+TEST(ApiSchedule, AnEditThatKeepsTheTimeKeepsTheDayTheRepetitionsCountFrom) {
+  ZoneForTest zone("Europe/Paris");
+  ApiTestServer server;
+  const uint16_t port = server.Port();
+  // A monthly plan made for 31 January, gone out then, and now due on 28 February.
+  PlannedAlert plan;
+  plan.author = "Ada";
+  plan.subject = "Exercice";
+  plan.targets = {"*"};
+  plan.createdBy = "admin";
+  plan.createdAt = kTestNow;
+  plan.firstAt = Iso("2027-01-31T10:00+01:00");
+  plan.nextAt = Iso("2027-02-28T10:00+01:00");
+  plan.repeat = "monthly";
+  server.OnLoop([&] {
+    server.service.Db().Begin();
+    server.service.Db().InsertPlan(plan);
+    server.service.Db().Commit();
+  });
+  const std::string path = "/api/v1/plans/" + std::to_string(plan.id);
+  struct Edit {
+    const char* sendAt;
+    const char* firstAt;  // as the API then shows it
+  };
+  for (const Edit& edit : {Edit{"2027-02-28T10:00+01:00", "2027-01-31T09:00:00.000Z"},
+                           Edit{"2027-03-01T10:00+01:00", "2027-03-01T09:00:00.000Z"}}) {
+    Answer edited = Call(port, http::verb::put, path,
+                         std::string(R"({"subject": "Exercice modifié", "to": ["*"], "send_at": ")") +
+                             edit.sendAt + R"(", "repeat": "monthly"})");
+    ASSERT_EQ(edited.status, 200) << edited.message.body();
+    EXPECT_EQ(edited.Json()["first_at"], edit.firstAt) << edit.sendAt;
+  }
+}
+
 TEST(ApiSchedule, TemplatesAreListedMadeAndKeptApartByName) {
   ApiTestServer server;
   const uint16_t port = server.Port();
