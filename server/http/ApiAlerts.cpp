@@ -90,6 +90,19 @@ std::string SheetFileName(AlertId id, const std::string& lang, const std::string
   return name + ".csv";
 }
 
+// The recipients an export lists: those in the asked state, by workstation.
+std::vector<Recipient> RecipientsInState(const std::vector<Recipient>& recipients,
+                                         const std::optional<std::string>& state) {
+  std::vector<Recipient> rows;
+  for (const Recipient& recipient : recipients) {
+    if (InStateFilter(recipient, state)) rows.push_back(recipient);
+  }
+  std::sort(rows.begin(), rows.end(), [](const Recipient& a, const Recipient& b) {
+    return a.workstation.Folded() < b.workstation.Folded();
+  });
+  return rows;
+}
+
 HttpResponse SheetResponse(std::string body, const std::string& fileName) {
   HttpResponse response{Status::ok, 11};
   response.set(http::field::content_type, "text/csv; charset=utf-8");
@@ -232,21 +245,8 @@ void ApiHandler::RecipientsCsv(AlertId id, const std::string& query, Reply reply
     if (!*result.value) {
       return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
     }
-    std::vector<Recipient> rows;
-    for (const Recipient& recipient : (*result.value)->recipients) {
-      if (InStateFilter(recipient, state)) rows.push_back(recipient);
-    }
-    std::sort(rows.begin(), rows.end(), [](const Recipient& a, const Recipient& b) {
-      return a.workstation.Folded() < b.workstation.Folded();
-    });
-    HttpResponse response{Status::ok, 11};
-    response.set(http::field::content_type, "text/csv; charset=utf-8");
-    response.set(http::field::cache_control, "no-store");
-    response.set(http::field::content_disposition,
-                 "attachment; filename=\"alert-" + std::to_string(id) + "-recipients.csv\"");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.body() = RecipientsCsvText(rows);
-    reply(std::move(response));
+    const std::vector<Recipient> rows = RecipientsInState((*result.value)->recipients, state);
+    reply(SheetResponse(RecipientsCsvText(rows), "alert-" + std::to_string(id) + "-recipients.csv"));
   });
 }
 
@@ -258,13 +258,7 @@ void ApiHandler::RecipientsSheet(AlertId id, const std::optional<std::string>& s
     if (!*result.value) {
       return reply(NotFound("no alert " + std::to_string(id), "alert.notFound", json{{"id", id}}));
     }
-    std::vector<Recipient> rows;
-    for (const Recipient& recipient : (*result.value)->recipients) {
-      if (InStateFilter(recipient, state)) rows.push_back(recipient);
-    }
-    std::sort(rows.begin(), rows.end(), [](const Recipient& a, const Recipient& b) {
-      return a.workstation.Folded() < b.workstation.Folded();
-    });
+    const std::vector<Recipient> rows = RecipientsInState((*result.value)->recipients, state);
     const SheetStyle style{lang, ServerZoneOffsetSeconds};
     reply(SheetResponse(RecipientsSheetText(rows, (*result.value)->alert.createdAt, style),
                         SheetFileName(id, lang, state.value_or(""))));
