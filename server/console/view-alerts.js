@@ -205,7 +205,8 @@ function openAlertsDashboard(rows) {
       const bar = progressBar();
       bar.update(countsOf(a));
       return h('li', {class: 'dashboard-item', dataset: {dashAlertId: a.id}},
-        h('a', {href: `#/alerts/${a.id}`, class: 'dashboard-subject', text: `${t('dashboard.number', {id: a.id})} ${a.subject}`}),
+        h('a', {href: `#/alerts/${a.id}`, class: 'dashboard-subject', title: a.subject,
+          text: `${t('dashboard.number', {id: a.id})} ${a.subject}`}),
         bar.el);
     });
     list.replaceChildren(...items);

@@ -1054,7 +1054,9 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(present(d, "#preview-subject-long"), [])
 
         long_subject = "Coupure générale du réseau du bâtiment B " * 6
-        alert_id = create_alert(d, long_subject.strip(), ["machine:NOBODY-LONG"])
+        # Several recipients, so that the list's recipients column is as wide as it gets.
+        alert_id = create_alert(d, long_subject.strip(),
+                                ["machine:NOBODY-LONG-%d" % n for n in range(1, 5)])
         one_line = """
             const e = document.querySelector(arguments[0]);
             const line = parseFloat(getComputedStyle(e).lineHeight);
@@ -1067,6 +1069,22 @@ class ConsoleTest(unittest.TestCase):
         row = '[data-alert-id="%s"] .alert-subject' % alert_id
         visible(d, row)
         self.assertEqual(d.execute_script(one_line, row), expected)
+        # In a window 1280 pixels wide the long subject leaves every column of the list in view,
+        # and its card on the dashboard takes two lines at most.
+        d.set_window_size(1280, 800)
+        fit = d.execute_script("""
+            const table = document.querySelector('#alerts');
+            const card = document.querySelector(
+                '[data-dash-alert-id="' + arguments[0] + '"] .dashboard-subject');
+            const line = parseFloat(getComputedStyle(card).lineHeight);
+            return {tableInView: table.getBoundingClientRect().right
+                                 <= document.documentElement.clientWidth,
+                    pageScrolls: document.documentElement.scrollWidth
+                                 > document.documentElement.clientWidth,
+                    cardLines: Math.round(card.getBoundingClientRect().height / line),
+                    cardTitle: card.title};""", alert_id)
+        self.assertEqual(fit, {"tableInView": True, "pageScrolls": False, "cardLines": 2,
+                               "cardTitle": long_subject.strip()})
         open_alert(d, alert_id)
         wait(d, lambda d: text_of(d, "#alert-subject") == long_subject.strip(), "the title")
         self.assertEqual(d.execute_script(one_line, "#alert-subject"), expected)
