@@ -230,6 +230,7 @@ TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks
   // Frozen once the delivery is on disk: not in the middle of a write, whose lock on the claim
   // would hold the other node's claim until it is continued.
   ASSERT_TRUE(RunUntil(onThird, [&] { return States(3, id)["FZ-1"] == "delivered"; }));
+  const auto shownAt = std::chrono::steady_clock::now();
 
   ASSERT_EQ(::kill(Node(3).Pid(), SIGSTOP), 0);
   // Meanwhile the workstation moves to node 1 and its user acknowledges there.
@@ -242,6 +243,8 @@ TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks
     frozen->Acknowledge();
     RunUntil(onFirst, [&] { return States(1, id)["FZ-1"] == "acknowledged"; });
   }
+  // Frozen until its showing again is overdue: the first thing it does when continued.
+  std::this_thread::sleep_until(shownAt + 4s);
   ASSERT_EQ(::kill(Node(3).Pid(), SIGCONT), 0);
   ASSERT_TRUE(moved) << Node(1).Log();
   ASSERT_EQ(States(1, id)["FZ-1"], "acknowledged");
@@ -253,7 +256,9 @@ TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks
     return Node(3).Log().find("workstation FZ-1 / user is held by another node now") !=
            std::string::npos;
   })) << Node(3).Log();
-  // What the API showed stays so.
+  // What the API showed stays so. Read through node 3 first: its store takes the jobs in
+  // order, so that its late write is committed (or refused) by then.
+  EXPECT_EQ(States(3, id)["FZ-1"], "acknowledged");
   EXPECT_EQ(States(2, id)["FZ-1"], "acknowledged");
   EXPECT_EQ(pg_->Sql("SELECT state FROM recipients WHERE alert_id = " + std::to_string(id),
                      "vigilon"),
