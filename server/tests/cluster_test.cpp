@@ -54,11 +54,12 @@ bool RunUntil(const std::vector<Placed>& stations, const std::function<bool()>& 
     std::vector<Station*> owners;
     const auto now = std::chrono::steady_clock::now();
     for (const Placed& placed : stations) {
-      placed.station->ClickIfDue(now);
-      if (!placed.station->link.IsConnected()) placed.station->Connect(placed.node->workstationPort);
-      if (placed.station->link.IsConnected()) {
-        watch.push_back({placed.station->link.Fd(), POLLIN, 0});
-        owners.push_back(placed.station);
+      Station& station = *placed.station;
+      station.ClickIfDue(now);
+      if (!station.link.IsConnected()) station.Connect(placed.node->workstationPort);
+      if (station.link.IsConnected()) {
+        watch.push_back({station.link.Fd(), POLLIN, 0});
+        owners.push_back(&station);
       }
     }
     if (watch.empty()) {
@@ -263,6 +264,28 @@ TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks
   EXPECT_EQ(pg_->Sql("SELECT state FROM recipients WHERE alert_id = " + std::to_string(id),
                      "vigilon"),
             "acknowledged\n");
+}
+
+TEST_F(ClusterTest, ACancellationEndsTheAlertOnEveryNodeAndWhereNoLiveNodeHoldsTheWorkstation) {
+  auto station = MakeStation("CX-1", false);
+  std::vector<Placed> onSecond = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->connections == 1; }));
+  const int64_t id = Send(1, "to cancel", "machine:CX-*");
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->shown.count(id) == 1; }));
+  // A workstation whose node is gone, its claim and its row as that node left them.
+  pg_->Sql("INSERT INTO claims VALUES (E'cx-gone\\nuser', 'gone', 1, 0); "
+           "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, writes) "
+           "VALUES (" + std::to_string(id) + ", E'cx-gone\\nuser', 'CX-GONE', 'user', "
+           "'delivered', 1)",
+           "vigilon");
+  const HttpAnswer cancel =
+      Node(1).Api(http::verb::post, "/api/v1/alerts/" + std::to_string(id) + "/cancel");
+  ASSERT_EQ(cancel.status, 200) << cancel.text;
+  const std::map<std::string, std::string> ended = {{"CX-1", "cancelled"},
+                                                    {"CX-GONE", "cancelled"}};
+  EXPECT_TRUE(RunUntil(onSecond, [&] { return States(3, id) == ended; }))
+      << json(States(3, id)).dump();
 }
 
 TEST_F(ClusterTest, ANodeWhoseListeningConnectionIsCutStillGetsTheNextAlert) {
