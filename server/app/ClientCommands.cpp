@@ -341,12 +341,46 @@ int RunWorkstations(const ClientOptions& client, bool asJson) {
     std::cout << answer->dump(2) << std::endl;
     return 0;
   }
+  // The node column only where servers share the database: a lone server's table is as ever.
+  bool nodes = false;
+  for (json& ws : (*answer)["workstations"]) nodes = nodes || ws.contains("node");
   std::vector<std::vector<std::string>> rows = {
       {"MACHINE", "LOGIN", "ONLINE", "ADDRESS", "CONNECTED SINCE", "LAST SEEN"}};
+  if (nodes) rows[0].push_back("NODE");
   for (json& ws : (*answer)["workstations"]) {
     rows.push_back({StringOr(ws["machine"]), StringOr(ws["login"]),
                     ws["online"] == true ? "yes" : "no", StringOr(ws["address"]),
                     LocalTime(ws["connected_since"]), LocalTime(ws["last_seen"])});
+    if (nodes) rows.back().push_back(StringOr(ws["node"]));
+  }
+  PrintTable(rows);
+  std::cout.flush();
+  return 0;
+}
+
+int RunNodes(const ClientOptions& client, bool asJson) {
+  Connection connection;
+  std::string error;
+  if (!Connect(client, &connection, &error)) return Fail(error);
+  std::optional<json> answer =
+      Exchange(connection, http::verb::get, "/api/v1/nodes", "", 200, &error);
+  if (!answer) return Fail(error);
+  if (asJson) {
+    std::cout << answer->dump(2) << std::endl;
+    return 0;
+  }
+  if ((*answer)["nodes"].empty()) {
+    std::cout << "this server is alone on its database (SQLite)" << std::endl;
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows = {
+      {"NODE", "LIVE", "LINKS", "CLAIMS", "ADDRESS", "STARTED", "LAST HEARD"}};
+  for (json& node : (*answer)["nodes"]) {
+    const std::string name = StringOr(node["name"]) + (node["self"] == true ? " (this one)" : "");
+    rows.push_back({name, node["live"] == true ? "yes" : "no",
+                    std::to_string(node.value("links", int64_t{0})),
+                    std::to_string(node.value("claims", int64_t{0})), StringOr(node["address"]),
+                    LocalTime(node["started_at"]), LocalTime(node["last_heard"])});
   }
   PrintTable(rows);
   std::cout.flush();

@@ -30,6 +30,9 @@ struct ServeOptions {
   // connection with a PROXY protocol v2 header.
   std::vector<std::string> balancers;
   int codePage = 1252;   // the workstations' ANSI code page
+  // This server's name among those sharing a PostgreSQL database; empty: the host name.
+  std::string node;
+  int64_t catchUpMs = 5'000;  // hidden: how often the other nodes' changes are read
 
   // The directory that group and OU targets are resolved in; without a URL there is none.
   std::string ldapUrl;
@@ -98,6 +101,7 @@ int RunMigrate(const MigrateOptions& options);
 int RunSend(const ClientOptions& client, const SendOptions& options);
 int RunStatus(const ClientOptions& client, std::optional<int64_t> id, bool json, int limit);
 int RunWorkstations(const ClientOptions& client, bool json);
+int RunNodes(const ClientOptions& client, bool json);
 int RunForget(const ClientOptions& client, const std::string& machine, const std::string& login);
 
 }  // namespace vigilon::server

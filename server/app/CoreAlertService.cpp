@@ -274,7 +274,9 @@ void ServerCore::Impl::CancelAlert(AlertId id,
   ChangeAlert(
       id, "cancelled",
       [this](AlertId alert, Instant now, Actions& actions) {
-        return engine.Cancel(alert, now, actions);
+        if (!engine.Cancel(alert, now, actions)) return false;
+        if (cluster) cluster->Cancelled(alert);
+        return true;
       },
       std::move(done));
 }
@@ -284,7 +286,9 @@ void ServerCore::Impl::ResendAlert(AlertId id,
   ChangeAlert(
       id, "sent again",
       [this](AlertId alert, Instant now, Actions& actions) {
-        return engine.Resend(alert, now, actions);
+        if (!engine.Resend(alert, now, actions)) return false;
+        if (cluster) cluster->Resent(alert);
+        return true;
       },
       std::move(done));
 }
@@ -371,6 +375,29 @@ void ServerCore::Impl::RunStoreJob(std::function<void(Store&)> job,
 
 void ServerCore::Impl::OnChanges(std::function<void(const ServiceChanges&)> listener) {
   changeListener = std::move(listener);
+}
+
+std::string ServerCore::Impl::NodeName() const { return cluster ? cluster->Node() : ""; }
+
+void ServerCore::Impl::ListNodes(
+    std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) {
+  if (!cluster) return done({std::vector<NodeStatus>{}, {}});
+  Read<std::vector<NodeStatus>>(
+      [live = cluster->LiveSince(WallNow()), self = cluster->Node()](Store& db) {
+        std::vector<NodeStatus> nodes;
+        const std::map<std::string, int64_t> claims = db.CountClaimsByNode();
+        for (NodeRecord& record : db.ListNodes()) {
+          NodeStatus status;
+          const auto found = claims.find(record.name);
+          status.claims = found == claims.end() ? 0 : found->second;
+          status.live = record.lastHeard >= live;
+          status.self = record.name == self;
+          status.record = std::move(record);
+          nodes.push_back(std::move(status));
+        }
+        return nodes;
+      },
+      std::move(done));
 }
 
 void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>)> done) {

@@ -156,6 +156,12 @@ ServeOptions WithCredentials(ServeOptions options) {
   return options;
 }
 
+std::string HostName() {
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) != 0) return {};
+  return own;
+}
+
 // The host names browsers may ask the console for, lowercase: those of --public-url, else the
 // machine's own (its name, short and qualified), which is how a console on loopback or on the
 // local network is reached. False, the reason logged, for a URL that names no host.
@@ -291,6 +297,21 @@ int RunServe(const ServeOptions& given) {
   if (!DbPassword(options.db, options.dbPasswordFile, options.dbOnCommandLine,
                   &settings.dbPassword, &error)) {
     LogError(error);
+    return 1;
+  }
+  if (EngineOf(options.db) == DbEngine::Postgres) {
+    // One node alone is a cluster of one: it claims all the same, so that a second one can
+    // join at any time.
+    settings.node = options.node.empty() ? HostName() : options.node;
+    if (settings.node.empty()) {
+      LogError("--node: the host name cannot be read; name this node with --node");
+      return 1;
+    }
+    settings.catchUp = std::chrono::milliseconds(options.catchUpMs);
+  } else if (!options.node.empty()) {
+    // Refused rather than ignored: an SQLite file is no database that servers could share.
+    LogError("--node is for servers sharing a PostgreSQL database; " + options.db +
+             " is an SQLite file, which one server alone uses");
     return 1;
   }
   settings.tokenFile = options.tokenFile;

@@ -2,12 +2,14 @@
 #include "app/ServerCoreImpl.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,6 +73,17 @@ bool ApplyTimeZone(const std::string& zone, std::string* error) {
   return true;
 }
 
+// The workstation port as the other nodes' operators would reach it: the host's name when it
+// listens on every address.
+std::string WorkstationAddress(const std::string& address, uint16_t port) {
+  std::string host = address;
+  if (host == "0.0.0.0" || host == "::" || host == "[::]") {
+    char own[256] = {};
+    host = gethostname(own, sizeof own - 1) == 0 && own[0] != '\0' ? own : address;
+  }
+  return host + ":" + std::to_string(port);
+}
+
 // How soon records the store failed to take are written again.
 constexpr std::chrono::milliseconds kUnsavedRetry{1'000};
 // Records kept for a database that takes no writes, beyond which no new workstation is let in.
@@ -82,7 +95,7 @@ ServerCore::Impl::Impl(ServeSettings serveSettings, std::shared_ptr<DirectoryRes
     : settings(std::move(serveSettings)),
       io(1),
       engine(EngineSettings{settings.reshow.count(), settings.grace.count(),
-                            settings.forgetAfter.count()}),
+                            settings.forgetAfter.count(), !settings.node.empty()}),
       tick(io),
       unsavedTimer(io),
       newcomers(settings.newcomers),
@@ -122,6 +135,8 @@ bool ServerCore::Impl::Start(std::string* error) {
     if (error) *error = openError;
     return false;
   }
+  // Its fenced writes stand on this node's claims.
+  opened->SetNode(settings.node);
   commitCount = [db = opened.get()] { return static_cast<int64_t>(db->CommitCount()); };
   store = std::make_unique<StoreThread>(std::move(opened), io.get_executor());
 
@@ -131,12 +146,19 @@ bool ServerCore::Impl::Start(std::string* error) {
     std::vector<Recipient> recipients;
     std::vector<Workstation> workstations;
     ConsoleRecords console;
+    int64_t highestChange = 0;
   };
   std::optional<StoreResult<Loaded>> load;
   const TimeMs now = WallNow();
+  const bool clustered = !settings.node.empty();
   store->Submit(
-      [now, limits = settings.console](Store& db) {
+      [now, limits = settings.console, clustered](Store& db) {
         Loaded loaded;
+        // Before the load: a change committed meanwhile is read again by the catch-up rather
+        // than missed.
+        if (clustered) {
+          loaded.highestChange = db.AlertChangesSince(std::numeric_limits<int64_t>::max()).highest;
+        }
         loaded.workstations = db.LoadWorkstations();
         loaded.alerts = db.LoadLiveAlerts(now);
         std::vector<AlertId> ids;
@@ -166,6 +188,8 @@ bool ServerCore::Impl::Start(std::string* error) {
   console = std::move(loaded.console);
   const size_t alertCount = loaded.alerts.size();
   const size_t workstationCount = loaded.workstations.size();
+  std::vector<Alert> watched;
+  if (clustered) watched = loaded.alerts;
   Execute(engine.Restore(std::move(loaded.alerts), std::move(loaded.recipients),
                          std::move(loaded.workstations), Now()));
 
@@ -189,6 +213,14 @@ bool ServerCore::Impl::Start(std::string* error) {
     store.reset();
     return false;
   }
+  if (clustered) {
+    cluster = std::make_unique<Cluster>(
+        ClusterSettings{settings.node, settings.dbPath, settings.dbPassword, settings.catchUp},
+        io, *store, engine, [this](Actions actions) { Execute(std::move(actions)); },
+        [this] { return static_cast<int64_t>(engine.OnlineCount()); },
+        WorkstationAddress(settings.listenAddress, listener->Port()));
+    cluster->Start(loaded.highestChange, watched);
+  }
   LogInfo("started on " + ShownDb(settings.dbPath) + ": " + std::to_string(workstationCount) +
           " known workstations, " + std::to_string(alertCount) + " alerts to follow");
   // The directory resolves again the groups and OUs of the alerts still open.
@@ -203,6 +235,7 @@ void ServerCore::Impl::Stop() {
   tick.cancel();
   directoryTimer.cancel();
   unsavedTimer.cancel();
+  if (cluster) cluster->Stop();
   // A last try for the records the store could not take so far.
   if (store && !unsaved.Empty()) RetryUnsaved();
   // What is queued is committed before Run() returns; completions are no longer run.
@@ -268,9 +301,11 @@ void ServerCore::Impl::Submit(Actions actions, std::function<void(const std::str
     auto batch = std::make_shared<const RecordBatch>(std::move(records));
     std::vector<std::string> keys = batch->Keys();
     unsaved.Submitted(keys);
-    Persist([batch](Store& db) { batch->WriteTo(db); },
-            [this, batch, keys = std::move(keys), waiter = std::move(waiter),
+    auto refused = std::make_shared<std::vector<WorkstationKey>>();
+    Persist([batch, refused](Store& db) { *refused = batch->WriteTo(db); },
+            [this, batch, refused, keys = std::move(keys), waiter = std::move(waiter),
              after = std::move(after)](const std::string& error) mutable {
+              if (error.empty()) OnRefused(*batch, *refused);
               // The records themselves are copied only when they must be kept: a broadcast's
               // commit would otherwise copy every one of them on the loop.
               std::vector<UnsavedRecords<RecordBatch::Record, Waiting>::Keyed> keyed;
@@ -358,6 +393,14 @@ void ServerCore::Impl::Deliver(const Waiting& waiter) {
   ReportChanges(waiter.changed, waiter.workstationsChanged);
 }
 
+// Records written under a claim that another server has taken since: they changed nothing,
+// and the workstation's links here must go.
+void ServerCore::Impl::OnRefused(const RecordBatch& batch,
+                                 const std::vector<WorkstationKey>& refused) {
+  if (refused.empty() || !cluster || stopped) return;
+  cluster->Refused(batch.EpochsOf(refused));
+}
+
 void ServerCore::Impl::RetryUnsavedLater() {
   if (retryingUnsaved || stopped) return;
   retryingUnsaved = true;
@@ -376,11 +419,13 @@ void ServerCore::Impl::RetryUnsaved() {
     if (!unsaved.Empty()) RetryUnsavedLater();
     return;
   }
-  RecordBatch batch;
-  for (const RecordBatch::Record& record : retry->records) batch.Add(record);
-  Persist([batch = std::move(batch)](Store& db) { batch.WriteTo(db); },
-          [this, retry](const std::string& error) {
+  auto batch = std::make_shared<RecordBatch>();
+  for (const RecordBatch::Record& record : retry->records) batch->Add(record);
+  auto refused = std::make_shared<std::vector<WorkstationKey>>();
+  Persist([batch, refused](Store& db) { *refused = batch->WriteTo(db); },
+          [this, retry, batch, refused](const std::string& error) {
             retryingUnsaved = false;
+            if (error.empty()) OnRefused(*batch, *refused);
             for (const Waiting& ready : unsaved.RetryCompleted(*retry, error.empty())) {
               Deliver(ready);
             }
@@ -559,6 +604,7 @@ void ServerCore::Impl::OnHello(ConnectionId connection, const WorkstationKey& ke
   // Matched against the latest members: "group:X" reaches who joined it since the send.
   SyncDirectory();
   Execute(engine.Hello(connection, key, address, now));
+  if (cluster) cluster->Hello(key);
 }
 
 void ServerCore::Impl::OnAlertSeen(ConnectionId connection) {
@@ -580,6 +626,9 @@ void ServerCore::Impl::OnAlertSeen(ConnectionId connection) {
     LogInfo("acknowledgement from " + ConnectionName(connection) +
             " could be for any of the alerts " + ids +
             ": counted for none, the alert in flight is shown again");
+  } else if (outcome.deferred) {
+    LogInfo("acknowledgement from " + ConnectionName(connection) +
+            " is counted once the workstation's claim is granted");
   } else if (!counted && !outcome.credited) {
     LogInfo("acknowledgement from " + ConnectionName(connection) +
             " with no alert waiting for it");

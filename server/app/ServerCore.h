@@ -72,6 +72,12 @@ struct ServeSettings {
 
   bool raiseFileLimit = true;  // soft RLIMIT_NOFILE up to the hard limit
 
+  // This server's name among the servers sharing its PostgreSQL database; empty: alone (SQLite).
+  // Named, it holds workstations by claims, even with no other server yet.
+  std::string node;
+  // How often it reads the changes the others made, whatever it heard (tests shorten it).
+  std::chrono::milliseconds catchUp{5'000};
+
   // With a directory: how often the loop takes up its refreshed snapshot, lets it drop the
   // targets of ended alerts, and asks again for open alerts' targets it does not hold.
   std::chrono::milliseconds directoryCheck{60'000};

@@ -3,6 +3,7 @@
 // directory's refresh) and CoreAlertService.cpp is the AlertService the HTTP API calls on it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "app/NewcomerLimit.h"
 #include "app/ServerCore.h"
 #include "app/UnsavedRecords.h"
+#include "cluster/Cluster.h"
 #include "delivery/Engine.h"
 #include "directory/Directory.h"
 #include "store/StoreThread.h"
@@ -132,13 +134,36 @@ struct RecordBatch {
     KeepLastOfEach(workstations);
   }
 
-  void WriteTo(Store& db) const {
+  // Answers the workstations whose records the store refused for a claim this server no
+  // longer holds (never with a single server).
+  std::vector<WorkstationKey> WriteTo(Store& db) const {
+    std::vector<WorkstationKey> refused;
     for (const Alert& alert : alerts) db.UpdateAlert(alert);
-    if (!workstations.empty()) db.SaveWorkstations(workstations);
-    if (!recipients.empty()) db.SaveRecipients(recipients);
+    if (!workstations.empty()) refused = db.SaveWorkstations(workstations);
+    if (!recipients.empty()) {
+      std::vector<WorkstationKey> more = db.SaveRecipients(recipients);
+      refused.insert(refused.end(), more.begin(), more.end());
+    }
     // Last: the engine forgets a workstation after any change to it in the same step, and an
     // upsert after the delete would bring it back.
     if (!forgotten.empty()) db.DeleteWorkstations(forgotten);
+    return refused;
+  }
+
+  // The refused keys with the epoch their records here carried (the highest of them).
+  std::vector<std::pair<WorkstationKey, Epoch>> EpochsOf(
+      const std::vector<WorkstationKey>& refused) const {
+    std::map<std::string, std::pair<WorkstationKey, Epoch>> found;
+    for (const WorkstationKey& key : refused) found.emplace(key.Folded(), std::make_pair(key, 0));
+    const auto note = [&found](const WorkstationKey& key, Epoch epoch) {
+      const auto it = found.find(key.Folded());
+      if (it != found.end()) it->second.second = std::max(it->second.second, epoch);
+    };
+    for (const Workstation& workstation : workstations) note(workstation.key, workstation.epoch);
+    for (const Recipient& recipient : recipients) note(recipient.workstation, recipient.epoch);
+    std::vector<std::pair<WorkstationKey, Epoch>> epochs;
+    for (auto& [folded, entry] : found) epochs.push_back(std::move(entry));
+    return epochs;
   }
 
  private:
@@ -182,6 +207,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   std::unordered_map<ConnectionId, std::string> names;
   bool stopped = false;
   ConsoleRecords console;  // as loaded, until the command line takes them
+  // With other servers on the same database (ServeSettings::node); none alone.
+  std::unique_ptr<Cluster> cluster;
   std::function<void(const ServiceChanges&)> changeListener;
 
   // Delivery records whose commit failed, written again until they go in, and the frames and
@@ -225,6 +252,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // ---- records the store could not take ----
 
   void Deliver(const core::Waiting& waiter);
+  void OnRefused(const core::RecordBatch& batch, const std::vector<WorkstationKey>& refused);
   void RetryUnsavedLater();
   void RetryUnsaved();
   void ReportChanges(const std::set<AlertId>& changed, bool workstations);
@@ -283,6 +311,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void RunStoreJob(std::function<void(Store&)> job,
                    std::function<void(const std::string& error)> done) override;
   void OnChanges(std::function<void(const ServiceChanges&)> listener) override;
+  std::string NodeName() const override;
+  void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) override;
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override;
 };
 

@@ -205,6 +205,15 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->type_name("ADDR");
   serveCommand
+      ->add_option("--node", serve.node,
+                   "This server's name among the servers sharing one PostgreSQL database, "
+                   "unique to each (default: the host name); not for an SQLite database")
+      ->type_name("NAME");
+  // For tests: how often the other nodes' changes are read, whatever was heard of them.
+  serveCommand->add_option("--catch-up-ms", serve.catchUpMs)
+      ->check(CLI::Range(int64_t{100}, int64_t{600'000}))
+      ->group("");
+  serveCommand
       ->add_option("--code-page", serve.codePage,
                    "The workstations' ANSI code page, in which alerts are written and names "
                    "read: 1252 (Western Europe), 1250 (Central Europe), 1251 (Cyrillic), ...")
@@ -295,7 +304,7 @@ int main(int argc, char** argv) {
           ->type_name("PORT")
           ->capture_default_str();
 
-  ClientCommand sendClient, statusClient, workstationsClient, forgetClient;
+  ClientCommand sendClient, statusClient, workstationsClient, nodesClient, forgetClient;
 
   SendOptions send;
   CLI::App* sendCommand =
@@ -360,6 +369,12 @@ int main(int argc, char** argv) {
       app.add_subcommand("workstations", "List the workstations the server knows");
   workstationsCommand->add_flag("--json", workstationsJson, "Print the server's JSON");
   AddClientOptions(workstationsCommand, workstationsClient);
+
+  bool nodesJson = false;
+  CLI::App* nodesCommand = app.add_subcommand(
+      "nodes", "List the servers sharing the database, their links and when each was last heard");
+  nodesCommand->add_flag("--json", nodesJson, "Print the server's JSON");
+  AddClientOptions(nodesCommand, nodesClient);
 
   std::string forgetMachine, forgetLogin;
   CLI::App* forgetCommand = app.add_subcommand(
@@ -453,6 +468,7 @@ int main(int argc, char** argv) {
     if (workstationsCommand->parsed()) {
       return RunWorkstations(workstationsClient.Parsed(), workstationsJson);
     }
+    if (nodesCommand->parsed()) return RunNodes(nodesClient.Parsed(), nodesJson);
     if (forgetCommand->parsed()) {
       return RunForget(forgetClient.Parsed(), forgetMachine, forgetLogin);
     }

@@ -118,6 +118,14 @@ struct ServiceChanges {
   bool workstations = false;
 };
 
+// A server sharing the database, as the others last heard of it.
+struct NodeStatus {
+  NodeRecord record;
+  int64_t claims = 0;  // the workstations whose claims it holds
+  bool live = false;   // heard from recently enough to hold them
+  bool self = false;   // the server answering
+};
+
 class AlertService {
  public:
   virtual ~AlertService() = default;
@@ -160,6 +168,13 @@ class AlertService {
   // against every recipient.
   virtual std::function<bool(const WorkstationKey&)> TargetMatcher(const Target& target) const {
     return [target](const WorkstationKey& key) { return target.Matches(key); };
+  }
+
+  // This server's name among those sharing its database; empty when it is alone.
+  virtual std::string NodeName() const { return {}; }
+  // The servers sharing the database, by name; none when this one is alone.
+  virtual void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) {
+    done({std::vector<NodeStatus>{}, {}});
   }
 
   // Work on the store for the console's own records (accounts, tokens, groups, the audit log),

@@ -324,8 +324,32 @@ void ApiHandler::Workstations(Reply reply) {
     return a.workstation.key.Folded() < b.workstation.key.Folded();
   });
   json list = json::array();
-  for (const WorkstationView& view : views) list.push_back(WorkstationJson(view));
+  // With other servers on the database: the links this one holds are its own; the others' are
+  // theirs to list.
+  const std::string node = service_.NodeName();
+  for (const WorkstationView& view : views) {
+    list.push_back(WorkstationJson(view));
+    if (!node.empty()) list.back()["node"] = view.online ? json(node) : json(nullptr);
+  }
   reply(JsonResponse(Status::ok, json{{"workstations", std::move(list)}}));
+}
+
+void ApiHandler::Nodes(Reply reply) {
+  service_.ListNodes([reply = std::move(reply)](ServiceResult<std::vector<NodeStatus>> result) {
+    if (!result.ok()) return reply(StorageFailure(result.error));
+    json list = json::array();
+    for (const NodeStatus& node : *result.value) {
+      list.push_back(json{{"name", node.record.name},
+                          {"address", node.record.address},
+                          {"started_at", FormatIsoTime(node.record.startedAt)},
+                          {"last_heard", FormatIsoTime(node.record.lastHeard)},
+                          {"links", node.record.links},
+                          {"claims", node.claims},
+                          {"live", node.live},
+                          {"self", node.self}});
+    }
+    reply(JsonResponse(Status::ok, json{{"nodes", std::move(list)}}));
+  });
 }
 
 void ApiHandler::ForgetWorkstation(Call& call, const WorkstationKey& key) {

@@ -458,6 +458,11 @@ void ApiHandler::Route(Call& call, const std::vector<std::string>& parts,
     if (!query.empty()) return reply(ErrorResponse(Status::bad_request, "unexpected parameters"));
     return Workstations(std::move(reply));
   }
+  if (area == "nodes" && depth == 3) {
+    if (!get) return reply(MethodNotAllowed("GET"));
+    if (!query.empty()) return reply(ErrorResponse(Status::bad_request, "unexpected parameters"));
+    return Nodes(std::move(reply));
+  }
   if (area == "workstations" && depth == 5) {
     if (method != http::verb::delete_) return reply(MethodNotAllowed("DELETE"));
     if (!Allowed(call, Role::Administrator)) return;

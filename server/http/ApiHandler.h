@@ -129,6 +129,7 @@ class ApiHandler {
   void DeliveryReport(AlertId id, const std::string& query, bool csv, Reply reply);
   void ChangeAlert(Call& call, AlertId id, bool cancel);
   void Workstations(Reply reply);
+  void Nodes(Reply reply);
   void ForgetWorkstation(Call& call, const WorkstationKey& key);
   void Metrics(Reply reply);
 

@@ -240,6 +240,15 @@ constexpr const char* kClaim =
     "ON CONFLICT (workstation_key) DO UPDATE SET node = excluded.node, "
     "epoch = claims.epoch + 1, claimed_at = excluded.claimed_at "
     "RETURNING workstation_key, epoch";
+// The other nodes hear of a claim at its commit, so that one still holding a link for the
+// workstation closes it without waiting for a write of its own to be refused.
+constexpr const char* kClaimNotice = "SELECT pg_notify('vigilon', 'claimed')";
+// A scan of the claims, one row per workstation: a few milliseconds at tens of thousands.
+constexpr const char* kClaimsTaken =
+    "SELECT c.workstation_key, c.epoch, coalesce(w.machine, ''), coalesce(w.login, '') "
+    "FROM claims c "
+    "LEFT JOIN workstations w ON w.key = c.workstation_key "
+    "WHERE c.node <> $1 AND c.claimed_at >= $2";
 constexpr const char* kClaimedWorkstations =
     "SELECT machine, login, first_seen, last_seen, address, last_written, key FROM workstations "
     "WHERE key = ANY ($1)";
@@ -1316,6 +1325,7 @@ std::vector<ClaimGrant> PgStore::ClaimWorkstations(const std::vector<Workstation
       grants[byKey.at(rows.At(i).Text(0))].epoch = rows.At(i).Int(1);
     }
   }
+  Run(kClaimNotice, Params());
   // Each statement reads as of its start: after the claim, so after the old holder's commit.
   {
     Result rows = Run(kClaimedWorkstations, Params().Texts(folded));
@@ -1355,6 +1365,27 @@ AlertChanges PgStore::AlertChangesSince(int64_t seq) {
     changes.changes.push_back(AlertChange{row.Int(11), row.Text(12), AlertFromRow(row)});
   }
   return changes;
+}
+
+std::vector<std::pair<WorkstationKey, Epoch>> PgStore::ClaimsTakenSince(const std::string& node,
+                                                                        TimeMs since) {
+  Result rows = Run(kClaimsTaken, Params().Text(node).Int(since));
+  std::vector<std::pair<WorkstationKey, Epoch>> taken;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const Result::Row row = rows.At(i);
+    WorkstationKey key;
+    if (!row.Text(2).empty()) {
+      key = WorkstationKey{row.Text(2), row.Text(3)};
+    } else {
+      // Claimed before its first record was written: its folded names do as well.
+      const std::string folded = row.Text(0);
+      const size_t cut = folded.find('\n');
+      key = WorkstationKey{folded.substr(0, cut),
+                           cut == std::string::npos ? "" : folded.substr(cut + 1)};
+    }
+    taken.emplace_back(std::move(key), row.Int(1));
+  }
+  return taken;
 }
 
 void PgStore::BeatNode(const NodeRecord& node) {

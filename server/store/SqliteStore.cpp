@@ -1127,6 +1127,12 @@ AlertChanges SqliteStore::AlertChangesSince(int64_t seq) {
   return changes;
 }
 
+// Nothing here claims: an SQLite database has one server.
+std::vector<std::pair<WorkstationKey, Epoch>> SqliteStore::ClaimsTakenSince(const std::string&,
+                                                                            TimeMs) {
+  return {};
+}
+
 void SqliteStore::BeatNode(const NodeRecord& node) {
   Prepare(kBeatNode)
       .Bind(1, node.name)

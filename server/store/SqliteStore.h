@@ -99,6 +99,8 @@ class SqliteStore final : public Store {
                                             const std::string& node, TimeMs now) override;
   int64_t EndRecipients(AlertId id, RecipientState state, TimeMs heardSince) override;
   AlertChanges AlertChangesSince(int64_t seq) override;
+  std::vector<std::pair<WorkstationKey, Epoch>> ClaimsTakenSince(const std::string& node,
+                                                                 TimeMs since) override;
   void BeatNode(const NodeRecord& node) override;
   std::vector<NodeRecord> ListNodes() override;
   std::map<std::string, int64_t> CountClaimsByNode() override;

@@ -253,6 +253,11 @@ class Store {
   }
   // The alerts whose latest change is numbered above `seq`, by number.
   virtual AlertChanges AlertChangesSince(int64_t seq) = 0;
+  // The claims that nodes other than `node` took at or after `since` (on the claiming node's
+  // clock), with their epochs: how a node learns that a workstation it holds has moved on, when
+  // it has nothing to write for it. The keys are the folded ones the claims keep.
+  virtual std::vector<std::pair<WorkstationKey, Epoch>> ClaimsTakenSince(const std::string& node,
+                                                                         TimeMs since) = 0;
   // Upserts by name.
   virtual void BeatNode(const NodeRecord& node) = 0;
   // By name.

@@ -36,11 +36,13 @@ bool ServerProcess::Start() {
                                      "--db",
                                      db.empty() ? Database().string() : db,
                                      "--token-file",
-                                     (dir_ / "api-token").string(),
-                                     "--grace",
-                                     "1",
-                                     "--reshow",
-                                     "0"};
+                                     (dir_ / "api-token").string()};
+    // The tests' own grace and reshow, unless the extra arguments name theirs.
+    for (const char* option : {"--grace", "--reshow"}) {
+      if (std::find(extraArgs_.begin(), extraArgs_.end(), option) != extraArgs_.end()) continue;
+      args.push_back(option);
+      args.push_back(option == std::string("--grace") ? "1" : "0");
+    }
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

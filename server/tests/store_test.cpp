@@ -1593,6 +1593,34 @@ TEST_F(PgNodesTest, AClaimWaitsForTheOldHoldersWritesAndFencesItOut) {
   EXPECT_EQ(Show(b->GetRecipients(alert.id).at(0)), Show(recipient));
 }
 
+// A node learns from the claims which of its workstations another node took since it last
+// looked, by their names and the taker's epoch; its own claims and older ones are not listed.
+TEST_F(PgNodesTest, ANodeReadsTheClaimsOthersTookSinceItLastLooked) {
+  std::unique_ptr<PgStore> a = OpenNode("a");
+  std::unique_ptr<PgStore> b = OpenNode("b");
+  ASSERT_TRUE(a && b);
+  const WorkstationKey moved = {"PC-Moved", "Jdupont"};
+  const WorkstationKey early = {"PC-Early", "jdupont"};
+  a->Begin();
+  a->ClaimWorkstations({moved, early}, "a", 1'000);
+  a->SaveWorkstations({Workstation{moved, 1'000, 1'000, "10.0.0.1:5000", {}, 1}});
+  a->Commit();
+  b->Begin();
+  b->ClaimWorkstations({early}, "b", 2'000);
+  b->ClaimWorkstations({moved}, "b", 5'000);
+  b->Commit();
+
+  a->Begin();
+  const auto taken = a->ClaimsTakenSince("a", 3'000);
+  EXPECT_TRUE(b->ClaimsTakenSince("b", 0).empty());
+  a->Commit();
+  ASSERT_EQ(taken.size(), 1u);
+  // Named as the workstation's record has them.
+  EXPECT_EQ(taken[0].first.machine, "PC-Moved");
+  EXPECT_EQ(taken[0].first.login, "Jdupont");
+  EXPECT_EQ(taken[0].second, 2);
+}
+
 // Changes are numbered in the order they commit: a reader that moved past a number never
 // finds a smaller one committed later. The second change waits for the first's commit.
 TEST_F(PgNodesTest, ChangesAreNumberedInTheOrderTheyCommit) {

@@ -33,6 +33,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -175,6 +176,10 @@ struct WorkstationOptions {
   Range pingInterval{60000, 70000};
   bool acknowledging = true;
   unsigned seed = 1;
+  // Local addresses the links leave from, in turn (none: the system's choice). One address has
+  // some 28,000 ephemeral ports towards one server port; a balancer in front of several nodes
+  // needs more than that for a large site on one machine.
+  std::vector<std::string> sources;
 };
 
 class Fleet;
@@ -234,9 +239,18 @@ class Fleet {
     const auto [host, port] = SplitHostPort(options_.server);
     tcp::resolver resolver(io_);
     endpoint_ = *resolver.resolve(host, port).begin();
+    for (const std::string& source : options_.sources) {
+      sources_.push_back(asio::ip::make_address(source));
+    }
     for (int i = 0; i < options_.count; ++i) {
       stations_.push_back(std::make_unique<Station>(*this, i));
     }
+  }
+
+  // The station's own local address, if the fleet was given some.
+  std::optional<asio::ip::address> SourceOf(int index) const {
+    if (sources_.empty()) return std::nullopt;
+    return sources_[static_cast<size_t>(index) % sources_.size()];
   }
 
   void Start() {
@@ -301,6 +315,7 @@ class Fleet {
   std::mt19937_64 random_;
   tcp::endpoint endpoint_;
   std::vector<std::unique_ptr<Station>> stations_;
+  std::vector<asio::ip::address> sources_;
   std::map<int64_t, AlertRecord> records;
   int64_t linked = 0;
   int64_t connects = 0;
@@ -356,6 +371,18 @@ void Station::Connect() {
     boost::system::error_code ignored;
     if (!ec) socket_.close(ignored);
   });
+  if (const auto source = fleet_.SourceOf(index_)) {
+    boost::system::error_code failed;
+    socket_.open(fleet_.endpoint_.protocol(), failed);
+    if (!failed) socket_.bind(tcp::endpoint(*source, 0), failed);
+    if (failed) {
+      retryTimer_.cancel();
+      ++fleet_.failedAttempts;
+      if (retryDelaySeconds_ < 120) retryDelaySeconds_ += 10;
+      Attempt();
+      return;
+    }
+  }
   socket_.async_connect(fleet_.endpoint_, [this](boost::system::error_code ec) {
     retryTimer_.cancel();
     if (ec) {
@@ -757,6 +784,9 @@ int main(int argc, char** argv) {
   workstations->add_flag("--no-ack", noAck, "Acknowledge nothing until 'ack on'");
   workstations->add_option("--ping-interval", pingInterval, "MIN-MAX ms between probes")
       ->capture_default_str();
+  workstations->add_option("--source", fleet.sources,
+                           "Local addresses the links leave from, in turn (repeat or comma-separate)")
+      ->delimiter(',');
   workstations->add_option("--seed", fleet.seed, "Seed of the delays drawn")->capture_default_str();
   BareOptions bare;
   auto* bareCommand = app.add_subcommand("bare", "A bare server to measure against");

@@ -1,0 +1,351 @@
+// Three real vigilon-server nodes on one real PostgreSQL, with scripted workstations connected
+// straight to one node or another: alerts reach every node's workstations, a workstation moves
+// from one node to another, a frozen node comes back to a world that moved on, a node's
+// listening connection is cut. One database and one set of nodes for every case (each case
+// uses workstations of its own names), as starting them is the costly part.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PgServer.h"
+#include "ServerProcess.h"
+
+namespace vigilon::server {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pgtest::PgServer;
+using testing::HttpAnswer;
+using testing::ReceivedFrame;
+using testing::RecipientStates;
+using testing::ScriptedWorkstation;
+using testing::ServerProcess;
+using testing::Station;
+using testing::TempFolder;
+namespace http = boost::beast::http;
+
+constexpr int kNodes = 3;
+
+// A station and the node it connects (and reconnects) to.
+struct Placed {
+  Station* station;
+  const ServerProcess* node;
+};
+
+// Reads and answers on every station's link, reconnecting those that lost theirs, until `done`
+// holds or the (generous) limit passes.
+bool RunUntil(const std::vector<Placed>& stations, const std::function<bool()>& done,
+              std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::vector<pollfd> watch;
+    std::vector<Station*> owners;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Placed& placed : stations) {
+      Station& station = *placed.station;
+      station.ClickIfDue(now);
+      if (!station.link.IsConnected()) station.Connect(placed.node->workstationPort);
+      if (station.link.IsConnected()) {
+        watch.push_back({station.link.Fd(), POLLIN, 0});
+        owners.push_back(&station);
+      }
+    }
+    if (watch.empty()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (::poll(watch.data(), watch.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < watch.size(); ++i) {
+      if (watch[i].revents != 0) owners[i]->Handle();
+    }
+  }
+  return done();
+}
+
+std::unique_ptr<Station> MakeStation(const std::string& machine, bool acknowledging) {
+  auto station = std::make_unique<Station>();
+  station->machine = machine;
+  station->login = "user";
+  station->acknowledging = acknowledging;
+  return station;
+}
+
+// Reads a bare link (one the test does not reconnect) until it ends; false if it is still open
+// after the limit.
+bool EndsWithin(ScriptedWorkstation& link, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{link.Fd(), POLLIN, 0};
+    if (::poll(&watch, 1, 50) > 0 && !link.Pump()) return true;
+    ReceivedFrame frame;
+    while (link.TakeFrame(frame)) {
+      if (frame.code == MsgServerPing) link.Send(MsgServerPingAnswer);
+    }
+  }
+  return false;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = new PgServer;
+    pg_->Sql("CREATE DATABASE vigilon");
+    for (int i = 0; i < kNodes; ++i) {
+      dirs_[i] = new TempFolder("cluster-n" + std::to_string(i + 1));
+      std::vector<std::string> args = {"--node", "n" + std::to_string(i + 1), "--catch-up-ms",
+                                       "1000"};
+      // The third node shows again an alert left unacknowledged for three seconds: the frozen
+      // node's late write.
+      if (i == 2) args.insert(args.end(), {"--reshow", "3"});
+      nodes_[i] = new ServerProcess(dirs_[i]->Path(), 1, args);
+      nodes_[i]->db = pg_->Superuser("vigilon");
+      ASSERT_TRUE(nodes_[i]->Start()) << nodes_[i]->Log();
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (int i = 0; i < kNodes; ++i) {
+      delete nodes_[i];
+      delete dirs_[i];
+      nodes_[i] = nullptr;
+      dirs_[i] = nullptr;
+    }
+    delete pg_;
+    pg_ = nullptr;
+  }
+
+  static ServerProcess& Node(int n) { return *nodes_[n - 1]; }
+
+  static int64_t Send(int node, const std::string& subject, const std::string& to) {
+    const HttpAnswer answer = Node(node).Api(
+        http::verb::post, "/api/v1/alerts", {{"subject", subject}, {"body", "x"}, {"to", {to}}});
+    EXPECT_EQ(answer.status, 201) << answer.text;
+    return answer.status == 201 ? answer.body["id"].get<int64_t>() : 0;
+  }
+
+  static std::map<std::string, std::string> States(int node, int64_t id) {
+    return Node(node).RecipientsOf(id);
+  }
+
+  static PgServer* pg_;
+  static TempFolder* dirs_[kNodes];
+  static ServerProcess* nodes_[kNodes];
+};
+
+PgServer* ClusterTest::pg_ = nullptr;
+TempFolder* ClusterTest::dirs_[kNodes] = {};
+ServerProcess* ClusterTest::nodes_[kNodes] = {};
+
+TEST_F(ClusterTest, ABroadcastThroughOneNodeReachesTheWorkstationsOfEveryNodeOnce) {
+  std::vector<std::unique_ptr<Station>> owned;
+  std::vector<Placed> stations;
+  for (int i = 0; i < 12; ++i) {
+    owned.push_back(MakeStation("BC-" + std::to_string(i), true));
+    // The first two nodes only: the third shows again what is not acknowledged at once.
+    stations.push_back({owned.back().get(), &Node(1 + i % 2)});
+  }
+  ASSERT_TRUE(RunUntil(stations, [&] {
+    for (const Placed& placed : stations) {
+      if (placed.station->connections == 0) return false;
+    }
+    return true;
+  }));
+  const int64_t id = Send(1, "to all", "machine:BC-*");
+  ASSERT_NE(id, 0);
+  // Read through a node that neither sent it nor holds any of them.
+  const auto allAcknowledged = [&] {
+    const auto states = States(3, id);
+    if (states.size() != stations.size()) return false;
+    for (const auto& [machine, state] : states) {
+      if (state != "acknowledged") return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(RunUntil(stations, allAcknowledged)) << json(States(3, id)).dump();
+  // A little longer: a second fan-out would show it again.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  RunUntil(stations, [&] { return std::chrono::steady_clock::now() >= until; });
+  for (const Placed& placed : stations) {
+    EXPECT_EQ(placed.station->timesShown[id], 1) << placed.station->machine;
+    EXPECT_EQ(placed.station->connections, 1) << placed.station->machine;
+  }
+  const HttpAnswer detail = Node(2).Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id));
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  for (const json& recipient : detail.body["recipients"]) {
+    EXPECT_FALSE(recipient["acknowledged_at"].is_null()) << recipient.dump();
+  }
+}
+
+TEST_F(ClusterTest, AWorkstationThatMovesIsLetGoByItsOldNodeAndShownItsAlertAgain) {
+  auto mover = MakeStation("MV-1", false);
+  std::vector<Placed> onFirst = {{mover.get(), &Node(1)}};
+  ASSERT_TRUE(RunUntil(onFirst, [&] { return mover->connections == 1; }));
+  const int64_t id = Send(1, "moving", "machine:MV-1");
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(RunUntil(onFirst, [&] { return mover->shown.count(id) == 1; }));
+
+  // The same workstation says hello to node 2, while its link to node 1 stays open.
+  ScriptedWorkstation old = std::move(mover->link);
+  std::vector<Placed> onSecond = {{mover.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return mover->connections == 2; }));
+  // Node 1 has nothing to write for it, and lets it go all the same.
+  EXPECT_TRUE(EndsWithin(old, 60s)) << Node(1).Log();
+  // Node 2 shows the alert in flight again, and its acknowledgement counts once.
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return mover->timesShown[id] == 2; })) << Node(2).Log();
+  mover->Acknowledge();
+  EXPECT_TRUE(RunUntil(onSecond, [&] { return States(3, id)["MV-1"] == "acknowledged"; }));
+  const HttpAnswer detail = Node(3).Api(http::verb::get, "/api/v1/alerts/" + std::to_string(id));
+  ASSERT_EQ(detail.status, 200) << detail.text;
+  ASSERT_EQ(detail.body["recipients"].size(), 1u) << detail.text;
+  EXPECT_EQ(detail.body["recipients"][0]["state"], "acknowledged");
+}
+
+TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks) {
+  // Node 3 shows an alert left on screen again every three seconds.
+  auto frozen = MakeStation("FZ-1", false);
+  std::vector<Placed> onThird = {{frozen.get(), &Node(3)}};
+  ASSERT_TRUE(RunUntil(onThird, [&] { return frozen->connections == 1; }));
+  const int64_t id = Send(3, "frozen", "machine:FZ-1");
+  ASSERT_NE(id, 0);
+  // Frozen once the delivery is on disk: not in the middle of a write, whose lock on the claim
+  // would hold the other node's claim until it is continued.
+  ASSERT_TRUE(RunUntil(onThird, [&] { return States(3, id)["FZ-1"] == "delivered"; }));
+  const auto shownAt = std::chrono::steady_clock::now();
+
+  ASSERT_EQ(::kill(Node(3).Pid(), SIGSTOP), 0);
+  // Meanwhile the workstation moves to node 1 and its user acknowledges there.
+  ScriptedWorkstation stale = std::move(frozen->link);
+  std::vector<Placed> onFirst = {{frozen.get(), &Node(1)}};
+  const int shownBefore = frozen->timesShown[id];
+  const bool moved =
+      RunUntil(onFirst, [&] { return frozen->timesShown[id] == shownBefore + 1; });
+  if (moved) {
+    frozen->Acknowledge();
+    RunUntil(onFirst, [&] { return States(1, id)["FZ-1"] == "acknowledged"; });
+  }
+  // Frozen until its showing again is overdue: the first thing it does when continued.
+  std::this_thread::sleep_until(shownAt + 4s);
+  ASSERT_EQ(::kill(Node(3).Pid(), SIGCONT), 0);
+  ASSERT_TRUE(moved) << Node(1).Log();
+  ASSERT_EQ(States(1, id)["FZ-1"], "acknowledged");
+
+  // Node 3 wakes with the alert overdue for showing again on its old link, writes it there and
+  // into its records, finds that write refused, and closes the link.
+  EXPECT_TRUE(EndsWithin(stale, 60s)) << Node(3).Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return Node(3).Log().find("workstation FZ-1 / user is held by another node now") !=
+           std::string::npos;
+  })) << Node(3).Log();
+  // What the API showed stays so. Read through node 3 first: its store takes the jobs in
+  // order, so that its late write is committed (or refused) by then.
+  EXPECT_EQ(States(3, id)["FZ-1"], "acknowledged");
+  EXPECT_EQ(States(2, id)["FZ-1"], "acknowledged");
+  EXPECT_EQ(pg_->Sql("SELECT state FROM recipients WHERE alert_id = " + std::to_string(id),
+                     "vigilon"),
+            "acknowledged\n");
+}
+
+TEST_F(ClusterTest, ACancellationEndsTheAlertOnEveryNodeAndWhereNoLiveNodeHoldsTheWorkstation) {
+  auto station = MakeStation("CX-1", false);
+  std::vector<Placed> onSecond = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->connections == 1; }));
+  const int64_t id = Send(1, "to cancel", "machine:CX-*");
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->shown.count(id) == 1; }));
+  // A workstation whose node is gone, its claim and its row as that node left them.
+  pg_->Sql("INSERT INTO claims VALUES (E'cx-gone\\nuser', 'gone', 1, 0); "
+           "INSERT INTO recipients (alert_id, workstation_key, machine, login, state, writes) "
+           "VALUES (" + std::to_string(id) + ", E'cx-gone\\nuser', 'CX-GONE', 'user', "
+           "'delivered', 1)",
+           "vigilon");
+  const HttpAnswer cancel =
+      Node(1).Api(http::verb::post, "/api/v1/alerts/" + std::to_string(id) + "/cancel");
+  ASSERT_EQ(cancel.status, 200) << cancel.text;
+  const std::map<std::string, std::string> ended = {{"CX-1", "cancelled"},
+                                                    {"CX-GONE", "cancelled"}};
+  EXPECT_TRUE(RunUntil(onSecond, [&] { return States(3, id) == ended; }))
+      << json(States(3, id)).dump();
+}
+
+TEST_F(ClusterTest, ANodeWhoseListeningConnectionIsCutStillGetsTheNextAlert) {
+  auto station = MakeStation("LC-1", true);
+  std::vector<Placed> onSecond = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->connections == 1; }));
+  ASSERT_EQ(pg_->Sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                     "WHERE application_name = 'vigilon-server listen n2'"),
+            "1\n");
+  // Its notification goes nowhere on node 2: it is read from the database.
+  const int64_t id = Send(1, "after the cut", "machine:LC-1");
+  ASSERT_NE(id, 0);
+  EXPECT_TRUE(RunUntil(onSecond, [&] { return States(1, id)["LC-1"] == "acknowledged"; }))
+      << Node(2).Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return Node(2).Log().find("listening for the other nodes' changes again") != std::string::npos;
+  })) << Node(2).Log();
+}
+
+TEST_F(ClusterTest, TheCommandLineListsTheNodesWithTheirLinks) {
+  auto station = MakeStation("ND-1", false);
+  std::vector<Placed> onThird = {{station.get(), &Node(3)}};
+  ASSERT_TRUE(RunUntil(onThird, [&] { return station->connections == 1; }));
+  // The links a node counts are those of its last heartbeat.
+  std::string out;
+  const auto listed = [&] {
+    const std::string command = std::string(VIGILON_SERVER_BIN) +
+                                " nodes --server http://127.0.0.1:" +
+                                std::to_string(Node(1).httpPort) + " --token-file " +
+                                dirs_[0]->File("api-token") + " --json 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    out.clear();
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (::pclose(pipe) != 0) return false;
+    const json answer = json::parse(out, nullptr, false);
+    if (!answer.is_object() || answer["nodes"].size() != kNodes) return false;
+    for (int i = 0; i < kNodes; ++i) {
+      const json& node = answer["nodes"][i];
+      if (node["name"] != "n" + std::to_string(i + 1) || node["live"] != true) return false;
+      if (node["self"] != (i == 0)) return false;
+    }
+    return answer["nodes"][2]["links"].get<int64_t>() >= 1;
+  };
+  EXPECT_TRUE(RunUntil(onThird, listed)) << out;
+  // The table, as an operator reads it.
+  const std::string command = std::string(VIGILON_SERVER_BIN) +
+                              " nodes --server http://127.0.0.1:" +
+                              std::to_string(Node(1).httpPort) + " --token-file " +
+                              dirs_[0]->File("api-token") + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string table;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) table.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << table;
+  EXPECT_NE(table.find("n1 (this one)"), std::string::npos) << table;
+  EXPECT_NE(table.find("n3"), std::string::npos) << table;
+}
+
+}  // namespace
+}  // namespace vigilon::server
