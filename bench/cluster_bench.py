@@ -67,7 +67,13 @@ def last_arrivals(fleets, alert_id, answered):
 
 def acknowledged(server, count):
     def check():
-        return server.metrics().get('vigilon_recipients{state="acknowledged"}', 0) >= count
+        try:
+            values = server.metrics()
+        except TimeoutError:
+            # Seen once on a machine whose disk the builds beside kept busy: asked again.
+            print("cluster_bench: /metrics took over 60 s", file=sys.stderr)
+            return False
+        return values.get('vigilon_recipients{state="acknowledged"}', 0) >= count
     wait_for(check, "every acknowledgement committed", step=0.2)
 
 
@@ -79,13 +85,31 @@ def idle_cpu(pids):
     return [100.0 * (cpu_seconds(p) - b) / elapsed for p, b in zip(pids, before)]
 
 
-def broadcast(node, fleets, total):
+def machine_ticks():
+    """All cores' busy and total clock ticks so far (/proc/stat), whoever used them."""
+    with open("/proc/stat") as f:
+        ticks = [int(t) for t in f.readline().split()[1:]]
+    return sum(ticks) - ticks[3] - ticks[4], sum(ticks)  # without idle and iowait
+
+
+def broadcast(node, fleets, total, roles):
+    """The reports of each fleet, and the cores each role of `roles` (a name: its pids) and the
+    whole machine used from the request to the last arrival: whether the machine was the limit."""
+    before = {name: sum(cpu_seconds(p) for p in pids) for name, pids in roles.items()}
+    busy0, all0 = machine_ticks()
+    start = now_ms()
     created = json.loads(node.call("POST", "/api/v1/alerts", {
         "subject": sb.SUBJECT, "body": sb.BODY, "author": "Service informatique", "to": ["*"]}))
     answered = now_ms()
     reports = last_arrivals(fleets, created["id"], answered)
+    # Read once the last arrival is known: the time after it is counted too, a polling step.
+    seconds = (now_ms() - start) / 1000
+    busy1, all1 = machine_ticks()
+    cores = {name: (sum(cpu_seconds(p) for p in pids) - before[name]) / seconds
+             for name, pids in roles.items()}
+    cores["machine"] = os.cpu_count() * (busy1 - busy0) / max(1, all1 - all0)
     acknowledged(node, total)
-    return reports
+    return reports, cores
 
 
 def measure_single(folder, log, cluster):
@@ -103,7 +127,9 @@ def measure_single(folder, log, cluster):
         rss = rss_kib(node.process.pid)
         figures["nodes"] = [{"links": PER_NODE, "rss_kib": rss,
                              "rss_per_link": (rss - rss0) * 1024 / PER_NODE}]
-        figures["reports"] = broadcast(node, fleets, PER_NODE)
+        figures["reports"], figures["cores"] = broadcast(
+            node, fleets, PER_NODE,
+            {"nodes": [node.process.pid], "loadgen": [f.process.pid for f, _ in fleets]})
         figures["idle_cpu"] = idle_cpu([node.process.pid])
     finally:
         for f, _ in fleets:
@@ -187,7 +213,10 @@ def measure_cluster(folder, log, cluster):
                                      "rss_per_link": (rss - before) * 1024 / count})
         figures["pg_connections"] = int(cluster.sql(
             "SELECT count(*) FROM pg_stat_activity WHERE datname = 'vigilon'").strip())
-        figures["reports"] = broadcast(nodes[0], fleets, total)
+        figures["reports"], figures["cores"] = broadcast(
+            nodes[0], fleets, total,
+            {"nodes": [n.process.pid for n in nodes], "HAProxy": [h.pid for h in haproxies],
+             "loadgen": [f.process.pid for f, _ in fleets]})
         cpu = idle_cpu([n.process.pid for n in nodes] + [h.pid for h in haproxies])
         figures["idle_cpu"], figures["haproxy_idle_cpu"] = cpu[:NODES], sum(cpu[NODES:])
     finally:
@@ -264,6 +293,10 @@ def report(single, many):
     print(f"- HAProxy: {many['haproxy_processes']} processes on one port, idle "
           f"{many['haproxy_idle_cpu']:.3f} % of a core; the nodes held "
           f"{many['pg_connections']} PostgreSQL connections.")
+    for name, figures in (("cluster", many), ("single node", single)):
+        used = ", ".join(f"{role} {value:.2f}" for role, value in figures["cores"].items())
+        print(f"- {name}: cores used from the request to the last arrival: {used} "
+              f"(machine: every process on it, of {os.cpu_count()}).")
 
 
 if __name__ == "__main__":
