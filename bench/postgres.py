@@ -20,7 +20,7 @@ def _free_port():
 
 
 class Cluster:
-    def __init__(self):
+    def __init__(self, max_connections=20):
         self.folder = tempfile.mkdtemp(prefix="vigilon-bench-pg-")
         self.data = os.path.join(self.folder, "data")
         self.log = os.path.join(self.folder, "postgres.log")
@@ -31,7 +31,7 @@ class Cluster:
                   "-E", "UTF8", "--locale=C.UTF-8")
         with open(os.path.join(self.data, "postgresql.conf"), "a") as conf:
             conf.write(f"\nlisten_addresses = ''\nunix_socket_directories = '{self.folder}'\n"
-                       "max_connections = 20\n")
+                       f"max_connections = {max_connections}\n")
         self._run("pg_ctl", "-D", self.data, "-l", self.log, "-w", "-o", f"-p {self.port}",
                   "start")
         self.sql("CREATE DATABASE vigilon")

@@ -116,8 +116,8 @@ def idle_cpu(pid):
 
 
 class VigilonServer:
-    def __init__(self, folder, log, db):
-        self.folder, self.log, self.db = folder, log, db
+    def __init__(self, folder, log, db, extra=()):
+        self.folder, self.log, self.db, self.extra = folder, log, db, list(extra)
         self.ws_port, self.http_port = free_port(), free_port()
         self.process = None
 
@@ -127,7 +127,7 @@ class VigilonServer:
             [SERVER, "serve", "--listen", f"127.0.0.1:{self.ws_port}",
              "--http", f"127.0.0.1:{self.http_port}",
              "--db", self.db,
-             "--token-file", os.path.join(self.folder, "api-token")],
+             "--token-file", os.path.join(self.folder, "api-token"), *self.extra],
             stdout=self.log, stderr=open(log_path, "a"))
         wait_for(lambda: "http: listening on" in open(log_path).read(), "vigilon-server start")
         with open(os.path.join(self.folder, "api-token")) as f:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The figures of the README's "Proof" section, from one command: builds the benchmarks without
 # sanitizers (Release), runs them, prints each against its baseline from the same run, then the
-# size of Vigilon.exe and the DLLs it imports, then vigilon-server under 10,000 workstations.
+# size of Vigilon.exe and the DLLs it imports, then vigilon-server under 10,000 workstations,
+# and three nodes under 30,000.
 # BENCH_BUILD and WINDOWS_BUILD name the build folders (defaults below); REPETITIONS sets how
 # often each frame benchmark runs; WORKSTATIONS and IDLE_SECONDS size the server's.
 set -euo pipefail
@@ -118,3 +119,7 @@ fi
 echo
 python3 bench/server_bench.py "$bench_build/server/app/vigilon-server" \
   "$bench_build/tools/loadgen/vigilon-loadgen"
+
+# Three nodes on one PostgreSQL behind HAProxy, against one node (scripts/bench-cluster.sh).
+echo
+VIGILON_BENCH_BUILT=1 BENCH_BUILD="$bench_build" bash scripts/bench-cluster.sh
