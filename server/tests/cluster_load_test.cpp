@@ -258,10 +258,14 @@ class ClusterLoadTest : public ::testing::Test {
         << pgtest::ReadText(dir_->File("haproxy.log"));
 
     // Users read before they click: the acknowledgements spread over seconds, so that a loss
-    // can come while about half are in.
+    // can come while about half are in. The workstations' own probes wait past the test's end:
+    // one that crosses an alert on the wire costs its link by the client's rule, and the alert
+    // is shown again, which would blur the re-deliveries that a node's loss causes (the server's
+    // probes still keep quiet links alive through HAProxy's timeouts).
     fleet_ = new Child({VIGILON_LOADGEN_BIN, "workstations", "--server",
                         "127.0.0.1:" + std::to_string(balancerPort_), "--count",
-                        std::to_string(kStations), "--ack-delay", "1000-6000", "--source", kSources},
+                        std::to_string(kStations), "--ack-delay", "1000-12000", "--ping-interval",
+                        "1800000-1900000", "--source", kSources},
                        dir_->File("loadgen.log"), true);
   }
 
@@ -456,14 +460,18 @@ TEST_F(ClusterLoadTest, ABroadcastReachesEveryWorkstationOnceAndEachAcknowledgem
 TEST_F(ClusterLoadTest, ANodeKilledMidBroadcastLosesNoAcknowledgementAndRedeliversOnlyItsOwn) {
   const int64_t id = Send(1, "a node dies");
   ASSERT_NE(id, 0);
-  std::map<std::string, Shown> before;
+  // Counted in the database, which answers faster than the API lists 3,000 recipients, so
+  // that the API's own list, read next, comes with about half the acknowledgements in.
   ASSERT_TRUE(WaitFor(
       [&] {
-        before = Recipients(1, id);
-        return Acknowledged(before).size() >= kStations / 2;
+        return std::stoi(database_->Sql("SELECT count(*) FROM recipients WHERE alert_id = " +
+                                             std::to_string(id) + " AND state = 'acknowledged'",
+                                         "vigilon")) >= kStations * 2 / 5;
       },
       180s));
-  std::set<std::string> ackedBefore = Acknowledged(before);
+  const auto before = Recipients(1, id);
+  const std::set<std::string> ackedBefore = Acknowledged(before);
+  ASSERT_LT(ackedBefore.size(), static_cast<size_t>(kStations)) << "not mid-broadcast any more";
   const std::set<std::string> onVictim = ClaimedBy(2);
   ASSERT_FALSE(onVictim.empty());
   // The snapshot is the API's word before the kill: nothing it showed may be undone after.
