@@ -30,7 +30,7 @@ bool ServerProcess::Start() {
     std::vector<std::string> args = {VIGILON_SERVER_BIN,
                                      "serve",
                                      "--listen",
-                                     "127.0.0.1:0",
+                                     listen,
                                      "--http",
                                      "127.0.0.1:" + std::to_string(httpPort),
                                      "--db",

@@ -79,6 +79,9 @@ class ServerProcess {
   uint16_t httpPort = 0;
   // What --db names when it is not Database(): a PostgreSQL connection string.
   std::string db;
+  // Where workstations connect: a fixed port for a node that a balancer's configuration names
+  // and that must come back on it after a restart.
+  std::string listen = "127.0.0.1:0";
 
  private:
   void StartLogging(int fd);

@@ -15,7 +15,8 @@
 //   workstations: status | report [ID T0] | acked ID | ack on|off | quit
 //     report gives, for each alert (or alert ID alone), how many workstations received and
 //     acknowledged it and the percentiles of those times in milliseconds after T0 (milliseconds
-//     since the Unix epoch, the moment the alert was sent), or after its first arrival without T0.
+//     since the Unix epoch, the moment the alert was sent), or after its first arrival without T0,
+//     with how many machines it reached and those it reached more than once ("again").
 //     acked names the machines whose MsgAlertSeen left while alert ID was the last one they had
 //     read: the only ones the server may show as having acknowledged it.
 //   bare: status | broadcast ID | quit
@@ -228,6 +229,7 @@ class Station {
 
 struct AlertRecord {
   std::vector<int64_t> arrivals;  // epoch ms, one per arrival (a re-delivery counts again)
+  std::vector<int> receivedBy;    // the station of each arrival
   std::vector<int64_t> acks;      // epoch ms at which MsgAlertSeen left
   std::vector<int> ackedBy;       // the stations whose MsgAlertSeen left with it last read
 };
@@ -281,8 +283,18 @@ class Fleet {
         for (int64_t t : times) out.push_back(t - origin);
         return out;
       };
+      // A node that dies writes again, through the one that takes its workstations over, the
+      // alerts that were on their screens: those machines are the re-deliveries.
+      std::map<int, int> perStation;
+      for (int index : record.receivedBy) ++perStation[index];
+      std::set<std::string> again;
+      for (const auto& [index, times] : perStation) {
+        if (times > 1) again.insert(stations_[index]->Machine());
+      }
       alerts.push_back({{"id", id},
                         {"received", record.arrivals.size()},
+                        {"machines", perStation.size()},
+                        {"again", again},
                         {"acknowledged", record.acks.size()},
                         {"from", sentAt ? "sent" : "first arrival"},
                         {"delivery_ms", Percentiles(since(record.arrivals))},
@@ -506,7 +518,9 @@ void Station::OnFrame() {
       break;
     case vigilon::MsgAlert: {
       const int64_t id = AlertIdOf(block_);
-      fleet_.records[id].arrivals.push_back(EpochMs());
+      AlertRecord& record = fleet_.records[id];
+      record.arrivals.push_back(EpochMs());
+      record.receivedBy.push_back(index_);
       ++fleet_.alertsReceived;
       alertOnScreen_ = id;
       ackOwed_ = -1;  // the new alert replaces the one acknowledged, as the client's flag does
