@@ -116,6 +116,8 @@ struct RecipientPreview {
 struct ServiceChanges {
   std::vector<AlertId> alerts;
   bool workstations = false;
+  // Any alert may have changed (another node's notices were lost): every page reads again.
+  bool everyAlert = false;
 };
 
 // A server sharing the database, as the others last heard of it.

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -153,6 +154,7 @@ class PgStore final : public Store {
                                     std::vector<const Record*>* kept);
   void WriteRecipients(const char* sql, const std::vector<const Recipient*>& recipients);
   void WriteWorkstations(const char* sql, const std::vector<const Workstation*>& workstations);
+  void NoticeProgress();
 
   const Options options_;  // the parsed connection string, with password and defaults
   const std::string where_;  // the database as errors name it: no password
@@ -166,6 +168,9 @@ class PgStore final : public Store {
   std::chrono::steady_clock::duration wait_{};
   std::chrono::steady_clock::time_point nextTry_{};
   std::atomic<uint64_t> commits_{0};
+  // Alerts whose recipients' rows the open transaction wrote, told to the other nodes at its
+  // commit (with a node name only: alone, nobody listens).
+  std::set<AlertId> progressed_;
 };
 
 }  // namespace vigilon::server
