@@ -400,6 +400,54 @@ void ServerCore::Impl::ListNodes(
       std::move(done));
 }
 
+// The engine knows the workstations it met and the links it holds; the others' come from the
+// database: the workstations' records, and the claims of the live nodes. A claim outlives its
+// link, so another node's workstation counts as online while that node lives and holds it.
+void ServerCore::Impl::HeldWorkstations(
+    std::function<void(ServiceResult<std::vector<HeldWorkstation>>)> done) {
+  if (!cluster) return AlertService::HeldWorkstations(std::move(done));
+  using Listed = std::pair<std::vector<Workstation>, std::map<std::string, WorkstationHolder>>;
+  store->Submit(
+      [live = cluster->LiveSince(WallNow())](Store& db) {
+        return Listed{db.LoadWorkstations(), db.LiveHolders(live)};
+      },
+      [this, done = std::move(done)](StoreResult<Listed> result) {
+        if (!result.ok()) return done({std::nullopt, result.error});
+        const std::string& self = cluster->Node();
+        std::map<std::string, WorkstationView> own;
+        for (WorkstationView& view : engine.Workstations()) {
+          std::string folded = view.workstation.key.Folded();
+          own.emplace(std::move(folded), std::move(view));
+        }
+        std::vector<HeldWorkstation> held;
+        for (Workstation& workstation : result.value->first) {
+          const std::string folded = workstation.key.Folded();
+          const auto holder = result.value->second.find(folded);
+          const auto mine = own.find(folded);
+          HeldWorkstation entry;
+          if (holder != result.value->second.end() && holder->second.node != self) {
+            entry.view.workstation = std::move(workstation);
+            entry.view.online = true;
+            entry.view.connectedSince = holder->second.claimedAt;
+            entry.node = holder->second.node;
+          } else if (mine != own.end()) {
+            entry.view = std::move(mine->second);
+            if (entry.view.online) entry.node = self;
+          } else {
+            entry.view.workstation = std::move(workstation);
+          }
+          if (mine != own.end()) own.erase(mine);
+          held.push_back(std::move(entry));
+        }
+        // Met here, their records not committed yet.
+        for (auto& [folded, view] : own) {
+          if (!view.online) continue;
+          held.push_back({std::move(view), self});
+        }
+        done({std::move(held), {}});
+      });
+}
+
 void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>)> done) {
   Read<std::map<RecipientState, int64_t>>(
       [](Store& db) { return db.CountRecipientsByState(); },

@@ -128,6 +128,12 @@ struct NodeStatus {
   bool self = false;   // the server answering
 };
 
+// A known workstation and the node holding its link, among servers sharing the database.
+struct HeldWorkstation {
+  WorkstationView view;
+  std::string node;  // empty: no live node holds it
+};
+
 class AlertService {
  public:
   virtual ~AlertService() = default;
@@ -177,6 +183,17 @@ class AlertService {
   // The servers sharing the database, by name; none when this one is alone.
   virtual void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) {
     done({std::vector<NodeStatus>{}, {}});
+  }
+  // Every known workstation with the node holding it: alone, this server's own.
+  virtual void HeldWorkstations(std::function<void(ServiceResult<std::vector<HeldWorkstation>>)> done) {
+    ServiceResult<std::vector<HeldWorkstation>> held;
+    held.value.emplace();
+    const std::string node = NodeName();
+    for (WorkstationView& view : Workstations()) {
+      const bool online = view.online;
+      held.value->push_back({std::move(view), online ? node : std::string()});
+    }
+    done(std::move(held));
   }
 
   // Work on the store for the console's own records (accounts, tokens, groups, the audit log),

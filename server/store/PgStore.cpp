@@ -288,6 +288,9 @@ constexpr const char* kBeatNode =
 constexpr const char* kAllNodes =
     "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
 constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
+constexpr const char* kLiveHolders =
+    "SELECT c.workstation_key, c.node, c.claimed_at FROM claims c "
+    "JOIN nodes n ON n.name = c.node WHERE n.last_heard >= $1";
 constexpr const char* kSaveWorkstations =
     "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
     "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::bigint[], "
@@ -1442,6 +1445,15 @@ std::map<std::string, int64_t> PgStore::CountClaimsByNode() {
   std::map<std::string, int64_t> counts;
   for (int i = 0; i < rows.Rows(); ++i) counts[rows.At(i).Text(0)] = rows.At(i).Int(1);
   return counts;
+}
+
+std::map<std::string, WorkstationHolder> PgStore::LiveHolders(TimeMs heardSince) {
+  Result rows = Run(kLiveHolders, Params().Int(heardSince));
+  std::map<std::string, WorkstationHolder> holders;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    holders[rows.At(i).Text(0)] = WorkstationHolder{rows.At(i).Text(1), rows.At(i).Int(2)};
+  }
+  return holders;
 }
 
 }  // namespace vigilon::server

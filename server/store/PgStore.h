@@ -130,6 +130,7 @@ class PgStore final : public Store {
   void BeatNode(const NodeRecord& node) override;
   std::vector<NodeRecord> ListNodes() override;
   std::map<std::string, int64_t> CountClaimsByNode() override;
+  std::map<std::string, WorkstationHolder> LiveHolders(TimeMs heardSince) override;
 
   // Transactions committed by this store. Any thread may read it.
   uint64_t CommitCount() const override { return commits_.load(); }
