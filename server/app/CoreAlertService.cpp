@@ -449,11 +449,30 @@ void ServerCore::Impl::HeldWorkstations(
 }
 
 void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>)> done) {
-  Read<std::map<RecipientState, int64_t>>(
-      [](Store& db) { return db.CountRecipientsByState(); },
-      [this, done = std::move(done)](ServiceResult<std::map<RecipientState, int64_t>> states) {
-        if (!states.ok()) {
-          done({std::nullopt, states.error});
+  // With other nodes, their totals from their heartbeats' rows: one small table, no count of
+  // the claims.
+  struct Stored {
+    std::map<RecipientState, int64_t> states;
+    std::optional<int64_t> clusterLinks, clusterNodesLive;
+  };
+  const std::optional<TimeMs> live =
+      cluster ? std::optional<TimeMs>(cluster->LiveSince(WallNow())) : std::nullopt;
+  Read<Stored>(
+      [live](Store& db) {
+        Stored stored{db.CountRecipientsByState(), {}, {}};
+        if (live) {
+          stored.clusterLinks = stored.clusterNodesLive = 0;
+          for (const NodeRecord& node : db.ListNodes()) {
+            if (node.lastHeard < *live) continue;
+            *stored.clusterLinks += node.links;
+            ++*stored.clusterNodesLive;
+          }
+        }
+        return stored;
+      },
+      [this, done = std::move(done)](ServiceResult<Stored> stored) {
+        if (!stored.ok()) {
+          done({std::nullopt, stored.error});
           return;
         }
         const wire::WireCounters wire =
@@ -470,7 +489,9 @@ void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>
         counters.newWorkstationsRefused = newcomersRefused;
         counters.unsavedRecords = static_cast<int64_t>(unsaved.Size());
         counters.heldConnections = static_cast<int64_t>(unsaved.HeldConnections());
-        counters.recipientsByState = std::move(*states.value);
+        counters.recipientsByState = std::move(stored.value->states);
+        counters.clusterLinks = stored.value->clusterLinks;
+        counters.clusterNodesLive = stored.value->clusterNodesLive;
         done({std::move(counters), {}});
       });
 }

@@ -103,6 +103,9 @@ struct ServerCounters {
   int64_t unsavedRecords = 0;            // delivery records the database has not taken yet
   int64_t heldConnections = 0;           // connections whose alert frame waits for them
   std::map<RecipientState, int64_t> recipientsByState;
+  // With other servers on the database: the links the live nodes hold, and how many live.
+  std::optional<int64_t> clusterLinks;
+  std::optional<int64_t> clusterNodesLive;
 };
 
 // How many known workstations a set of targets holds now: connected (reached at once) and not.

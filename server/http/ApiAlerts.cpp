@@ -419,6 +419,15 @@ void ApiHandler::Metrics(Reply reply) {
       out << "vigilon_recipients{state=\"" << ToString(state) << "\"} "
           << (it == c.recipientsByState.end() ? 0 : it->second) << '\n';
     }
+    if (c.clusterLinks) {
+      Metric(out, "vigilon_cluster_links", "gauge",
+             "Workstations' links held by the live nodes, as their last heartbeats said.",
+             *c.clusterLinks);
+    }
+    if (c.clusterNodesLive) {
+      Metric(out, "vigilon_cluster_nodes_live", "gauge",
+             "Nodes sharing the database that were heard from recently.", *c.clusterNodesLive);
+    }
     Metric(out, "vigilon_http_connections", "gauge", "Open HTTP connections.",
            stats_.openConnections);
     Metric(out, "vigilon_http_connections_total", "counter", "HTTP connections accepted.",

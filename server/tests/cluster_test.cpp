@@ -371,5 +371,24 @@ TEST_F(ClusterTest, TheWorkstationsListShowsEveryNodesWorkstationsWithTheNodeHol
   EXPECT_TRUE(RunUntil(stations, held)) << listed.dump();
 }
 
+TEST_F(ClusterTest, TheMetricsAddTheClustersTotalsFromTheNodesHeartbeats) {
+  std::vector<std::unique_ptr<Station>> owned;
+  std::vector<Placed> stations;
+  for (int node : {1, 2, 2}) {
+    owned.push_back(MakeStation("MT-" + std::to_string(owned.size()), false));
+    stations.push_back({owned.back().get(), &Node(node)});
+  }
+  std::string metrics;
+  // The links each node counted at its last heartbeat, which the other tests' links left.
+  const auto totals = [&] {
+    const HttpAnswer answer = Node(3).Api(http::verb::get, "/metrics");
+    metrics = answer.text;
+    return testing::MetricValue(metrics, "vigilon_cluster_nodes_live") == kNodes &&
+           testing::MetricValue(metrics, "vigilon_cluster_links") == 3 &&
+           testing::MetricValue(metrics, "vigilon_workstations_online") == 0;
+  };
+  EXPECT_TRUE(RunUntil(stations, totals)) << metrics;
+}
+
 }  // namespace
 }  // namespace vigilon::server
