@@ -400,12 +400,79 @@ void ServerCore::Impl::ListNodes(
       std::move(done));
 }
 
+// The engine knows the workstations it met and the links it holds; the others' come from the
+// database: the workstations' records, and the claims of the live nodes. A claim outlives its
+// link, so another node's workstation counts as online while that node lives and holds it.
+void ServerCore::Impl::HeldWorkstations(
+    std::function<void(ServiceResult<std::vector<HeldWorkstation>>)> done) {
+  if (!cluster) return AlertService::HeldWorkstations(std::move(done));
+  using Listed = std::pair<std::vector<Workstation>, std::map<std::string, WorkstationHolder>>;
+  store->Submit(
+      [live = cluster->LiveSince(WallNow())](Store& db) {
+        return Listed{db.LoadWorkstations(), db.LiveHolders(live)};
+      },
+      [this, done = std::move(done)](StoreResult<Listed> result) {
+        if (!result.ok()) return done({std::nullopt, result.error});
+        const std::string& self = cluster->Node();
+        std::map<std::string, WorkstationView> own;
+        for (WorkstationView& view : engine.Workstations()) {
+          std::string folded = view.workstation.key.Folded();
+          own.emplace(std::move(folded), std::move(view));
+        }
+        std::vector<HeldWorkstation> held;
+        for (Workstation& workstation : result.value->first) {
+          const std::string folded = workstation.key.Folded();
+          const auto holder = result.value->second.find(folded);
+          const auto mine = own.find(folded);
+          HeldWorkstation entry;
+          if (holder != result.value->second.end() && holder->second.node != self) {
+            entry.view.workstation = std::move(workstation);
+            entry.view.online = true;
+            entry.view.connectedSince = holder->second.claimedAt;
+            entry.node = holder->second.node;
+          } else if (mine != own.end()) {
+            entry.view = std::move(mine->second);
+            if (entry.view.online) entry.node = self;
+          } else {
+            entry.view.workstation = std::move(workstation);
+          }
+          if (mine != own.end()) own.erase(mine);
+          held.push_back(std::move(entry));
+        }
+        // Met here, their records not committed yet.
+        for (auto& [folded, view] : own) {
+          if (!view.online) continue;
+          held.push_back({std::move(view), self});
+        }
+        done({std::move(held), {}});
+      });
+}
+
 void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>)> done) {
-  Read<std::map<RecipientState, int64_t>>(
-      [](Store& db) { return db.CountRecipientsByState(); },
-      [this, done = std::move(done)](ServiceResult<std::map<RecipientState, int64_t>> states) {
-        if (!states.ok()) {
-          done({std::nullopt, states.error});
+  // With other nodes, their totals from their heartbeats' rows: one small table, no count of
+  // the claims.
+  struct Stored {
+    std::map<RecipientState, int64_t> states;
+    std::optional<int64_t> clusterLinks, clusterNodesLive;
+  };
+  const std::optional<TimeMs> live =
+      cluster ? std::optional<TimeMs>(cluster->LiveSince(WallNow())) : std::nullopt;
+  Read<Stored>(
+      [live](Store& db) {
+        Stored stored{db.CountRecipientsByState(), {}, {}};
+        if (live) {
+          stored.clusterLinks = stored.clusterNodesLive = 0;
+          for (const NodeRecord& node : db.ListNodes()) {
+            if (node.lastHeard < *live) continue;
+            *stored.clusterLinks += node.links;
+            ++*stored.clusterNodesLive;
+          }
+        }
+        return stored;
+      },
+      [this, done = std::move(done)](ServiceResult<Stored> stored) {
+        if (!stored.ok()) {
+          done({std::nullopt, stored.error});
           return;
         }
         const wire::WireCounters wire =
@@ -422,7 +489,9 @@ void ServerCore::Impl::Counters(std::function<void(ServiceResult<ServerCounters>
         counters.newWorkstationsRefused = newcomersRefused;
         counters.unsavedRecords = static_cast<int64_t>(unsaved.Size());
         counters.heldConnections = static_cast<int64_t>(unsaved.HeldConnections());
-        counters.recipientsByState = std::move(*states.value);
+        counters.recipientsByState = std::move(stored.value->states);
+        counters.clusterLinks = stored.value->clusterLinks;
+        counters.clusterNodesLive = stored.value->clusterNodesLive;
         done({std::move(counters), {}});
       });
 }

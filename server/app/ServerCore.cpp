@@ -219,6 +219,14 @@ bool ServerCore::Impl::Start(std::string* error) {
         io, *store, engine, [this](Actions actions) { Execute(std::move(actions)); },
         [this] { return static_cast<int64_t>(engine.OnlineCount()); },
         WorkstationAddress(settings.listenAddress, listener->Port()));
+    // Other nodes' acknowledgements and deliveries move the progress this node's console shows.
+    cluster->OnProgress([this](std::optional<std::set<AlertId>> alerts) {
+      if (!changeListener) return;
+      ServiceChanges changes;
+      if (alerts) changes.alerts.assign(alerts->begin(), alerts->end());
+      changes.everyAlert = !alerts;
+      changeListener(changes);
+    });
     cluster->Start(loaded.highestChange, watched);
   }
   LogInfo("started on " + ShownDb(settings.dbPath) + ": " + std::to_string(workstationCount) +

@@ -313,6 +313,8 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void OnChanges(std::function<void(const ServiceChanges&)> listener) override;
   std::string NodeName() const override;
   void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) override;
+  void HeldWorkstations(
+      std::function<void(ServiceResult<std::vector<HeldWorkstation>>)> done) override;
   void Counters(std::function<void(ServiceResult<ServerCounters>)> done) override;
 };
 

@@ -1,6 +1,7 @@
 #include "cluster/Cluster.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -34,6 +35,8 @@ constexpr std::chrono::milliseconds kClaimCheckSpacing{1'000};
 constexpr std::chrono::milliseconds kClaimRetry{1'000};
 // A node is live while heard within this many heartbeats.
 constexpr int kBeatsMissedBeforeGone = 3;
+// The store's notice of recipients' rows written: "progress:<node>:<ids by comma>".
+constexpr std::string_view kProgressPrefix = "progress:";
 
 }  // namespace
 
@@ -73,6 +76,8 @@ void Cluster::Start(int64_t highest, const std::vector<Alert>& alerts) {
         if (stopped_) return;
         if (payload == "claimed") {
           CheckClaims();
+        } else if (payload.rfind(kProgressPrefix, 0) == 0) {
+          Progress(payload.substr(kProgressPrefix.size()));
         } else {
           CatchUp();
         }
@@ -81,12 +86,16 @@ void Cluster::Start(int64_t highest, const std::vector<Alert>& alerts) {
         if (stopped_) return;
         LogInfo(std::string("cluster: listening for the other nodes' changes") +
                 (listening_ ? " again; catching up" : ""));
+        // Back after an outage: the other nodes' progress meanwhile went unheard.
+        if (listening_ && progressed_) progressed_(std::nullopt);
         listening_ = true;
+        heard_ = true;
         CatchUp();
         CheckClaims();
       },
       [this](const std::string& reason) {
         if (stopped_) return;
+        heard_ = false;
         LogWarning("cluster: the listening connection is lost (" + reason +
                    "); changes are read every " + std::to_string(settings_.catchUp.count()) +
                    " ms until it is back");
@@ -223,6 +232,27 @@ void Cluster::CheckClaims() {
 
 // ---- changes ----
 
+// The node's own writes were reported to its console as they committed. Nodes with no console
+// open pay a parse per notice: the event hub drops a change nobody reads.
+void Cluster::Progress(const std::string& notice) {
+  const size_t cut = notice.rfind(':');
+  if (cut == std::string::npos || !progressed_ || notice.compare(0, cut, settings_.node) == 0) {
+    return;
+  }
+  std::set<AlertId> ids;
+  size_t at = cut + 1;
+  while (at < notice.size()) {
+    size_t comma = notice.find(',', at);
+    if (comma == std::string::npos) comma = notice.size();
+    const std::string id = notice.substr(at, comma - at);
+    at = comma + 1;
+    if (!id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos) {
+      ids.insert(std::stoll(id));
+    }
+  }
+  progressed_(ids.empty() ? std::nullopt : std::optional<std::set<AlertId>>(std::move(ids)));
+}
+
 void Cluster::CatchUp() {
   if (stopped_) return;
   if (catchingUp_) {
@@ -345,6 +375,8 @@ void Cluster::ArmCatchUp() {
   catchUpTimer_.expires_after(settings_.catchUp);
   catchUpTimer_.async_wait([this](const boost::system::error_code& error) {
     if (error || stopped_) return;
+    // Without the listening connection, the other nodes' progress is only seen by reading.
+    if (!heard_ && progressed_) progressed_(std::nullopt);
     CatchUp();
     CheckClaims();
     EndExpired();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -69,8 +70,14 @@ class Cluster {
   // This node cancelled or sent again an alert (the engine has done it here).
   void Cancelled(AlertId id);
   void Resent(AlertId id);
+  // Told of the alerts whose recipients other nodes wrote, for the console: nullopt when which
+  // is not known (the notices were lost, or named too many), and every alert may have moved.
+  void OnProgress(std::function<void(std::optional<std::set<AlertId>>)> progressed) {
+    progressed_ = std::move(progressed);
+  }
 
  private:
+  void Progress(const std::string& notice);
   void FlushClaims();
   void CatchUp();
   void Apply(const AlertChanges& changes, const std::set<AlertId>& ownResends);
@@ -121,6 +128,8 @@ class Cluster {
   boost::asio::steady_timer beatTimer_;
   std::unique_ptr<ChangeListener> listener_;
   bool listening_ = false;
+  bool heard_ = false;  // the listening connection is up
+  std::function<void(std::optional<std::set<AlertId>>)> progressed_;
 };
 
 }  // namespace vigilon::server

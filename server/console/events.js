@@ -2,7 +2,8 @@
 //   'alerts'        {ids: [...]}            these alerts changed: refetch them
 //   'workstations'  {online: N, known: M}   the online count changed
 //   'link'          true | false            the stream is up or down
-//   'resync'        (nothing)               the stream came back: events may have been missed
+//   'resync'        (nothing)               the stream came back, or the server lost track of
+//                                           what changed: events may have been missed
 
 const listeners = new Map();
 let source = null;
@@ -74,6 +75,7 @@ function open() {
     const data = parse(event);
     if (data && Array.isArray(data.ids)) emit('alerts', data);
   });
+  source.addEventListener('resync', () => emit('resync'));
   source.addEventListener('workstations', (event) => {
     const data = parse(event);
     if (data && Number.isFinite(data.online)) {

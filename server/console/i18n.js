@@ -368,6 +368,8 @@ const fr = {
   'workstations.col.lastSeen': 'Dernière activité',
   'workstations.col.firstSeen': 'Premier contact',
   'workstations.col.actions': 'Actions',
+  // Several nodes
+  'workstations.col.node': 'Nœud',
   'workstations.online': 'En ligne',
   'workstations.offline': 'Hors ligne',
   'workstations.alert': 'Alerter',
@@ -913,6 +915,8 @@ const en = {
   'workstations.col.lastSeen': 'Last seen',
   'workstations.col.firstSeen': 'First seen',
   'workstations.col.actions': 'Actions',
+  // Several nodes
+  'workstations.col.node': 'Node',
   'workstations.online': 'Online',
   'workstations.offline': 'Offline',
   'workstations.alert': 'Alert',

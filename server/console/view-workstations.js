@@ -47,6 +47,7 @@ const SORT_VALUES = {
   since: (w) => (w.online ? sortTime(w.connected_since) : null),
   lastSeen: (w) => sortTime(w.last_seen),
   firstSeen: (w) => sortTime(w.first_seen),
+  node: (w) => w.node ?? null,
 };
 
 export function workstationsView({root, scope}) {
@@ -61,7 +62,8 @@ export function workstationsView({root, scope}) {
   const tbody = h('tbody');
   const sender = canSend();
   const admin = isAdmin();
-  const columns = ['state', 'machine', 'login', 'address', 'since', 'lastSeen', 'firstSeen'];
+  // The node column only where servers share the database: their list names each one's node.
+  const columns = ['state', 'machine', 'login', 'address', 'since', 'lastSeen', 'firstSeen', 'node'];
   const headers = Object.fromEntries(columns.map((col) => [col, h('th', {scope: 'col', text: t(`workstations.col.${col}`)})]));
   const table = h('table', {class: 'data workstations-table', id: 'workstations'},
     h('caption', {class: 'visually-hidden', text: t('workstations.caption')}),
@@ -108,8 +110,9 @@ export function workstationsView({root, scope}) {
     }
     row.seen = true;
     row.workstation = w;
-    const [, machine, login, address, since, last, first] = row.cells;
-    Object.assign(row.el.dataset, {machine: w.machine, login: w.login, online: w.online ? 'true' : 'false'});
+    const [, machine, login, address, since, last, first, node] = row.cells;
+    Object.assign(row.el.dataset, {machine: w.machine, login: w.login, online: w.online ? 'true' : 'false',
+      node: w.node || ''});
     row.presence.className = `presence presence-${w.online ? 'on' : 'off'}`;
     setText(row.presence, w.online ? t('workstations.online') : t('workstations.offline'));
     setText(machine, w.machine);
@@ -120,6 +123,8 @@ export function workstationsView({root, scope}) {
     fill(since, w.online ? dateCell(w.connected_since) : '—');
     fill(last, dateCell(w.last_seen));
     fill(first, dateCell(w.first_seen));
+    node.hidden = !('node' in w);
+    setText(node, w.node || '—');
     return row;
   }
 
@@ -133,6 +138,7 @@ export function workstationsView({root, scope}) {
       if (!row.seen) rows.delete(key);
     }
     reorder(tbody, wanted);
+    headers.node.hidden = !list.some((w) => 'node' in w);
     const online = list.filter((w) => w.online).length;
     setText(summary, t('workstations.summary', {count: online, known: list.length}));
     table.hidden = wanted.length === 0;

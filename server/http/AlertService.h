@@ -103,6 +103,9 @@ struct ServerCounters {
   int64_t unsavedRecords = 0;            // delivery records the database has not taken yet
   int64_t heldConnections = 0;           // connections whose alert frame waits for them
   std::map<RecipientState, int64_t> recipientsByState;
+  // With other servers on the database: the links the live nodes hold, and how many live.
+  std::optional<int64_t> clusterLinks;
+  std::optional<int64_t> clusterNodesLive;
 };
 
 // How many known workstations a set of targets holds now: connected (reached at once) and not.
@@ -116,6 +119,8 @@ struct RecipientPreview {
 struct ServiceChanges {
   std::vector<AlertId> alerts;
   bool workstations = false;
+  // Any alert may have changed (another node's notices were lost): every page reads again.
+  bool everyAlert = false;
 };
 
 // A server sharing the database, as the others last heard of it.
@@ -124,6 +129,12 @@ struct NodeStatus {
   int64_t claims = 0;  // the workstations whose claims it holds
   bool live = false;   // heard from recently enough to hold them
   bool self = false;   // the server answering
+};
+
+// A known workstation and the node holding its link, among servers sharing the database.
+struct HeldWorkstation {
+  WorkstationView view;
+  std::string node;  // empty: no live node holds it
 };
 
 class AlertService {
@@ -175,6 +186,17 @@ class AlertService {
   // The servers sharing the database, by name; none when this one is alone.
   virtual void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) {
     done({std::vector<NodeStatus>{}, {}});
+  }
+  // Every known workstation with the node holding it: alone, this server's own.
+  virtual void HeldWorkstations(std::function<void(ServiceResult<std::vector<HeldWorkstation>>)> done) {
+    ServiceResult<std::vector<HeldWorkstation>> held;
+    held.value.emplace();
+    const std::string node = NodeName();
+    for (WorkstationView& view : Workstations()) {
+      const bool online = view.online;
+      held.value->push_back({std::move(view), online ? node : std::string()});
+    }
+    done(std::move(held));
   }
 
   // Work on the store for the console's own records (accounts, tokens, groups, the audit log),

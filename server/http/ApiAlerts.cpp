@@ -319,19 +319,29 @@ void ApiHandler::ChangeAlert(Call& call, AlertId id, bool cancel) {
 }
 
 void ApiHandler::Workstations(Reply reply) {
-  std::vector<WorkstationView> views = service_.Workstations();
-  std::sort(views.begin(), views.end(), [](const WorkstationView& a, const WorkstationView& b) {
-    return a.workstation.key.Folded() < b.workstation.key.Folded();
-  });
-  json list = json::array();
-  // With other servers on the database: the links this one holds are its own; the others' are
-  // theirs to list.
-  const std::string node = service_.NodeName();
-  for (const WorkstationView& view : views) {
-    list.push_back(WorkstationJson(view));
-    if (!node.empty()) list.back()["node"] = view.online ? json(node) : json(nullptr);
+  const auto answer = [](std::vector<HeldWorkstation> held, bool nodes) {
+    std::sort(held.begin(), held.end(), [](const HeldWorkstation& a, const HeldWorkstation& b) {
+      return a.view.workstation.key.Folded() < b.view.workstation.key.Folded();
+    });
+    json list = json::array();
+    for (const HeldWorkstation& entry : held) {
+      list.push_back(WorkstationJson(entry.view));
+      if (nodes) list.back()["node"] = entry.node.empty() ? json(nullptr) : json(entry.node);
+    }
+    return JsonResponse(Status::ok, json{{"workstations", std::move(list)}});
+  };
+  // With other servers on the database, each workstation is listed with the node holding it,
+  // wherever that is.
+  if (service_.NodeName().empty()) {
+    std::vector<HeldWorkstation> held;
+    for (WorkstationView& view : service_.Workstations()) held.push_back({std::move(view), {}});
+    return reply(answer(std::move(held), false));
   }
-  reply(JsonResponse(Status::ok, json{{"workstations", std::move(list)}}));
+  service_.HeldWorkstations([answer, reply = std::move(reply)](
+                                ServiceResult<std::vector<HeldWorkstation>> result) {
+    if (!result.ok()) return reply(StorageFailure(result.error));
+    reply(answer(std::move(*result.value), true));
+  });
 }
 
 void ApiHandler::Nodes(Reply reply) {
@@ -408,6 +418,15 @@ void ApiHandler::Metrics(Reply reply) {
       auto it = c.recipientsByState.find(state);
       out << "vigilon_recipients{state=\"" << ToString(state) << "\"} "
           << (it == c.recipientsByState.end() ? 0 : it->second) << '\n';
+    }
+    if (c.clusterLinks) {
+      Metric(out, "vigilon_cluster_links", "gauge",
+             "Workstations' links held by the live nodes, as their last heartbeats said.",
+             *c.clusterLinks);
+    }
+    if (c.clusterNodesLive) {
+      Metric(out, "vigilon_cluster_nodes_live", "gauge",
+             "Nodes sharing the database that were heard from recently.", *c.clusterNodesLive);
     }
     Metric(out, "vigilon_http_connections", "gauge", "Open HTTP connections.",
            stats_.openConnections);

@@ -68,7 +68,8 @@ void EventHub::Changed(const ServiceChanges& changes) {
   if (stopped_ || sinks_.empty()) return;
   pendingAlerts_.insert(changes.alerts.begin(), changes.alerts.end());
   pendingWorkstations_ = pendingWorkstations_ || changes.workstations;
-  if (armed_ || (pendingAlerts_.empty() && !pendingWorkstations_)) return;
+  pendingResync_ = pendingResync_ || changes.everyAlert;
+  if (armed_ || (pendingAlerts_.empty() && !pendingWorkstations_ && !pendingResync_)) return;
   armed_ = true;
   gatherTimer_.expires_after(gather_);
   gatherTimer_.async_wait([this](const boost::system::error_code& ec) {
@@ -83,6 +84,12 @@ std::string EventHub::FiguresEvent() const {
 }
 
 void EventHub::Flush() {
+  if (pendingResync_) {
+    // Every page reads again: naming alerts as well would only fetch them twice.
+    pendingResync_ = false;
+    pendingAlerts_.clear();
+    Broadcast(std::make_shared<const std::string>(Format("resync", "{}")));
+  }
   if (!pendingAlerts_.empty()) {
     nlohmann::json ids(std::vector<AlertId>(pendingAlerts_.begin(), pendingAlerts_.end()));
     pendingAlerts_.clear();

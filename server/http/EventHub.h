@@ -81,6 +81,7 @@ class EventHub {
   uint64_t nextId_ = 1;
   std::set<AlertId> pendingAlerts_;
   bool pendingWorkstations_ = false;
+  bool pendingResync_ = false;
   bool armed_ = false;
   bool stopped_ = false;
 };

@@ -268,6 +268,11 @@ constexpr const char* kEndRecipients =
 constexpr const char* kRecordChange =
     "WITH changed AS (UPDATE alerts SET change_seq = nextval('alert_changes'), change_kind = $2 "
     "WHERE id = $1 RETURNING id) SELECT pg_notify('vigilon', $2) FROM changed";
+// The recipients' rows of these alerts moved: the other nodes' consoles read their counts again.
+// One notice per commit, however many rows it wrote; past this many ids, a notice without ids
+// (any alert may have moved), as a notice's payload is limited to 8000 bytes.
+constexpr const char* kProgressNotice = "SELECT pg_notify('vigilon', $1)";
+constexpr size_t kProgressIdsMax = 6000;
 // One snapshot for both, so that `highest` names no change that the list leaves out.
 constexpr const char* kChangesSince =
     "SELECT a.id, a.author, a.subject, a.body, a.created_at, a.created_by, a.targets, "
@@ -283,6 +288,9 @@ constexpr const char* kBeatNode =
 constexpr const char* kAllNodes =
     "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
 constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
+constexpr const char* kLiveHolders =
+    "SELECT c.workstation_key, c.node, c.claimed_at FROM claims c "
+    "JOIN nodes n ON n.name = c.node WHERE n.last_heard >= $1";
 constexpr const char* kSaveWorkstations =
     "INSERT INTO workstations (key, machine, login, first_seen, last_seen, address, last_written) "
     "SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[], $5::bigint[], "
@@ -790,15 +798,34 @@ void PgStore::Begin() {
       if (status_) status_(true, "connected again to the " + where_);
     }
   }
+  progressed_.clear();
   Exec("BEGIN");
 }
 
 void PgStore::Commit() {
+  NoticeProgress();
   Exec("COMMIT");
   commits_.fetch_add(1);
 }
 
+// "progress:<node>:<ids>": the writing node, which has told its own console already, and the
+// alerts by comma (none: any).
+void PgStore::NoticeProgress() {
+  if (progressed_.empty()) return;
+  std::string ids;
+  for (AlertId id : progressed_) {
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    if (ids.size() > kProgressIdsMax) {
+      ids.clear();
+      break;
+    }
+  }
+  progressed_.clear();
+  Run(kProgressNotice, Params().Text("progress:" + node_ + ":" + ids));
+}
+
 void PgStore::Rollback() {
+  progressed_.clear();
   // A lost connection took its transaction with it.
   if (conn_ == nullptr || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
   Exec("ROLLBACK");
@@ -946,6 +973,9 @@ std::vector<WorkstationKey> PgStore::SaveRecipients(const std::vector<Recipient>
   }
   WriteRecipients(kSaveRecipients, upserts);
   WriteRecipients(kCreateRecipients, creations);
+  if (!node_.empty()) {
+    for (const Recipient* recipient : kept) progressed_.insert(recipient->alertId);
+  }
   return refused;
 }
 
@@ -1352,7 +1382,10 @@ int64_t PgStore::EndRecipients(AlertId id, RecipientState state, TimeMs heardSin
   if (state != RecipientState::Expired && state != RecipientState::Cancelled) {
     throw StoreError("an alert ends its recipients as expired or cancelled only");
   }
-  return Run(kEndRecipients, Params().Int(id).Text(StateName(state)).Int(heardSince)).Changed();
+  const int64_t ended =
+      Run(kEndRecipients, Params().Int(id).Text(StateName(state)).Int(heardSince)).Changed();
+  if (ended > 0 && !node_.empty()) progressed_.insert(id);
+  return ended;
 }
 
 AlertChanges PgStore::AlertChangesSince(int64_t seq) {
@@ -1412,6 +1445,15 @@ std::map<std::string, int64_t> PgStore::CountClaimsByNode() {
   std::map<std::string, int64_t> counts;
   for (int i = 0; i < rows.Rows(); ++i) counts[rows.At(i).Text(0)] = rows.At(i).Int(1);
   return counts;
+}
+
+std::map<std::string, WorkstationHolder> PgStore::LiveHolders(TimeMs heardSince) {
+  Result rows = Run(kLiveHolders, Params().Int(heardSince));
+  std::map<std::string, WorkstationHolder> holders;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    holders[rows.At(i).Text(0)] = WorkstationHolder{rows.At(i).Text(1), rows.At(i).Int(2)};
+  }
+  return holders;
 }
 
 }  // namespace vigilon::server

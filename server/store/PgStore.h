@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +130,7 @@ class PgStore final : public Store {
   void BeatNode(const NodeRecord& node) override;
   std::vector<NodeRecord> ListNodes() override;
   std::map<std::string, int64_t> CountClaimsByNode() override;
+  std::map<std::string, WorkstationHolder> LiveHolders(TimeMs heardSince) override;
 
   // Transactions committed by this store. Any thread may read it.
   uint64_t CommitCount() const override { return commits_.load(); }
@@ -153,6 +155,7 @@ class PgStore final : public Store {
                                     std::vector<const Record*>* kept);
   void WriteRecipients(const char* sql, const std::vector<const Recipient*>& recipients);
   void WriteWorkstations(const char* sql, const std::vector<const Workstation*>& workstations);
+  void NoticeProgress();
 
   const Options options_;  // the parsed connection string, with password and defaults
   const std::string where_;  // the database as errors name it: no password
@@ -166,6 +169,9 @@ class PgStore final : public Store {
   std::chrono::steady_clock::duration wait_{};
   std::chrono::steady_clock::time_point nextTry_{};
   std::atomic<uint64_t> commits_{0};
+  // Alerts whose recipients' rows the open transaction wrote, told to the other nodes at its
+  // commit (with a node name only: alone, nobody listens).
+  std::set<AlertId> progressed_;
 };
 
 }  // namespace vigilon::server

@@ -479,6 +479,9 @@ constexpr const char* kBeatNode =
 constexpr const char* kAllNodes =
     "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
 constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
+constexpr const char* kLiveHolders =
+    "SELECT c.workstation_key, c.node, c.claimed_at FROM claims c "
+    "JOIN nodes n ON n.name = c.node WHERE n.last_heard >= ?1";
 constexpr const char* kDeleteWorkstation = "DELETE FROM workstations WHERE key = ?1";
 constexpr const char* kLiveAlerts =
     "SELECT id, author, subject, body, created_at, created_by, targets, expires_at, urgent, "
@@ -1158,6 +1161,14 @@ std::map<std::string, int64_t> SqliteStore::CountClaimsByNode() {
   Statement rows = Prepare(kClaimsByNode);
   while (rows.Step()) counts[rows.Text(0)] = rows.Int(1);
   return counts;
+}
+
+std::map<std::string, WorkstationHolder> SqliteStore::LiveHolders(TimeMs heardSince) {
+  std::map<std::string, WorkstationHolder> holders;
+  Statement rows = Prepare(kLiveHolders);
+  rows.Bind(1, heardSince);
+  while (rows.Step()) holders[rows.Text(0)] = WorkstationHolder{rows.Text(1), rows.Int(2)};
+  return holders;
 }
 
 }  // namespace vigilon::server

@@ -104,6 +104,7 @@ class SqliteStore final : public Store {
   void BeatNode(const NodeRecord& node) override;
   std::vector<NodeRecord> ListNodes() override;
   std::map<std::string, int64_t> CountClaimsByNode() override;
+  std::map<std::string, WorkstationHolder> LiveHolders(TimeMs heardSince) override;
 
   // Transactions committed on this connection since it was opened (counted by SQLite's commit
   // hook, so a statement that ran outside a transaction counts as one). Any thread may read it.

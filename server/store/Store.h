@@ -119,6 +119,12 @@ struct NodeRecord {
   std::string address;
 };
 
+// Who holds a workstation's claim, when that node is live.
+struct WorkstationHolder {
+  std::string node;
+  TimeMs claimedAt = 0;  // on the claiming node's clock
+};
+
 // An alert that was sent, cancelled or sent again, under the number of its latest change.
 // Numbers grow in the order the changes were committed.
 struct AlertChange {
@@ -264,6 +270,8 @@ class Store {
   virtual std::vector<NodeRecord> ListNodes() = 0;
   // The claims each node holds, by node name.
   virtual std::map<std::string, int64_t> CountClaimsByNode() = 0;
+  // The claims of the nodes heard from at or after `heardSince`, by folded workstation key.
+  virtual std::map<std::string, WorkstationHolder> LiveHolders(TimeMs heardSince) = 0;
 
   // Transactions committed since the store was opened. Any thread may read it.
   virtual uint64_t CommitCount() const = 0;

@@ -347,5 +347,48 @@ TEST_F(ClusterTest, TheCommandLineListsTheNodesWithTheirLinks) {
   EXPECT_NE(table.find("n3"), std::string::npos) << table;
 }
 
+TEST_F(ClusterTest, TheWorkstationsListShowsEveryNodesWorkstationsWithTheNodeHoldingThem) {
+  std::vector<std::unique_ptr<Station>> owned;
+  std::vector<Placed> stations;
+  for (int node : {1, 2}) {
+    owned.push_back(MakeStation("WL-" + std::to_string(node), false));
+    stations.push_back({owned.back().get(), &Node(node)});
+  }
+  // Read through node 3, which holds neither and met neither.
+  json listed;
+  const auto held = [&] {
+    const HttpAnswer answer = Node(3).Api(http::verb::get, "/api/v1/workstations");
+    if (answer.status != 200) return false;
+    std::map<std::string, json> found;
+    for (const json& ws : answer.body["workstations"]) {
+      if (ws["machine"].get<std::string>().rfind("WL-", 0) == 0) found[ws["machine"]] = ws;
+    }
+    listed = found;
+    return found.size() == 2 && found["WL-1"]["node"] == "n1" &&
+           found["WL-1"]["online"] == true && found["WL-2"]["node"] == "n2" &&
+           found["WL-2"]["online"] == true;
+  };
+  EXPECT_TRUE(RunUntil(stations, held)) << listed.dump();
+}
+
+TEST_F(ClusterTest, TheMetricsAddTheClustersTotalsFromTheNodesHeartbeats) {
+  std::vector<std::unique_ptr<Station>> owned;
+  std::vector<Placed> stations;
+  for (int node : {1, 2, 2}) {
+    owned.push_back(MakeStation("MT-" + std::to_string(owned.size()), false));
+    stations.push_back({owned.back().get(), &Node(node)});
+  }
+  std::string metrics;
+  // The links each node counted at its last heartbeat, which the other tests' links left.
+  const auto totals = [&] {
+    const HttpAnswer answer = Node(3).Api(http::verb::get, "/metrics");
+    metrics = answer.text;
+    return testing::MetricValue(metrics, "vigilon_cluster_nodes_live") == kNodes &&
+           testing::MetricValue(metrics, "vigilon_cluster_links") == 3 &&
+           testing::MetricValue(metrics, "vigilon_workstations_online") == 0;
+  };
+  EXPECT_TRUE(RunUntil(stations, totals)) << metrics;
+}
+
 }  // namespace
 }  // namespace vigilon::server

@@ -1705,6 +1705,57 @@ TEST_F(PgNodesTest, EachChangeIsNotifiedAtItsCommit) {
   EXPECT_TRUE(store->AlertChangesSince(seen).changes.empty());
 }
 
+// Recipients' rows written are told to the other nodes' consoles once per commit, however many
+// rows and writes it holds, with the alerts they belong to and the node that wrote them; a store
+// with no node name (a server alone) and a transaction rolled back tell nothing.
+TEST_F(PgNodesTest, RecipientsWrittenAreToldOncePerCommit) {
+  std::unique_ptr<PgStore> node = OpenNode("a");
+  std::unique_ptr<PgStore> alone = OpenNode("");
+  ASSERT_TRUE(node && alone);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> listener(
+      PQconnectdb(engine_.conninfo().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(listener.get()), CONNECTION_OK) << PQerrorMessage(listener.get());
+  PQclear(PQexec(listener.get(), "LISTEN vigilon"));
+  // A round trip on the listener: a notification already sent has reached it by its end.
+  const auto heard = [&] {
+    PQclear(PQexec(listener.get(), "SELECT 1"));
+    PQconsumeInput(listener.get());
+    std::vector<std::string> texts;
+    while (PGnotify* notify = PQnotifies(listener.get())) {
+      texts.push_back(notify->extra);
+      PQfreemem(notify);
+    }
+    return texts;
+  };
+  Alert one = MakeAlert("one"), two = MakeAlert("two");
+  node->Begin();
+  node->InsertAlert(one);
+  node->InsertAlert(two);
+  node->Commit();
+  heard();
+  std::vector<Recipient> rows;
+  for (int i = 0; i < 500; ++i) {
+    rows.push_back(MakeRecipient(i % 2 ? one.id : two.id, "PC-" + std::to_string(i), "u",
+                                 RecipientState::Delivered));
+  }
+  std::vector<Recipient> acknowledged(rows.begin(), rows.begin() + 10);
+  for (Recipient& row : acknowledged) row.state = RecipientState::Acknowledged;
+
+  node->Begin();
+  node->SaveRecipients(rows);
+  node->SaveRecipients(acknowledged);
+  node->Commit();
+  EXPECT_EQ(heard(), std::vector<std::string>{"progress:a:" + std::to_string(one.id) + "," +
+                                              std::to_string(two.id)});
+  node->Begin();
+  node->SaveRecipients(acknowledged);
+  node->Rollback();
+  alone->Begin();
+  alone->SaveRecipients(acknowledged);
+  alone->Commit();
+  EXPECT_EQ(heard(), std::vector<std::string>{});
+}
+
 // --- The store thread ------------------------------------------------------------------------
 
 class StoreThreadTest : public testing::TestWithParam<std::string> {
