@@ -221,6 +221,33 @@ TEST_F(ClusterTest, AWorkstationThatMovesIsLetGoByItsOldNodeAndShownItsAlertAgai
   EXPECT_EQ(detail.body["recipients"][0]["state"], "acknowledged");
 }
 
+TEST_F(ClusterTest, AnAlertSentAsAMovedWorkstationSaysHelloIsShownThereAfterTheGrace) {
+  // Node 2 has never seen the workstation: the first alert leaves it with no recipient there,
+  // and node 1 delivers it and records its acknowledgement.
+  auto station = MakeStation("HG-1", true);
+  std::vector<Placed> onFirst = {{station.get(), &Node(1)}};
+  ASSERT_TRUE(RunUntil(onFirst, [&] { return station->connections == 1; }));
+  const int64_t first = Send(2, "before the move", "machine:HG-1");
+  ASSERT_NE(first, 0);
+  ASSERT_TRUE(RunUntil(onFirst, [&] { return States(1, first)["HG-1"] == "acknowledged"; }));
+
+  // Its link to node 1 ends, as when that node dies, and the next alert is sent through node 2
+  // as soon as node 2 has its hello: within its grace, and maybe before its claim is granted.
+  station->acknowledging = false;
+  station->link.Disconnect();
+  std::vector<Placed> onSecond = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] {
+    return Node(2).Log().find("hello from HG-1 / user") != std::string::npos;
+  }));
+  const int64_t second = Send(2, "right after the move", "machine:HG-1");
+  ASSERT_NE(second, 0);
+  EXPECT_TRUE(RunUntil(onSecond, [&] { return station->shown.count(second) == 1; }))
+      << Node(2).Log();
+  // What node 1 recorded stands, and is not shown again.
+  EXPECT_EQ(States(2, first)["HG-1"], "acknowledged");
+  EXPECT_EQ(station->timesShown[first], 1);
+}
+
 TEST_F(ClusterTest, AFrozenNodeThatComesBackChangesNothingAndClosesItsStaleLinks) {
   // Node 3 shows an alert left on screen again every three seconds.
   auto frozen = MakeStation("FZ-1", false);

@@ -103,19 +103,24 @@ click_control() {
 window_state() { controls | head -n1; }
 
 # Waits for the alert face: maximized, visible, on top of every window and covering the whole
-# 1024 x 768 display.
+# 1024 x 768 display. The form stays maximized when Vigilon.exe hides it after an
+# acknowledgement: only a visible one is the next alert (which a server writes after its grace,
+# when the workstation has just connected).
 expect_alert_face() {
-  local state width height flag
-  wait_until 20 window_is maximized || fail "no alert on screen: $(window_state)"
+  local state width height
+  wait_until 20 alert_face_up || fail "no alert on screen: $(window_state)"
   state="$(window_state)"
-  for flag in visible topmost; do
-    [[ "$state" == *" $flag"* ]] || fail "the alert face is not $flag: $state"
-  done
+  [[ "$state" == *" topmost"* ]] || fail "the alert face is not topmost: $state"
   read -r _ _ width height < <(rect_of_line "$state")
   [ "$width" -eq 1024 ] && [ "$height" -eq 768 ] || fail "not full-screen: $state"
 }
 box_ticked() { controls | grep -F "J'ai pris" | grep -qF ' checked'; }
 window_is() { window_state | grep -q -- " $1"; }
+alert_face_up() {
+  local state
+  state="$(window_state)"
+  [[ "$state" == *" visible"* && "$state" == *" maximized"* ]]
+}
 window_exists() { probe controls "$FORM_CLASS" >/dev/null; }
 
 screenshot() {
