@@ -45,7 +45,7 @@ done
 log "$sent alerts and $DROPS dropped connections, ${SECONDS} s since the start"
 
 wait_until 30 shows "\"Alerte $ALERTS\"" || fail "the last alert is not shown"
-window_is maximized || fail "the alert face is gone: $(window_state)"
+alert_face_up || fail "the alert face is gone: $(window_state)"
 read -r handles1 private1 < <(figures) || fail "the meter could not read the process"
 log "at the end: $handles1 handles, $private1 bytes private"
 [ "$handles1" -le $((handles0 + HANDLE_MARGIN)) ] || fail "handles grew from $handles0 to $handles1"
