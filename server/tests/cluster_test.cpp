@@ -469,7 +469,7 @@ TEST_F(ClusterTest, ATokenMadeOnOneNodeWorksOnAnotherAtOnceAndEndsThereWhenRevok
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string token = made.body["token"].get<std::string>();
   // No wait: the balancer may send the script's next request anywhere.
-  const HttpAnswer there = testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/session");
+  HttpAnswer there = testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/session");
   EXPECT_EQ(there.status, 200) << there.text;
   EXPECT_EQ(there.body["name"], "ops");
   const HttpAnswer revoked = Node(1).Api(
