@@ -377,6 +377,10 @@ void ServerCore::Impl::OnChanges(std::function<void(const ServiceChanges&)> list
   changeListener = std::move(listener);
 }
 
+void ServerCore::Impl::OnAuthChanges(std::function<void(const AuthReload&)> listener) {
+  authListener = std::move(listener);
+}
+
 std::string ServerCore::Impl::NodeName() const { return cluster ? cluster->Node() : ""; }
 
 void ServerCore::Impl::ListNodes(

@@ -395,6 +395,8 @@ int RunServe(const ServeOptions& given) {
   Scheduler scheduler(service, io.get_executor(), scheduleSettings);
   apiSettings.plansChanged = [&scheduler] { scheduler.Wake(); };
   ApiHandler api(service, accounts, apiSettings, &events);
+  // Other servers' changes of the accounts, tokens, groups and sessions.
+  service.OnAuthChanges([&api](const AuthReload& reload) { api.ApplyAuthChanges(reload); });
   HttpSettings httpSettings;
   httpSettings.address = http->address;
   httpSettings.port = http->port;
@@ -455,6 +457,7 @@ int RunServe(const ServeOptions& given) {
     LogError(error);
     signals.cancel();
     service.OnChanges(nullptr);
+    service.OnAuthChanges(nullptr);
     core.Stop();
     return 1;
   }
@@ -466,6 +469,7 @@ int RunServe(const ServeOptions& given) {
   if (localServer) localServer->Stop();
   events.Stop();
   service.OnChanges(nullptr);
+  service.OnAuthChanges(nullptr);
   slow.join();
   return 0;
 }

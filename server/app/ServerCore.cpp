@@ -147,17 +147,25 @@ bool ServerCore::Impl::Start(std::string* error) {
     std::vector<Workstation> workstations;
     ConsoleRecords console;
     int64_t highestChange = 0;
+    int64_t highestAuthChange = 0;
+    int64_t released = 0;
   };
   std::optional<StoreResult<Loaded>> load;
   const TimeMs now = WallNow();
   const bool clustered = !settings.node.empty();
   store->Submit(
-      [now, limits = settings.console, clustered](Store& db) {
+      [now, limits = settings.console, clustered, node = settings.node](Store& db) {
         Loaded loaded;
         // Before the load: a change committed meanwhile is read again by the catch-up rather
         // than missed.
         if (clustered) {
           loaded.highestChange = db.AlertChangesSince(std::numeric_limits<int64_t>::max()).highest;
+          loaded.highestAuthChange =
+              db.AuthChangesSince(std::numeric_limits<int64_t>::max()).highest;
+          // An earlier run under this name held them; this one holds no link yet. Held under
+          // its name, they would look held by a live node, and no cancellation or expiry would
+          // end the rows of those that never come back.
+          loaded.released = db.ReleaseClaims(node);
         }
         loaded.workstations = db.LoadWorkstations();
         loaded.alerts = db.LoadLiveAlerts(now);
@@ -218,7 +226,15 @@ bool ServerCore::Impl::Start(std::string* error) {
         ClusterSettings{settings.node, settings.dbPath, settings.dbPassword, settings.catchUp},
         io, *store, engine, [this](Actions actions) { Execute(std::move(actions)); },
         [this] { return static_cast<int64_t>(engine.OnlineCount()); },
-        WorkstationAddress(settings.listenAddress, listener->Port()));
+        WorkstationAddress(settings.listenAddress, listener->Port()),
+        [this](const AuthReload& reload) {
+          if (authListener) authListener(reload);
+        });
+    if (loaded.released > 0) {
+      LogInfo("cluster: " + std::to_string(loaded.released) +
+              " workstation(s) this node held before it stopped are let go until they say hello "
+              "again");
+    }
     // Other nodes' acknowledgements and deliveries move the progress this node's console shows.
     cluster->OnProgress([this](std::optional<std::set<AlertId>> alerts) {
       if (!changeListener) return;
@@ -227,7 +243,7 @@ bool ServerCore::Impl::Start(std::string* error) {
       changes.everyAlert = !alerts;
       changeListener(changes);
     });
-    cluster->Start(loaded.highestChange, watched);
+    cluster->Start(loaded.highestChange, loaded.highestAuthChange, watched);
   }
   LogInfo("started on " + ShownDb(settings.dbPath) + ": " + std::to_string(workstationCount) +
           " known workstations, " + std::to_string(alertCount) + " alerts to follow");

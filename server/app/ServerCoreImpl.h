@@ -210,6 +210,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   // With other servers on the same database (ServeSettings::node); none alone.
   std::unique_ptr<Cluster> cluster;
   std::function<void(const ServiceChanges&)> changeListener;
+  std::function<void(const AuthReload&)> authListener;
 
   // Delivery records whose commit failed, written again until they go in, and the frames and
   // change reports that wait for them.
@@ -311,6 +312,7 @@ struct ServerCore::Impl final : AlertService, wire::WireEvents {
   void RunStoreJob(std::function<void(Store&)> job,
                    std::function<void(const std::string& error)> done) override;
   void OnChanges(std::function<void(const ServiceChanges&)> listener) override;
+  void OnAuthChanges(std::function<void(const AuthReload&)> listener) override;
   std::string NodeName() const override;
   void ListNodes(std::function<void(ServiceResult<std::vector<NodeStatus>>)> done) override;
   void HeldWorkstations(

@@ -11,6 +11,9 @@ namespace {
 
 constexpr const char* kBootstrapAccount = "admin";
 constexpr TimeMs kTokenUseRecordInterval = 60'000;
+// A key the store did not know is asked again after this long, or after any change.
+constexpr TimeMs kAbsentFor = 60'000;
+constexpr size_t kMaxAbsent = 10'000;
 
 }  // namespace
 
@@ -385,6 +388,120 @@ void AccountBook::LoginSucceeded(const std::string& account, const std::string& 
   drop(accountFailures_, account,
        [attempt](const Attempt& entry) { return entry.id == attempt || !entry.pending; });
   drop(addressFailures_, address, [attempt](const Attempt& entry) { return entry.id == attempt; });
+}
+
+AccountBook::Ended AccountBook::ReplaceAccounts(std::vector<AccountRecord> accounts,
+                                                std::vector<ApiTokenRecord> tokens) {
+  ++generation_;
+  absent_.clear();
+  Ended ended;
+  std::map<std::string, AccountRecord> fresh;
+  for (AccountRecord& account : accounts) fresh[account.name] = std::move(account);
+  for (const auto& [name, known] : accounts_) {
+    auto it = fresh.find(name);
+    if (it == fresh.end() || it->second.role != known.role ||
+        it->second.passwordHash != known.passwordHash) {
+      EndSessionsOf(name);
+      ended.accounts.push_back(name);
+    }
+  }
+  std::map<int64_t, TimeMs> uses;
+  std::map<int64_t, ApiTokenRecord> freshTokens;
+  for (ApiTokenRecord& token : tokens) {
+    auto use = tokenUses_.find(token.id);
+    if (use != tokenUses_.end()) uses.insert(*use);
+    auto known = tokens_.find(token.id);
+    // The last use this server saw may be newer than the one stored.
+    if (known != tokens_.end() && known->second.lastUsedAt &&
+        (!token.lastUsedAt || *token.lastUsedAt < *known->second.lastUsedAt)) {
+      token.lastUsedAt = known->second.lastUsedAt;
+    }
+    freshTokens[token.id] = std::move(token);
+  }
+  for (const auto& [id, token] : tokens_) {
+    if (freshTokens.count(id) == 0) ended.tokens.emplace_back(token.account, id);
+  }
+  accounts_ = std::move(fresh);
+  tokens_.clear();
+  tokenByHash_.clear();
+  for (auto& [id, token] : freshTokens) AddToken(token);
+  tokenUses_ = std::move(uses);
+  return ended;
+}
+
+void AccountBook::ReplaceGroups(std::vector<SavedGroup> groups) {
+  groups_.clear();
+  for (SavedGroup& group : groups) groups_[group.name] = std::move(group);
+}
+
+AccountBook::Ended AccountBook::EndSessions(const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& ofAccounts) {
+  ++generation_;
+  absent_.clear();
+  Ended ended;
+  for (const std::string& key : keys) {
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) continue;
+    ended.sessions.emplace_back(it->second.account, key);
+    sessions_.erase(it);
+  }
+  for (const std::string& account : ofAccounts) {
+    EndSessionsOf(account);
+    ended.accounts.push_back(account);
+  }
+  return ended;
+}
+
+void AccountBook::ForgetSessions() {
+  ++generation_;
+  absent_.clear();
+  sessions_.clear();
+}
+
+// An account known here stays as it is: the changes heard of keep it in step, and one made here
+// may be on its way to the store, newer than what the lookup read.
+void AccountBook::AdoptAccount(const AccountRecord& account) {
+  if (accounts_.count(account.name) == 0) accounts_[account.name] = account;
+}
+
+bool AccountBook::AdoptSession(const ConsoleSessionRecord& session, const AccountRecord& account,
+                               TimeMs now) {
+  AdoptAccount(account);
+  if (now - session.lastUsedAt >= settings_.sessionIdle ||
+      now - session.openedAt >= settings_.sessionLifetime) {
+    return false;
+  }
+  if (sessions_.count(session.key) == 0 && sessions_.size() >= settings_.maxSessions) {
+    // Only out of this server's memory: the store keeps it, and it is found again if used.
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const auto& a, const auto& b) {
+                                       return a.second.lastUsed < b.second.lastUsed;
+                                     }));
+  }
+  sessions_[session.key] = Session{session.account, session.csrf, session.openedAt,
+                                   session.lastUsedAt, session.lastUsedAt};
+  return true;
+}
+
+void AccountBook::AdoptToken(const ApiTokenRecord& token, const AccountRecord& account) {
+  AdoptAccount(account);
+  AddToken(token);
+}
+
+bool AccountBook::KnownAbsent(const std::string& key, TimeMs now) const {
+  auto it = absent_.find(key);
+  return it != absent_.end() && now - it->second < kAbsentFor;
+}
+
+void AccountBook::NoteAbsent(const std::string& key, TimeMs now) {
+  if (absent_.size() >= kMaxAbsent) {
+    for (auto it = absent_.begin(); it != absent_.end();) {
+      it = now - it->second >= kAbsentFor ? absent_.erase(it) : std::next(it);
+    }
+    // Made-up keys, a flood of them: they are looked up again, rather than memory spent on them.
+    if (absent_.size() >= kMaxAbsent) absent_.clear();
+  }
+  absent_[key] = now;
 }
 
 const SavedGroup* AccountBook::FindGroup(const std::string& name) const {

@@ -2,6 +2,8 @@
 // tokens, the open browser sessions, the login throttle and the saved recipient groups. Loaded
 // from the store at start and kept in step with it by the API (a change is stored first, then
 // applied here), so that every request is checked from memory without a store round trip.
+// With other servers on the database, their changes are applied here as this one hears of them,
+// and a session or token it does not know is looked up in the store before it is refused.
 //
 // Times are passed in, never read here, so sessions and throttling are tested on plain numbers.
 #pragma once
@@ -139,6 +141,34 @@ class AccountBook {
   // The names and addresses the throttle follows now.
   size_t ThrottleEntries() const { return accountFailures_.size() + addressFailures_.size(); }
 
+  // ---- what other servers changed ----
+  struct Ended {
+    std::vector<std::string> accounts;  // every session and token of these ended
+    std::vector<std::pair<std::string, std::string>> sessions;  // (account, key)
+    std::vector<std::pair<std::string, int64_t>> tokens;        // (account, id)
+  };
+  // The accounts and tokens as the store has them now: the sessions of an account gone, or whose
+  // role or password changed, end, as they do for a change made here.
+  Ended ReplaceAccounts(std::vector<AccountRecord> accounts, std::vector<ApiTokenRecord> tokens);
+  void ReplaceGroups(std::vector<SavedGroup> groups);
+  // By the session's key.
+  Ended EndSessions(const std::vector<std::string>& keys,
+                    const std::vector<std::string>& ofAccounts);
+  // Every session: each is looked up again when it is next used.
+  void ForgetSessions();
+  // A session or token found in the store, with its account (taken when not known here); false
+  // when the session's limits have passed.
+  bool AdoptSession(const ConsoleSessionRecord& session, const AccountRecord& account, TimeMs now);
+  void AdoptToken(const ApiTokenRecord& token, const AccountRecord& account);
+  // Keys (a session's or a token's) the store did not know when asked, so that a browser that
+  // keeps sending an ended session's cookie costs no lookup each time. Bounded, and emptied by
+  // any change heard of.
+  bool KnownAbsent(const std::string& key, TimeMs now) const;
+  void NoteAbsent(const std::string& key, TimeMs now);
+  // Grows with each change heard of: a lookup answered across one may be older than the change,
+  // and is made again.
+  uint64_t Generation() const { return generation_; }
+
   // ---- saved groups ----
   const SavedGroup* FindGroup(const std::string& name) const;
   std::vector<SavedGroup> Groups() const;
@@ -161,6 +191,7 @@ class AccountBook {
   using Failures = std::deque<Attempt>;
 
   void EndSessionsOf(const std::string& account);
+  void AdoptAccount(const AccountRecord& account);
   void Prune(std::map<std::string, Failures>& failures, TimeMs now);
   std::optional<int64_t> Blocked(std::map<std::string, Failures>& failures, const std::string& key,
                                  int limit, TimeMs now);
@@ -183,6 +214,8 @@ class AccountBook {
   uint64_t lastAttempt_ = 0;
   TimeMs nextPrune_ = 0;
   std::map<std::string, SavedGroup> groups_;
+  std::map<std::string, TimeMs> absent_;
+  uint64_t generation_ = 0;
 };
 
 // The SHA-256 of a token as stored: 64 lowercase hex digits.

@@ -42,7 +42,8 @@ constexpr std::string_view kProgressPrefix = "progress:";
 
 Cluster::Cluster(ClusterSettings settings, boost::asio::io_context& io, StoreThread& store,
                  DeliveryEngine& engine, std::function<void(Actions)> carry,
-                 std::function<int64_t()> links, std::string address)
+                 std::function<int64_t()> links, std::string address,
+                 std::function<void(const AuthReload&)> authChanged)
     : settings_(std::move(settings)),
       io_(io),
       store_(store),
@@ -50,6 +51,7 @@ Cluster::Cluster(ClusterSettings settings, boost::asio::io_context& io, StoreThr
       carry_(std::move(carry)),
       links_(std::move(links)),
       address_(std::move(address)),
+      authChanged_(std::move(authChanged)),
       claimRetry_(io),
       claimCheckTimer_(io),
       catchUpTimer_(io),
@@ -61,9 +63,10 @@ TimeMs Cluster::LiveSince(TimeMs now) const {
   return now - kBeatsMissedBeforeGone * settings_.heartbeat.count();
 }
 
-void Cluster::Start(int64_t highest, const std::vector<Alert>& alerts) {
+void Cluster::Start(int64_t highest, int64_t highestAuth, const std::vector<Alert>& alerts) {
   startedAt_ = WallNow();
   lastSeen_ = highest;
+  lastAuthSeen_ = highestAuth;
   claimsCheckedFrom_ = startedAt_;
   for (const Alert& alert : alerts) Watch(alert);
   ChangeListenerSettings listen;
@@ -78,6 +81,8 @@ void Cluster::Start(int64_t highest, const std::vector<Alert>& alerts) {
           CheckClaims();
         } else if (payload.rfind(kProgressPrefix, 0) == 0) {
           Progress(payload.substr(kProgressPrefix.size()));
+        } else if (payload == "accounts") {
+          CatchUpAuth();
         } else {
           CatchUp();
         }
@@ -91,6 +96,7 @@ void Cluster::Start(int64_t highest, const std::vector<Alert>& alerts) {
         listening_ = true;
         heard_ = true;
         CatchUp();
+        CatchUpAuth();
         CheckClaims();
       },
       [this](const std::string& reason) {
@@ -315,6 +321,41 @@ void Cluster::Apply(const AlertChanges& changes, const std::set<AlertId>& ownRes
   lastSeen_ = std::max(lastSeen_, changes.highest);
 }
 
+// Read in one job: the changes first, then what they changed, so that what is read is at least
+// as new as the changes, and a change committed in between is read again next time.
+void Cluster::CatchUpAuth() {
+  if (stopped_) return;
+  if (catchingUpAuth_) {
+    catchUpAuthAgain_ = true;
+    return;
+  }
+  catchingUpAuth_ = true;
+  store_.Submit(
+      [since = lastAuthSeen_](Store& db) {
+        AuthReload reload;
+        reload.changes = db.AuthChangesSince(since);
+        const bool all = reload.changes.incomplete;
+        if (all || reload.changes.accounts) {
+          reload.accounts = db.LoadAccounts();
+          reload.tokens = db.LoadApiTokens();
+        }
+        if (all || reload.changes.groups) reload.groups = db.LoadSavedGroups();
+        return reload;
+      },
+      [this](StoreResult<AuthReload> result) {
+        catchingUpAuth_ = false;
+        if (stopped_) return;
+        if (result.ok() && result.value->changes.highest != lastAuthSeen_) {
+          lastAuthSeen_ = result.value->changes.highest;
+          authChanged_(*result.value);
+        }
+        if (catchUpAuthAgain_) {
+          catchUpAuthAgain_ = false;
+          CatchUpAuth();
+        }
+      });
+}
+
 void Cluster::Cancelled(AlertId id) {
   if (stopped_) return;
   store_.Submit(
@@ -378,6 +419,7 @@ void Cluster::ArmCatchUp() {
     // Without the listening connection, the other nodes' progress is only seen by reading.
     if (!heard_ && progressed_) progressed_(std::nullopt);
     CatchUp();
+    CatchUpAuth();
     CheckClaims();
     EndExpired();
     ArmCatchUp();

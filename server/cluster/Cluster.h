@@ -11,6 +11,9 @@
 //   reconnection of the listening connection, since notifications are lost meanwhile.
 // - Endings no live node makes: the node that cancels an alert ends the rows of workstations no
 //   live node holds, and every node does so for an alert that expires (it is idempotent).
+// - Accounts, tokens, groups and sessions: a change of them on any node is numbered and notified
+//   (NOTIFY 'accounts'), and read here as alerts' changes are; what changed is read again whole
+//   (a few hundred accounts at most), but sessions, which may be many, one by one as they end.
 // - A heartbeat, by which the others tell a live node from a gone one (three beats missed).
 //
 // Everything runs on the server's event loop, but for the listening connection's thread.
@@ -47,16 +50,19 @@ class Cluster {
  public:
   // `carry` carries out the engine's actions as the core does for its own events; `links`
   // counts the workstations' links held here, `address` is the workstation port's.
+  // `authChanged` gets the accounts, tokens, groups and sessions changed on the database.
   Cluster(ClusterSettings settings, boost::asio::io_context& io, StoreThread& store,
           DeliveryEngine& engine, std::function<void(Actions)> carry,
-          std::function<int64_t()> links, std::string address);
+          std::function<int64_t()> links, std::string address,
+          std::function<void(const AuthReload&)> authChanged);
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
   // Once the engine holds what the store had: `highest` is the latest change committed before
-  // that load began, and `alerts` the alerts loaded (the expiries to watch).
-  void Start(int64_t highest, const std::vector<Alert>& alerts);
+  // that load began (`highestAuth` of the accounts' changes), and `alerts` the alerts loaded
+  // (the expiries to watch).
+  void Start(int64_t highest, int64_t highestAuth, const std::vector<Alert>& alerts);
   void Stop();
 
   const std::string& Node() const { return settings_.node; }
@@ -80,6 +86,7 @@ class Cluster {
   void Progress(const std::string& notice);
   void FlushClaims();
   void CatchUp();
+  void CatchUpAuth();
   void Apply(const AlertChanges& changes, const std::set<AlertId>& ownResends);
   void CheckClaims();
   void Lose(const WorkstationKey& key, const std::string& why);
@@ -113,6 +120,11 @@ class Cluster {
   // Alerts this node sent again since the last read of the changes was asked: the "resent"
   // change read next is its own.
   std::set<AlertId> resentHere_;
+
+  std::function<void(const AuthReload&)> authChanged_;
+  int64_t lastAuthSeen_ = 0;
+  bool catchingUpAuth_ = false;
+  bool catchUpAuthAgain_ = false;
 
   TimeMs claimsCheckedFrom_ = 0;
   bool checkingClaims_ = false;

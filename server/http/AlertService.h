@@ -207,6 +207,11 @@ class AlertService {
                            std::function<void(const std::string& error)> done) = 0;
   // Told of every committed change on the loop; one listener, replaced by the next call.
   virtual void OnChanges(std::function<void(const ServiceChanges&)> listener) = 0;
+  // Told, on the loop, of the changes of accounts, tokens, groups and sessions read from a
+  // database shared with other servers; never when this one is alone. One listener, as OnChanges.
+  virtual void OnAuthChanges(std::function<void(const AuthReload&)> listener) {
+    (void)listener;
+  }
 };
 
 }  // namespace vigilon::server

@@ -24,6 +24,8 @@ using namespace api;
 namespace {
 
 constexpr const char* kRealm = "Bearer realm=\"vigilon-server\"";
+// Longer than any token or cookie this server hands out: refused without a store lookup.
+constexpr size_t kMaxLookedUp = 256;
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
@@ -280,7 +282,30 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
   // is revealed.
   bool bearer = false;
   bool tokenWrong = false;
-  std::optional<Principal> who = Authenticate(request, peer, client.secure, &bearer, &tokenWrong);
+  std::string unknownKey;
+  std::optional<Principal> who =
+      Authenticate(request, peer, client.secure, &bearer, &tokenWrong, &unknownKey);
+  if (!who && !unknownKey.empty() && !service_.NodeName().empty() &&
+      !accounts_.KnownAbsent(unknownKey, Now())) {
+    // Made on another server, a moment ago perhaps, which the balancer sent this browser or
+    // script away from: the store has the last word before a refusal.
+    return LookUp(unknownKey, [this, request = std::move(request), peer, client, path, query,
+                               reply = std::move(reply)]() mutable {
+      bool bearer = false;
+      bool tokenWrong = false;
+      std::string unknownKey;
+      std::optional<Principal> who =
+          Authenticate(request, peer, client.secure, &bearer, &tokenWrong, &unknownKey);
+      Admit(std::move(request), client, std::move(who), bearer, path, query, std::move(reply));
+    });
+  }
+  Admit(std::move(request), client, std::move(who), bearer, path, query, std::move(reply));
+}
+
+void ApiHandler::Admit(HttpRequest request, const Client& client, std::optional<Principal> who,
+                       bool bearer, const std::string& path, const std::string& query,
+                       Reply reply) {
+  const http::verb method = request.method();
   if (!who) {
     ++stats_.refusedTokens;
     if (bearer) {
@@ -321,7 +346,8 @@ void ApiHandler::Handle(HttpRequest request, const std::string& peer, Reply repl
 
 std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
                                                   const std::string& peer, bool secure,
-                                                  bool* bearer, bool* tokenWrong) {
+                                                  bool* bearer, bool* tokenWrong,
+                                                  std::string* unknownKey) {
   (void)peer;
   const std::string header = HeaderValue(request, http::field::authorization);
   std::string_view value(header);
@@ -335,6 +361,9 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
     if (!token.empty()) who = accounts_.ByToken(HashToken(token));
     if (!who) {
       *tokenWrong = true;
+      if (!token.empty() && token.size() <= kMaxLookedUp) {
+        *unknownKey = "t:" + TokenHashHex(HashToken(token));
+      }
       return std::nullopt;
     }
     if (who->tokenId && accounts_.TokenUsed(*who->tokenId, Now())) {
@@ -347,6 +376,9 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
   if (std::optional<std::string> cookie =
           CookieValue(request, secure ? kSecureSessionCookie : kSessionCookie)) {
     std::optional<Principal> who = accounts_.BySession(*cookie, Now());
+    if (!who && !cookie->empty() && cookie->size() <= kMaxLookedUp) {
+      *unknownKey = "s:" + AccountBook::SessionKey(*cookie);
+    }
     if (who) {
       if (std::optional<std::string> key = accounts_.SessionUseToStore(*cookie, Now())) {
         service_.RunStoreJob(
@@ -357,6 +389,61 @@ std::optional<Principal> ApiHandler::Authenticate(const HttpRequest& request,
     return who;
   }
   return std::nullopt;
+}
+
+void ApiHandler::LookUp(const std::string& key, std::function<void()> then, int tries) {
+  struct Found {
+    std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> session;
+    std::optional<std::pair<ApiTokenRecord, AccountRecord>> token;
+  };
+  auto found = std::make_shared<Found>();
+  const bool token = key.rfind("t:", 0) == 0;
+  service_.RunStoreJob(
+      [found, token, hash = key.substr(2)](Store& db) {
+        if (token) {
+          found->token = db.FindApiToken(hash);
+        } else {
+          found->session = db.FindConsoleSession(hash);
+        }
+      },
+      [this, key, found, tries, generation = accounts_.Generation(),
+       then = std::move(then)](const std::string& error) mutable {
+        // Refused for now, and asked again next time: the database may be back by then.
+        if (!error.empty()) return then();
+        if (accounts_.Generation() != generation) {
+          // A change heard of meanwhile may be newer than what was read (a revocation, an
+          // account removed): read again rather than bring back what it ended.
+          if (tries < 3) return LookUp(key, std::move(then), tries + 1);
+          return then();
+        }
+        if (found->token) {
+          accounts_.AdoptToken(found->token->first, found->token->second);
+        } else if (found->session) {
+          accounts_.AdoptSession(found->session->first, found->session->second, Now());
+        } else {
+          accounts_.NoteAbsent(key, Now());
+        }
+        then();
+      });
+}
+
+void ApiHandler::ApplyAuthChanges(const AuthReload& reload) {
+  std::vector<AccountBook::Ended> ended;
+  if (reload.accounts && reload.tokens) {
+    ended.push_back(accounts_.ReplaceAccounts(*reload.accounts, *reload.tokens));
+  }
+  if (reload.groups) accounts_.ReplaceGroups(*reload.groups);
+  ended.push_back(
+      accounts_.EndSessions(reload.changes.endedSessions, reload.changes.endedSessionsOf));
+  if (reload.changes.incomplete) accounts_.ForgetSessions();
+  if (events_ == nullptr) return;
+  for (const AccountBook::Ended& each : ended) {
+    for (const std::string& account : each.accounts) events_->EndStreams(account);
+    for (const auto& [account, key] : each.sessions) events_->EndStreams(account, "session:" + key);
+    for (const auto& [account, id] : each.tokens) {
+      events_->EndStreams(account, "token:" + std::to_string(id));
+    }
+  }
 }
 
 bool ApiHandler::Allowed(Call& call, Role needed) {

@@ -86,6 +86,10 @@ class ApiHandler {
   // answer with the content type text/event-stream asks the connection to subscribe to Events().
   void Handle(HttpRequest request, const std::string& peer, Reply reply);
 
+  // What another server changed in the accounts, tokens, groups and sessions, read from the
+  // shared database (AlertService::OnAuthChanges).
+  void ApplyAuthChanges(const AuthReload& reload);
+
   HttpStats& Stats() { return stats_; }
   EventHub* Events() { return events_; }
 
@@ -102,8 +106,16 @@ class ApiHandler {
   bool KnownHost(const HttpRequest& request) const;
 
   TimeMs Now() const;
+  // Nobody when the session or token is not known here: then `unknownKey` names it for LookUp
+  // ("s:" or "t:" and its key in the store).
   std::optional<Principal> Authenticate(const HttpRequest& request, const std::string& peer,
-                                        bool secure, bool* bearer, bool* tokenWrong);
+                                        bool secure, bool* bearer, bool* tokenWrong,
+                                        std::string* unknownKey);
+  // Reads a session or token another server made into the book, then `then`.
+  void LookUp(const std::string& key, std::function<void()> then, int tries = 0);
+  // The rest of Handle, once it is known who makes the request.
+  void Admit(HttpRequest request, const Client& client, std::optional<Principal> who, bool bearer,
+             const std::string& path, const std::string& query, Reply reply);
   bool Allowed(Call& call, Role needed);
   void Audit(const Principal& who, std::string action, std::string subject, std::string detail);
   // Failed logins and lockouts, by no one known: `how` says which password was asked.

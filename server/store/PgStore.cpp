@@ -186,12 +186,23 @@ constexpr std::string_view kSchemaTypedTargets = R"sql(
 ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
 )sql";
 
+// As SQLite's step of the same name.
+constexpr std::string_view kSchemaAuthChanges = R"sql(
+CREATE TABLE auth_changes (
+  seq  BIGSERIAL PRIMARY KEY,
+  kind TEXT    NOT NULL CHECK (kind IN ('accounts', 'groups', 'session', 'sessions')),
+  key  TEXT COLLATE "C" NOT NULL DEFAULT '',
+  at   BIGINT  NOT NULL
+);
+)sql";
+
 // Advisory lock keys of ours (any two constants that other software on the database is unlikely
 // to pick): one for the schema's migrations, one for the changes that must leave an
 // administrator, one for the alerts' changes.
 constexpr int64_t kMigrationLock = 0x76696769'6c6f6e01;  // "vigilon" 1
 constexpr int64_t kAccountsLock = 0x76696769'6c6f6e02;
 constexpr int64_t kChangesLock = 0x76696769'6c6f6e03;
+constexpr int64_t kAuthChangesLock = 0x76696769'6c6f6e04;
 
 constexpr const char* kCreateVersionTable =
     "CREATE TABLE IF NOT EXISTS vigilon_schema (version INTEGER NOT NULL)";
@@ -248,7 +259,7 @@ constexpr const char* kClaimsTaken =
     "SELECT c.workstation_key, c.epoch, coalesce(w.machine, ''), coalesce(w.login, '') "
     "FROM claims c "
     "LEFT JOIN workstations w ON w.key = c.workstation_key "
-    "WHERE c.node <> $1 AND c.claimed_at >= $2";
+    "WHERE c.node <> $1 AND c.node <> '' AND c.claimed_at >= $2";
 constexpr const char* kClaimedWorkstations =
     "SELECT machine, login, first_seen, last_seen, address, last_written, key FROM workstations "
     "WHERE key = ANY ($1)";
@@ -287,7 +298,32 @@ constexpr const char* kBeatNode =
     "links = excluded.links, address = excluded.address";
 constexpr const char* kAllNodes =
     "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
-constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
+constexpr const char* kClaimsByNode =
+    "SELECT node, count(*) FROM claims WHERE node <> '' GROUP BY node";
+// Let go, but for their epochs: '' names no node, so no live node holds them.
+constexpr const char* kReleaseClaims = "UPDATE claims SET node = '' WHERE node = $1";
+// A day of changes is kept, and always the latest (its number is the one to go on from); a
+// server that missed more reads everything again. The notification goes out at the commit.
+constexpr const char* kRecordAuthChange =
+    "WITH clock AS (SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint AS at), "
+    "pruned AS (DELETE FROM auth_changes WHERE at < (SELECT at FROM clock) - 86400000 "
+    "AND seq < (SELECT max(seq) FROM auth_changes)), "
+    "added AS (INSERT INTO auth_changes (kind, key, at) SELECT $1, $2, at FROM clock "
+    "RETURNING seq) "
+    "SELECT pg_notify('vigilon', 'accounts') FROM added";
+// One snapshot for the changes and the bounds.
+constexpr const char* kAuthChangesSince =
+    "SELECT c.kind, c.key, b.lowest, b.highest FROM (SELECT coalesce(min(seq), 0) AS lowest, "
+    "coalesce(max(seq), 0) AS highest FROM auth_changes) b "
+    "LEFT JOIN auth_changes c ON c.seq > $1 ORDER BY c.seq";
+constexpr const char* kFindSession =
+    "SELECT s.key, s.account, s.csrf, s.opened_at, s.last_used_at, a.name, a.display_name, "
+    "a.role, a.password_hash, a.created_at FROM console_sessions s "
+    "JOIN accounts a ON a.name = s.account WHERE s.key = $1";
+constexpr const char* kFindToken =
+    "SELECT t.id, t.account, t.label, t.hash, t.created_at, t.last_used_at, a.name, "
+    "a.display_name, a.role, a.password_hash, a.created_at FROM api_tokens t "
+    "JOIN accounts a ON a.name = t.account WHERE t.hash = $1";
 constexpr const char* kLiveHolders =
     "SELECT c.workstation_key, c.node, c.claimed_at FROM claims c "
     "JOIN nodes n ON n.name = c.node WHERE n.last_heard >= $1";
@@ -542,6 +578,7 @@ class PgStore::Result {
       if (PQgetisnull(result_, row_, column) != 0) return std::nullopt;
       return Int(column);
     }
+    bool Null(int column) const { return PQgetisnull(result_, row_, column) != 0; }
     std::string Text(int column) const {
       return std::string(PQgetvalue(result_, row_, column),
                          static_cast<size_t>(PQgetlength(result_, row_, column)));
@@ -611,7 +648,8 @@ const std::vector<std::string_view>& PgStore::Migrations() {
                                                              kSchemaTemplatesAndPlans,
                                                              kSchemaSessions,
                                                              kSchemaCluster,
-                                                             kSchemaTypedTargets};
+                                                             kSchemaTypedTargets,
+                                                             kSchemaAuthChanges};
   return migrations;
 }
 
@@ -1096,10 +1134,12 @@ void PgStore::SaveAccount(const AccountRecord& account) {
                         .Text(account.role)
                         .Text(account.passwordHash)
                         .Int(account.createdAt));
+  RecordAuthChange("accounts");
 }
 
 void PgStore::DeleteAccount(const std::string& name) {
   Run(kDeleteAccount, Params().Text(name));
+  RecordAuthChange("accounts");
 }
 
 // Under READ COMMITTED, two transactions that each remove a different administrator would each
@@ -1116,7 +1156,10 @@ AccountChange PgStore::UpdateAccountKeepingAnAdministrator(const AccountRecord& 
                                                             .Text(account.displayName)
                                                             .Text(account.role)
                                                             .Text(account.passwordHash));
-  if (done.Changed() == 1) return AccountChange::Done;
+  if (done.Changed() == 1) {
+    RecordAuthChange("accounts");
+    return AccountChange::Done;
+  }
   return Run(kAccountExists, Params().Text(account.name)).Rows() > 0
              ? AccountChange::LastAdministrator
              : AccountChange::NoSuchAccount;
@@ -1125,7 +1168,10 @@ AccountChange PgStore::UpdateAccountKeepingAnAdministrator(const AccountRecord& 
 AccountChange PgStore::DeleteAccountKeepingAnAdministrator(const std::string& name) {
   TakeAccountsLock();
   Result done = Run(kDeleteAccountKeepingAdministrator, Params().Text(name));
-  if (done.Changed() == 1) return AccountChange::Done;
+  if (done.Changed() == 1) {
+    RecordAuthChange("accounts");
+    return AccountChange::Done;
+  }
   return Run(kAccountExists, Params().Text(name)).Rows() > 0 ? AccountChange::LastAdministrator
                                                              : AccountChange::NoSuchAccount;
 }
@@ -1148,14 +1194,17 @@ void PgStore::InsertApiToken(ApiTokenRecord& token) {
                                      .Text(token.hash)
                                      .Int(token.createdAt));
   token.id = row.At(0).Int(0);
+  RecordAuthChange("accounts");
 }
 
 void PgStore::DeleteApiToken(int64_t id) {
   Run(kDeleteToken, Params().Int(id));
+  RecordAuthChange("accounts");
 }
 
 void PgStore::DeleteApiTokensOf(const std::string& account) {
   Run(kDeleteTokensOf, Params().Text(account));
+  RecordAuthChange("accounts");
 }
 
 void PgStore::TouchApiToken(int64_t id, TimeMs at) {
@@ -1184,10 +1233,12 @@ void PgStore::SaveGroup(const SavedGroup& group) {
                       .Text(group.name)
                       .Text(nlohmann::json(group.members).dump())
                       .Int(group.updatedAt));
+  RecordAuthChange("groups");
 }
 
 void PgStore::DeleteGroup(const std::string& name) {
   Run(kDeleteGroup, Params().Text(name));
+  RecordAuthChange("groups");
 }
 
 void PgStore::AppendAudit(AuditEntry& entry) {
@@ -1325,14 +1376,66 @@ void PgStore::InsertConsoleSession(const ConsoleSessionRecord& session) {
 
 void PgStore::DeleteConsoleSession(const std::string& key) {
   Run(kDeleteSession, Params().Text(key));
+  RecordAuthChange("session", key);
 }
 
 void PgStore::DeleteConsoleSessionsOf(const std::string& account) {
   Run(kDeleteSessionsOf, Params().Text(account));
+  RecordAuthChange("sessions", account);
 }
 
 void PgStore::TouchConsoleSession(const std::string& key, TimeMs at) {
   Run(kTouchSession, Params().Text(key).Int(at));
+}
+
+std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> PgStore::FindConsoleSession(
+    const std::string& key) {
+  Result rows = Run(kFindSession, Params().Text(key));
+  if (rows.Rows() == 0) return std::nullopt;
+  const Result::Row row = rows.At(0);
+  return std::make_pair(
+      ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)},
+      AccountRecord{row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Int(9)});
+}
+
+std::optional<std::pair<ApiTokenRecord, AccountRecord>> PgStore::FindApiToken(
+    const std::string& hash) {
+  Result rows = Run(kFindToken, Params().Text(hash));
+  if (rows.Rows() == 0) return std::nullopt;
+  const Result::Row row = rows.At(0);
+  return std::make_pair(ApiTokenRecord{row.Int(0), row.Text(1), row.Text(2), row.Text(3),
+                                       row.Int(4), row.OptionalInt(5)},
+                        AccountRecord{row.Text(6), row.Text(7), row.Text(8), row.Text(9),
+                                      row.Int(10)});
+}
+
+// As RecordChange, under a lock of its own: a reader never moves past a number still to commit.
+void PgStore::RecordAuthChange(const char* kind, const std::string& key) {
+  Run(kAdvisoryLock, Params().Int(kAuthChangesLock));
+  Run(kRecordAuthChange, Params().Text(kind).Text(key));
+}
+
+AuthChanges PgStore::AuthChangesSince(int64_t seq) {
+  Result rows = Run(kAuthChangesSince, Params().Int(seq));
+  AuthChanges changes;
+  for (int i = 0; i < rows.Rows(); ++i) {
+    const Result::Row row = rows.At(i);
+    changes.highest = row.Int(3);
+    // Numbers taken by a transaction that rolled back leave gaps, so this may read everything
+    // again for nothing, seldom; it never misses a change that was pruned.
+    changes.incomplete = row.Int(2) - 1 > seq;
+    if (row.Null(0)) continue;  // no change since: the one row carries the bounds only
+    const std::string kind = row.Text(0);
+    if (kind == "accounts") changes.accounts = true;
+    if (kind == "groups") changes.groups = true;
+    if (kind == "session") changes.endedSessions.push_back(row.Text(1));
+    if (kind == "sessions") changes.endedSessionsOf.push_back(row.Text(1));
+  }
+  return changes;
+}
+
+int64_t PgStore::ReleaseClaims(const std::string& node) {
+  return Run(kReleaseClaims, Params().Text(node)).Changed();
 }
 
 std::vector<ClaimGrant> PgStore::ClaimWorkstations(const std::vector<WorkstationKey>& keys,

@@ -120,6 +120,10 @@ class PgStore final : public Store {
   void DeleteConsoleSession(const std::string& key) override;
   void DeleteConsoleSessionsOf(const std::string& account) override;
   void TouchConsoleSession(const std::string& key, TimeMs at) override;
+  std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> FindConsoleSession(
+      const std::string& key) override;
+  std::optional<std::pair<ApiTokenRecord, AccountRecord>> FindApiToken(
+      const std::string& hash) override;
 
   std::vector<ClaimGrant> ClaimWorkstations(const std::vector<WorkstationKey>& keys,
                                             const std::string& node, TimeMs now) override;
@@ -127,6 +131,8 @@ class PgStore final : public Store {
   AlertChanges AlertChangesSince(int64_t seq) override;
   std::vector<std::pair<WorkstationKey, Epoch>> ClaimsTakenSince(const std::string& node,
                                                                  TimeMs since) override;
+  AuthChanges AuthChangesSince(int64_t seq) override;
+  int64_t ReleaseClaims(const std::string& node) override;
   void BeatNode(const NodeRecord& node) override;
   std::vector<NodeRecord> ListNodes() override;
   std::map<std::string, int64_t> CountClaimsByNode() override;
@@ -150,6 +156,7 @@ class PgStore final : public Store {
   void Lost(const std::string& why);
   void TakeAccountsLock();
   void RecordChange(AlertId id, const std::string& kind);
+  void RecordAuthChange(const char* kind, const std::string& key = {});
   template <class Record, class KeyOf>
   std::vector<WorkstationKey> Fence(const std::vector<const Record*>& records, KeyOf keyOf,
                                     std::vector<const Record*>* kept);

@@ -199,6 +199,27 @@ constexpr std::string_view kSchemaTypedTargets = R"sql(
 ALTER TABLE alerts ADD COLUMN typed_targets TEXT NOT NULL DEFAULT '[]';
 )sql";
 
+// The changes of accounts, tokens, groups and sessions that the other servers on a PostgreSQL
+// database read (kind: accounts, groups, session by its key, sessions by their account). A
+// single server on SQLite records none: the table is here for one schema on both.
+constexpr std::string_view kSchemaAuthChanges = R"sql(
+CREATE TABLE auth_changes (
+  seq  INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT    NOT NULL CHECK (kind IN ('accounts', 'groups', 'session', 'sessions')),
+  key  TEXT    NOT NULL DEFAULT '',
+  at   INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kFindSession =
+    "SELECT s.key, s.account, s.csrf, s.opened_at, s.last_used_at, a.name, a.display_name, "
+    "a.role, a.password_hash, a.created_at FROM console_sessions s "
+    "JOIN accounts a ON a.name = s.account WHERE s.key = ?1";
+constexpr const char* kFindToken =
+    "SELECT t.id, t.account, t.label, t.hash, t.created_at, t.last_used_at, a.name, "
+    "a.display_name, a.role, a.password_hash, a.created_at FROM api_tokens t "
+    "JOIN accounts a ON a.name = t.account WHERE t.hash = ?1";
+
 constexpr const char* kAllAccounts =
     "SELECT name, display_name, role, password_hash, created_at FROM accounts ORDER BY name";
 constexpr const char* kSaveAccount =
@@ -478,7 +499,10 @@ constexpr const char* kBeatNode =
     "links = excluded.links, address = excluded.address";
 constexpr const char* kAllNodes =
     "SELECT name, started_at, last_heard, links, address FROM nodes ORDER BY name";
-constexpr const char* kClaimsByNode = "SELECT node, count(*) FROM claims GROUP BY node";
+constexpr const char* kClaimsByNode =
+    "SELECT node, count(*) FROM claims WHERE node <> '' GROUP BY node";
+// Let go, but for their epochs: '' names no node, so no live node holds them.
+constexpr const char* kReleaseClaims = "UPDATE claims SET node = '' WHERE node = ?1";
 constexpr const char* kLiveHolders =
     "SELECT c.workstation_key, c.node, c.claimed_at FROM claims c "
     "JOIN nodes n ON n.name = c.node WHERE n.last_heard >= ?1";
@@ -518,7 +542,8 @@ const std::vector<std::string_view>& SqliteStore::Migrations() {
                                                              kSchemaTemplatesAndPlans,
                                                              kSchemaSessions,
                                                              kSchemaCluster,
-                                                             kSchemaTypedTargets};
+                                                             kSchemaTypedTargets,
+                                                             kSchemaAuthChanges};
   return migrations;
 }
 
@@ -1074,6 +1099,27 @@ void SqliteStore::TouchConsoleSession(const std::string& key, TimeMs at) {
   Prepare(kTouchSession).Bind(1, key).Bind(2, at).Run();
 }
 
+std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> SqliteStore::FindConsoleSession(
+    const std::string& key) {
+  Statement row = Prepare(kFindSession);
+  row.Bind(1, key);
+  if (!row.Step()) return std::nullopt;
+  return std::make_pair(
+      ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)},
+      AccountRecord{row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Int(9)});
+}
+
+std::optional<std::pair<ApiTokenRecord, AccountRecord>> SqliteStore::FindApiToken(
+    const std::string& hash) {
+  Statement row = Prepare(kFindToken);
+  row.Bind(1, hash);
+  if (!row.Step()) return std::nullopt;
+  return std::make_pair(ApiTokenRecord{row.Int(0), row.Text(1), row.Text(2), row.Text(3),
+                                       row.Int(4), row.OptionalInt(5)},
+                        AccountRecord{row.Text(6), row.Text(7), row.Text(8), row.Text(9),
+                                      row.Int(10)});
+}
+
 std::vector<ClaimGrant> SqliteStore::ClaimWorkstations(const std::vector<WorkstationKey>& keys,
                                                        const std::string& node, TimeMs now) {
   std::map<std::string, WorkstationKey> byKey;
@@ -1134,6 +1180,14 @@ AlertChanges SqliteStore::AlertChangesSince(int64_t seq) {
 std::vector<std::pair<WorkstationKey, Epoch>> SqliteStore::ClaimsTakenSince(const std::string&,
                                                                             TimeMs) {
   return {};
+}
+
+// One server alone has no one to tell.
+AuthChanges SqliteStore::AuthChangesSince(int64_t) { return {}; }
+
+int64_t SqliteStore::ReleaseClaims(const std::string& node) {
+  Prepare(kReleaseClaims).Bind(1, node).Run();
+  return sqlite3_changes(db_);
 }
 
 void SqliteStore::BeatNode(const NodeRecord& node) {

@@ -138,6 +138,27 @@ struct AlertChanges {
   int64_t highest = 0;  // the latest change committed when they were read; 0: none yet
 };
 
+// What changed in the accounts, their tokens, the saved groups and the sessions after a change
+// number, as other servers on the database made it (one server alone records none).
+struct AuthChanges {
+  int64_t highest = 0;    // the latest change committed when they were read; 0: none yet
+  bool accounts = false;  // accounts or tokens changed: read them again
+  bool groups = false;
+  // The changes after the number asked for are no longer all kept: read everything again.
+  bool incomplete = false;
+  std::vector<std::string> endedSessions;  // by key
+  std::vector<std::string> endedSessionsOf;  // every session of these accounts
+};
+
+// The accounts, tokens, groups and sessions that changed on the database (another server, or
+// this one), with what is to be read again as the store had it after the changes.
+struct AuthReload {
+  AuthChanges changes;  // when incomplete, the sessions known are forgotten too
+  std::optional<std::vector<AccountRecord>> accounts;  // with `tokens`
+  std::optional<std::vector<ApiTokenRecord>> tokens;
+  std::optional<std::vector<SavedGroup>> groups;
+};
+
 // What became of a change to an account that must leave an administrator.
 enum class AccountChange { Done, NoSuchAccount, LastAdministrator };
 
@@ -233,6 +254,12 @@ class Store {
   virtual void DeleteConsoleSession(const std::string& key) = 0;
   virtual void DeleteConsoleSessionsOf(const std::string& account) = 0;
   virtual void TouchConsoleSession(const std::string& key, TimeMs at) = 0;
+  // A session or an API token by its key (the hex SHA-256 of its cookie or token), with its
+  // account: how a server finds one that another server made.
+  virtual std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> FindConsoleSession(
+      const std::string& key) = 0;
+  virtual std::optional<std::pair<ApiTokenRecord, AccountRecord>> FindApiToken(
+      const std::string& hash) = 0;
 
   // --- Several servers on one database ---
 
@@ -264,6 +291,13 @@ class Store {
   // it has nothing to write for it. The keys are the folded ones the claims keep.
   virtual std::vector<std::pair<WorkstationKey, Epoch>> ClaimsTakenSince(const std::string& node,
                                                                          TimeMs since) = 0;
+  // The changes of accounts, tokens, groups and sessions numbered above `seq`. Every write of
+  // them above counts as one, but a session's opening, which no other server needs to hear of
+  // (it finds the session when it is used) and its last use.
+  virtual AuthChanges AuthChangesSince(int64_t seq) = 0;
+  // A node starting again under its name holds no link yet: the claims its earlier run held are
+  // let go, their epochs kept (the next claim of each goes on from them). Answers how many.
+  virtual int64_t ReleaseClaims(const std::string& node) = 0;
   // Upserts by name.
   virtual void BeatNode(const NodeRecord& node) = 0;
   // By name.

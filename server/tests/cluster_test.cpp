@@ -1,8 +1,10 @@
 // Three real vigilon-server nodes on one real PostgreSQL, with scripted workstations connected
 // straight to one node or another: alerts reach every node's workstations, a workstation moves
 // from one node to another, a frozen node comes back to a world that moved on, a node's
-// listening connection is cut. One database and one set of nodes for every case (each case
-// uses workstations of its own names), as starting them is the costly part.
+// listening connection is cut, a node starts again under its name; accounts, tokens and sessions
+// made or ended on one node, and used on another. One database and one set of nodes for every
+// case (each case uses workstations and accounts of its own names), as starting them is the
+// costly part.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "PgServer.h"
 #include "ServerProcess.h"
@@ -36,6 +42,7 @@ using testing::TempFolder;
 namespace http = boost::beast::http;
 
 constexpr int kNodes = 3;
+constexpr const char* kPassword = "a long enough password";
 
 // A station and the node it connects (and reconnects) to.
 struct Placed {
@@ -106,6 +113,62 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s
   return done();
 }
 
+// A browser on the console: its session cookie, and the CSRF token its changes carry.
+struct Browser {
+  std::string cookie;
+  std::string csrf;
+};
+
+// The API as a browser calls it, through `node`; a session cookie handed out is kept.
+HttpAnswer Browse(const ServerProcess& node, Browser& browser, http::verb verb,
+                  const std::string& target, const json& body = nullptr) {
+  HttpAnswer answer;
+  try {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), node.httpPort});
+    http::request<http::string_body> request(verb, target, 11);
+    const std::string origin = "127.0.0.1:" + std::to_string(node.httpPort);
+    request.set(http::field::host, origin);
+    request.set(http::field::origin, "http://" + origin);
+    if (!browser.cookie.empty()) request.set(http::field::cookie, "vigilon_session=" + browser.cookie);
+    if (!browser.csrf.empty()) request.set("X-CSRF-Token", browser.csrf);
+    if (!body.is_null()) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body.dump();
+      request.prepare_payload();
+    }
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    answer.status = static_cast<int>(response.result_int());
+    answer.text = response.body();
+    if (!answer.text.empty()) answer.body = json::parse(answer.text, nullptr, false);
+    const std::string set(response[http::field::set_cookie]);
+    const std::string name = "vigilon_session=";
+    if (set.rfind(name, 0) == 0 && set.size() > name.size() && set[name.size()] != ';') {
+      browser.cookie = set.substr(name.size(), set.find(';') - name.size());
+    }
+    if (answer.body.is_object() && answer.body.contains("csrf")) {
+      browser.csrf = answer.body["csrf"].get<std::string>();
+    }
+  } catch (const std::exception&) {
+    answer.status = 0;
+  }
+  return answer;
+}
+
+// Logged in as `name` through `node`.
+Browser LogIn(const ServerProcess& node, const std::string& name) {
+  Browser browser;
+  const HttpAnswer answer = Browse(node, browser, http::verb::post, "/api/v1/session",
+                                   {{"name", name}, {"password", kPassword}});
+  EXPECT_EQ(answer.status, 200) << answer.text;
+  EXPECT_FALSE(browser.cookie.empty());
+  return browser;
+}
+
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -113,15 +176,34 @@ class ClusterTest : public ::testing::Test {
     pg_->Sql("CREATE DATABASE vigilon");
     for (int i = 0; i < kNodes; ++i) {
       dirs_[i] = new TempFolder("cluster-n" + std::to_string(i + 1));
-      std::vector<std::string> args = {"--node", "n" + std::to_string(i + 1), "--catch-up-ms",
-                                       "1000"};
-      // The third node shows again an alert left unacknowledged for three seconds: the frozen
-      // node's late write.
-      if (i == 2) args.insert(args.end(), {"--reshow", "3"});
-      nodes_[i] = new ServerProcess(dirs_[i]->Path(), 1, args);
+    }
+    // The first administrator, made as an operator does before the first start: it takes over
+    // the token file, which every node gets a copy of.
+    const std::string add = std::string(VIGILON_SERVER_BIN) +
+                            " user add ops --role administrator --password-stdin --db '" +
+                            pg_->Superuser("vigilon") + "' --token-file " +
+                            dirs_[0]->File("api-token") + " >/dev/null 2>&1";
+    FILE* pipe = ::popen(add.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    ::fputs((std::string(kPassword) + "\n").c_str(), pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+    for (int i = 1; i < kNodes; ++i) {
+      std::filesystem::copy_file(dirs_[0]->File("api-token"), dirs_[i]->File("api-token"));
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      nodes_[i] = new ServerProcess(dirs_[i]->Path(), 1, Args(i));
       nodes_[i]->db = pg_->Superuser("vigilon");
       ASSERT_TRUE(nodes_[i]->Start()) << nodes_[i]->Log();
     }
+  }
+
+  static std::vector<std::string> Args(int i) {
+    std::vector<std::string> args = {"--node", "n" + std::to_string(i + 1), "--catch-up-ms",
+                                     "1000"};
+    // The third node shows again an alert left unacknowledged for three seconds: the frozen
+    // node's late write.
+    if (i == 2) args.insert(args.end(), {"--reshow", "3"});
+    return args;
   }
 
   static void TearDownTestSuite() {
@@ -415,6 +497,101 @@ TEST_F(ClusterTest, TheMetricsAddTheClustersTotalsFromTheNodesHeartbeats) {
            testing::MetricValue(metrics, "vigilon_workstations_online") == 0;
   };
   EXPECT_TRUE(RunUntil(stations, totals)) << metrics;
+}
+
+TEST_F(ClusterTest, ANodeStartedAgainLetsGoOfItsWorkstationsAndACancellationEndsTheirRows) {
+  auto station = MakeStation("RS-1", false);
+  std::vector<Placed> onSecond = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return station->connections == 1; }));
+  const int64_t id = Send(1, "before the restart", "machine:RS-1");
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(RunUntil(onSecond, [&] { return States(1, id)["RS-1"] == "delivered"; }));
+  // Node 2 stops and starts again under its name, live at once; the workstation never comes
+  // back.
+  delete nodes_[1];
+  station->link.Disconnect();
+  nodes_[1] = new ServerProcess(dirs_[1]->Path(), 2, Args(1));
+  nodes_[1]->db = pg_->Superuser("vigilon");
+  ASSERT_TRUE(nodes_[1]->Start()) << nodes_[1]->Log();
+  // The claim is let go with its epoch, which the next claim goes on from.
+  EXPECT_EQ(pg_->Sql("SELECT node, epoch FROM claims WHERE workstation_key = E'rs-1\\nuser'",
+                     "vigilon"),
+            "|1\n");
+  const HttpAnswer cancel =
+      Node(1).Api(http::verb::post, "/api/v1/alerts/" + std::to_string(id) + "/cancel");
+  ASSERT_EQ(cancel.status, 200) << cancel.text;
+  EXPECT_TRUE(WaitFor([&] { return States(3, id)["RS-1"] == "cancelled"; }))
+      << json(States(3, id)).dump() << Node(2).Log();
+  // Back, it is claimed again above the epoch it had.
+  std::vector<Placed> back = {{station.get(), &Node(2)}};
+  ASSERT_TRUE(RunUntil(back, [&] { return station->connections == 2; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return pg_->Sql("SELECT node, epoch FROM claims WHERE workstation_key = E'rs-1\\nuser'",
+                    "vigilon") == "n2|2\n";
+  }));
+}
+
+// ---- accounts, tokens and sessions across nodes ----
+
+TEST_F(ClusterTest, ATokenMadeOnOneNodeWorksOnAnotherAtOnceAndEndsThereWhenRevoked) {
+  const HttpAnswer made = Node(1).Api(http::verb::post, "/api/v1/tokens",
+                                      {{"label", "across"}, {"password", kPassword}});
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string token = made.body["token"].get<std::string>();
+  // No wait: the balancer may send the script's next request anywhere.
+  HttpAnswer there = testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/session");
+  EXPECT_EQ(there.status, 200) << there.text;
+  EXPECT_EQ(there.body["name"], "ops");
+  const HttpAnswer revoked = Node(1).Api(
+      http::verb::delete_, "/api/v1/tokens/" + std::to_string(made.body["id"].get<int64_t>()));
+  ASSERT_EQ(revoked.status / 100, 2) << revoked.text;
+  for (int node : {2, 3}) {
+    EXPECT_TRUE(WaitFor([&] {
+      return testing::Call(Node(node).httpPort, token, http::verb::get, "/api/v1/session").status ==
+             401;
+    })) << "node " << node;
+  }
+}
+
+TEST_F(ClusterTest, ASessionOpenedOnOneNodeWorksOnAnotherAtOnceAndALogoutEndsItThere) {
+  Browser browser = LogIn(Node(1), "ops");
+  EXPECT_EQ(Browse(Node(2), browser, http::verb::get, "/api/v1/session").status, 200);
+  // A change through node 3, with the CSRF token node 1 gave.
+  EXPECT_EQ(Browse(Node(3), browser, http::verb::put, "/api/v1/groups/across",
+                   {{"members", {"machine:GR-1"}}})
+                .status / 100,
+            2);
+  // The group made on node 3 is on node 2's list.
+  EXPECT_TRUE(WaitFor([&] {
+    const HttpAnswer groups = Node(2).Api(http::verb::get, "/api/v1/groups");
+    return groups.text.find("\"across\"") != std::string::npos;
+  }));
+  ASSERT_EQ(Browse(Node(1), browser, http::verb::delete_, "/api/v1/session").status, 200);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Browse(Node(2), browser, http::verb::get, "/api/v1/session").status == 401; }));
+}
+
+TEST_F(ClusterTest, ARoleLoweredOnOneNodeIsRefusedOnAnotherForAnAdministratorsAction) {
+  ASSERT_EQ(Node(1).Api(http::verb::post, "/api/v1/accounts",
+                        {{"name", "lowered"}, {"role", "administrator"}, {"password", kPassword}})
+                .status,
+            201);
+  // Its own token, made through a session on node 1 and used at once on node 2.
+  Browser browser = LogIn(Node(1), "lowered");
+  const HttpAnswer made = Browse(Node(1), browser, http::verb::post, "/api/v1/tokens",
+                                 {{"label", "admin script"}, {"password", kPassword}});
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string token = made.body["token"].get<std::string>();
+  EXPECT_EQ(testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/accounts").status,
+            200);
+  ASSERT_EQ(Node(1).Api(http::verb::patch, "/api/v1/accounts/lowered", {{"role", "reader"}}).status,
+            200);
+  EXPECT_TRUE(WaitFor([&] {
+    return testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/accounts").status ==
+           403;
+  }));
+  // A reader still reads.
+  EXPECT_EQ(testing::Call(Node(2).httpPort, token, http::verb::get, "/api/v1/alerts").status, 200);
 }
 
 }  // namespace

@@ -1523,6 +1523,40 @@ TEST_P(StoreTest, AlertChangesComeInTheOrderTheyWereMade) {
   store_->Rollback();
 }
 
+// A node starting again under its name lets go of what its earlier run held: no node holds the
+// workstation then, so an alert's end takes its row, and its next claim goes on from its epoch.
+TEST_P(StoreTest, ANodeStartingAgainLetsGoOfItsClaimsAndKeepsTheirEpochs) {
+  const AlertId open = Insert(MakeAlert("open"));
+  const WorkstationKey mine = {"PC-1", "jdupont"};
+  const WorkstationKey theirs = {"PC-2", "mmartin"};
+  InTransaction([&](Store& store) {
+    store.SaveRecipients({MakeRecipient(open, "PC-1", "jdupont", RecipientState::Delivered),
+                          MakeRecipient(open, "PC-2", "mmartin", RecipientState::Delivered)});
+    store.ClaimWorkstations({mine}, "a", 1'000);
+    store.ClaimWorkstations({theirs}, "b", 1'000);
+    store.BeatNode({"a", 0, 5'000, 0, ""});
+    store.BeatNode({"b", 0, 5'000, 0, ""});
+  });
+  int64_t released = 0;
+  InTransaction([&](Store& store) { released = store.ReleaseClaims("a"); });
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(store_->CountClaimsByNode(), (std::map<std::string, int64_t>{{"b", 1}}));
+  // "a" is live (it beats again at once): PC-1's row ends all the same, PC-2's is b's to end.
+  int64_t ended = 0;
+  InTransaction([&](Store& store) { ended = store.CancelRecipients(open, 4'000); });
+  EXPECT_EQ(ended, 1);
+  std::map<std::string, RecipientState> states;
+  for (const Recipient& recipient : store_->GetRecipients(open)) {
+    states[recipient.workstation.machine] = recipient.state;
+  }
+  EXPECT_EQ(states, (std::map<std::string, RecipientState>{{"PC-1", RecipientState::Cancelled},
+                                                           {"PC-2", RecipientState::Delivered}}));
+  std::vector<ClaimGrant> grants;
+  InTransaction([&](Store& store) { grants = store.ClaimWorkstations({mine}, "a", 6'000); });
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].epoch, 2);
+}
+
 // Two nodes as two connections on one database.
 class PgNodesTest : public testing::Test {
  protected:
@@ -1648,6 +1682,71 @@ TEST_F(PgNodesTest, ChangesAreNumberedInTheOrderTheyCommit) {
 
 // A node LISTENing hears of each change when, and only when, it is committed, and reads it back
 // from the number it had.
+// What a change of accounts, tokens, groups or sessions tells the other nodes: each is numbered,
+// but a session's opening and the uses, which they need not hear of (they find a session or a
+// token by its key when it is used). A day of changes is kept; a node that missed pruned ones
+// reads everything again.
+TEST_F(PgNodesTest, AccountsChangesAreNumberedAndOthersFindSessionsAndTokensByTheirKeys) {
+  std::unique_ptr<PgStore> store = OpenNode("a");
+  ASSERT_TRUE(store);
+  ApiTokenRecord token{0, "jdupont", "script", std::string(64, 'a'), 1, {}};
+  const ConsoleSessionRecord session{std::string(64, 'b'), "jdupont", "csrf", 1, 1};
+  const auto told = [](const AuthChanges& changes) {
+    std::string text = changes.accounts ? "accounts" : "";
+    if (changes.groups) text += "groups";
+    for (const std::string& key : changes.endedSessions) text += "session " + key.substr(0, 2);
+    for (const std::string& account : changes.endedSessionsOf) text += "sessions of " + account;
+    return text;
+  };
+  int64_t seen = 0;
+  const auto step = [&](const std::string& what, const std::function<void(Store&)>& change,
+                        const std::string& expected) {
+    SCOPED_TRACE(what);
+    store->Begin();
+    change(*store);
+    store->Commit();
+    const AuthChanges read = store->AuthChangesSince(seen);
+    EXPECT_EQ(told(read), expected);
+    EXPECT_FALSE(read.incomplete);
+    EXPECT_EQ(read.highest > seen, !expected.empty());
+    seen = read.highest;
+  };
+  step("account saved", [](Store& s) { s.SaveAccount({"jdupont", "J. Dupont", "sender", "h", 1}); },
+       "accounts");
+  step("token made", [&](Store& s) { s.InsertApiToken(token); }, "accounts");
+  step("token used", [&](Store& s) { s.TouchApiToken(token.id, 2); }, "");
+  step("session opened", [&](Store& s) { s.InsertConsoleSession(session); }, "");
+  step("session used", [&](Store& s) { s.TouchConsoleSession(session.key, 2); }, "");
+
+  const auto foundSession = store->FindConsoleSession(session.key);
+  ASSERT_TRUE(foundSession);
+  EXPECT_EQ(foundSession->first.csrf, "csrf");
+  EXPECT_EQ(foundSession->second.role, "sender");
+  const auto foundToken = store->FindApiToken(token.hash);
+  ASSERT_TRUE(foundToken);
+  EXPECT_EQ(foundToken->first.id, token.id);
+  EXPECT_EQ(foundToken->first.lastUsedAt, 2);
+  EXPECT_EQ(foundToken->second.name, "jdupont");
+  EXPECT_FALSE(store->FindConsoleSession(std::string(64, 'c')));
+  EXPECT_FALSE(store->FindApiToken(session.key));
+
+  step("group saved", [](Store& s) { s.SaveGroup({"g", {"machine:PC-*"}, 1}); }, "groups");
+  step("group deleted", [](Store& s) { s.DeleteGroup("g"); }, "groups");
+  step("logout", [&](Store& s) { s.DeleteConsoleSession(session.key); }, "session bb");
+  step("password changed", [](Store& s) { s.DeleteConsoleSessionsOf("jdupont"); },
+       "sessions of jdupont");
+  step("token revoked", [&](Store& s) { s.DeleteApiToken(token.id); }, "accounts");
+  step("account removed", [](Store& s) { s.DeleteAccount("jdupont"); }, "accounts");
+  EXPECT_FALSE(store->FindApiToken(token.hash));
+
+  // A day later, the next change prunes the others.
+  engine_.Exec("UPDATE auth_changes SET at = 0");
+  step("group saved again", [](Store& s) { s.SaveGroup({"h", {"machine:PC-*"}, 1}); }, "groups");
+  EXPECT_TRUE(store->AuthChangesSince(0).incomplete);
+  // The latest before it stays, as the one to go on from.
+  EXPECT_EQ(engine_.Value("SELECT count(*) FROM auth_changes"), "2");
+}
+
 TEST_F(PgNodesTest, EachChangeIsNotifiedAtItsCommit) {
   std::unique_ptr<PgStore> store = OpenNode("a");
   ASSERT_TRUE(store);
