@@ -38,18 +38,6 @@ namespace vigilon::server {
 
 namespace core {
 
-TimeMs WallNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Instant Now() {
-  return Instant{WallNow(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count()};
-}
-
 std::string Name(const WorkstationKey& key) { return key.machine + " / " + key.login; }
 
 }  // namespace core

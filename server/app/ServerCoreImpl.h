@@ -27,6 +27,7 @@
 #include "app/UnsavedRecords.h"
 #include "cluster/Cluster.h"
 #include "delivery/Engine.h"
+#include "delivery/SystemClock.h"
 #include "directory/Directory.h"
 #include "store/StoreThread.h"
 #include "wire/WorkstationListener.h"
@@ -37,10 +38,6 @@ namespace asio = boost::asio;
 
 namespace core {
 
-TimeMs WallNow();
-// The engine's deadlines run on the steady clock, so that a wall clock stepped back does not
-// hold them; its records keep the wall time.
-Instant Now();
 std::string Name(const WorkstationKey& key);
 
 struct Frame {
