@@ -1912,20 +1912,33 @@ class ConsoleTest(unittest.TestCase):
                          .first_selected_option.get_attribute("value"), "3600")
         self.assertFalse(d.find_element(By.CSS_SELECTOR, "#send-when-now").is_displayed())
 
-        # A new subject, and a time soon enough to see it go.
+        # A new subject and another time, far enough ahead that the plan is still listed when
+        # the page is read however slow the machine.
         subject.clear()
         subject.send_keys("Plan modifié")
-        soon = time.localtime(time.time() + 30)
+        eleven = time.localtime(ten + 3600)
         d.execute_script("arguments[0].value = arguments[1];"
                          "arguments[0].dispatchEvent(new Event('input'));",
                          d.find_element(By.CSS_SELECTOR, "#send-at"),
-                         time.strftime("%Y-%m-%dT%H:%M:%S", soon))
+                         time.strftime("%Y-%m-%dT%H:%M:%S", eleven))
         click(d, "#send-submit")
         click(d, "#send-confirm-ok")
         wait(d, lambda d: d.current_url.endswith("#/plans"), "back on the plans")
         row = '#plans tr[data-plan-id="%s"]' % kept
-        wait(d, lambda d: "Plan modifié" in text_of(d, row + " .plan-subject"), "the new subject")
-        self.assertIn(time.strftime("%H:%M", soon), text_of(d, row + " td.date"))
+        wait(d, lambda d: "Plan modifié" in (text_of(d, row + " .plan-subject") or ""),
+             "the new subject")
+        self.assertIn(time.strftime("%H:%M", eleven), text_of(d, row + " td.date"))
+
+        # The plan as the form left it goes out once its time comes: moved to now through the
+        # API, every other field as the form saved it.
+        edited = next(p for p in api(d, "GET", "/api/v1/plans", csrf=False)[1]["plans"]
+                      if str(p["id"]) == kept)
+        self.assertEqual((edited["subject"], edited["body"], edited["to"]),
+                         ("Plan modifié", "Texte d'origine", ["machine:PC-COMPTA-03"]))
+        moved = {k: edited[k] for k in ("subject", "body", "to", "urgent", "expires_in")}
+        moved["send_at"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 2))
+        status, answer, _, _ = api(d, "PUT", "/api/v1/plans/" + kept, moved)
+        self.assertEqual(status, 200, answer)
 
         def sent(d):
             alerts = api(d, "GET", "/api/v1/alerts?limit=20", csrf=False)[1]["alerts"]
