@@ -13,9 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
-import urllib.request
 
 from selenium.webdriver.common.by import By
 
@@ -101,31 +99,13 @@ class Node:
         raise AssertionError("node %s did not start:\n%s" % (name, self.log_tail()))
 
     def _ready(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=5) as answer:
-                    if answer.status == 200:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.1)  # polling interval, not a timing assertion
-        return False
+        return console.serving(self.process, self.base)
 
     def log_tail(self):
-        with open(self.log_path, errors="replace") as f:
-            return "".join(f.readlines()[-40:])
+        return console.log_tail(self.log_path)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        console.stop_process(self.process)
         self.log.close()
 
 

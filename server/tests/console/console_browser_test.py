@@ -162,6 +162,37 @@ class Fleet:
             self.process.wait()
 
 
+def serving(process, base):
+    """Whether a vigilon-server just started answers on `base` before it ends or the wait does."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with urllib.request.urlopen(base + "/healthz", timeout=5) as answer:
+                if answer.status == 200:
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.1)  # polling interval, not a timing assertion
+    return False
+
+
+def log_tail(path):
+    with open(path, errors="replace") as f:
+        return "".join(f.readlines()[-40:])
+
+
+def stop_process(process):
+    if process and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class Server:
     """vigilon-server serve on free loopback ports, with its three accounts."""
 
@@ -190,31 +221,13 @@ class Server:
             [SERVER_BIN, "serve", "--db", self.db, "--token-file", self.token_file, "--listen", "127.0.0.1:%d" % self.port,
              "--http", "127.0.0.1:%d" % self.http_port, "--reshow", "0"],
             stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with urllib.request.urlopen(self.base + "/healthz", timeout=5) as answer:
-                    if answer.status == 200:
-                        return True
-            except OSError:
-                pass
-            time.sleep(0.1)  # polling interval, not a timing assertion
-        return False
+        return serving(self.process, self.base)
 
     def log_tail(self):
-        with open(self.log_path, errors="replace") as f:
-            return "".join(f.readlines()[-40:])
+        return log_tail(self.log_path)
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
