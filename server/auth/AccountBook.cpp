@@ -15,6 +15,22 @@ constexpr TimeMs kTokenUseRecordInterval = 60'000;
 constexpr TimeMs kAbsentFor = 60'000;
 constexpr size_t kMaxAbsent = 10'000;
 
+// A session opened at `opened` and last used at `lastUsed` is still open at `now`.
+bool WithinLimits(const AuthSettings& settings, TimeMs opened, TimeMs lastUsed, TimeMs now) {
+  return now - lastUsed < settings.sessionIdle && now - opened < settings.sessionLifetime;
+}
+
+// Makes room for one more session by ending the least recently used; answers its key.
+template <class Sessions>
+std::string EndLeastRecentlyUsed(Sessions& sessions) {
+  auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    return a.second.lastUsed < b.second.lastUsed;
+  });
+  std::string key = oldest->first;
+  sessions.erase(oldest);
+  return key;
+}
+
 }  // namespace
 
 const char* RoleName(Role role) {
@@ -197,13 +213,7 @@ std::string AccountBook::SessionKey(const std::string& cookie) {
 
 AccountBook::OpenedSession AccountBook::OpenSession(const std::string& account, TimeMs now) {
   std::optional<std::string> evicted;
-  if (sessions_.size() >= settings_.maxSessions) {
-    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.lastUsed < b.second.lastUsed;
-    });
-    evicted = oldest->first;
-    sessions_.erase(oldest);
-  }
+  if (sessions_.size() >= settings_.maxSessions) evicted = EndLeastRecentlyUsed(sessions_);
   OpenedSession opened{RandomHexToken(), RandomHexToken(), {}, std::move(evicted)};
   opened.record = ConsoleSessionRecord{SessionKey(opened.cookie), account, opened.csrf, now, now};
   sessions_[opened.record.key] = Session{account, opened.csrf, now, now, now};
@@ -213,8 +223,8 @@ AccountBook::OpenedSession AccountBook::OpenSession(const std::string& account, 
 void AccountBook::LoadSessions(const std::vector<ConsoleSessionRecord>& sessions, TimeMs now) {
   std::vector<const ConsoleSessionRecord*> live;
   for (const ConsoleSessionRecord& record : sessions) {
-    if (FindAccount(record.account) && now - record.lastUsedAt < settings_.sessionIdle &&
-        now - record.openedAt < settings_.sessionLifetime) {
+    if (FindAccount(record.account) &&
+        WithinLimits(settings_, record.openedAt, record.lastUsedAt, now)) {
       live.push_back(&record);
     }
   }
@@ -245,8 +255,7 @@ std::optional<Principal> AccountBook::BySession(const std::string& cookie, TimeM
   Session& session = it->second;
   const AccountRecord* account = FindAccount(session.account);
   auto role = account ? ParseRole(account->role) : std::nullopt;
-  if (!role || now - session.lastUsed >= settings_.sessionIdle ||
-      now - session.opened >= settings_.sessionLifetime) {
+  if (!role || !WithinLimits(settings_, session.opened, session.lastUsed, now)) {
     sessions_.erase(it);
     return std::nullopt;
   }
@@ -467,16 +476,10 @@ void AccountBook::AdoptAccount(const AccountRecord& account) {
 bool AccountBook::AdoptSession(const ConsoleSessionRecord& session, const AccountRecord& account,
                                TimeMs now) {
   AdoptAccount(account);
-  if (now - session.lastUsedAt >= settings_.sessionIdle ||
-      now - session.openedAt >= settings_.sessionLifetime) {
-    return false;
-  }
+  if (!WithinLimits(settings_, session.openedAt, session.lastUsedAt, now)) return false;
   if (sessions_.count(session.key) == 0 && sessions_.size() >= settings_.maxSessions) {
     // Only out of this server's memory: the store keeps it, and it is found again if used.
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
-                                     [](const auto& a, const auto& b) {
-                                       return a.second.lastUsed < b.second.lastUsed;
-                                     }));
+    EndLeastRecentlyUsed(sessions_);
   }
   sessions_[session.key] = Session{session.account, session.csrf, session.openedAt,
                                    session.lastUsedAt, session.lastUsedAt};
