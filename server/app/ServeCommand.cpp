@@ -156,12 +156,6 @@ ServeOptions WithCredentials(ServeOptions options) {
   return options;
 }
 
-std::string HostName() {
-  char own[256] = {};
-  if (gethostname(own, sizeof own - 1) != 0) return {};
-  return own;
-}
-
 // The host names browsers may ask the console for, lowercase: those of --public-url, else the
 // machine's own (its name, short and qualified), which is how a console on loopback or on the
 // local network is reached. False, the reason logged, for a URL that names no host.
@@ -176,13 +170,13 @@ bool ConsoleHostNames(const ServeOptions& options, std::vector<std::string>* nam
     names->push_back(*host);
   }
   if (names->empty()) {
-    char own[256] = {};
-    if (gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+    const std::string own = HostName();
+    if (!own.empty()) {
       std::vector<std::string> found = {own};
       addrinfo hints{};
       hints.ai_flags = AI_CANONNAME;
       addrinfo* info = nullptr;
-      if (getaddrinfo(own, nullptr, &hints, &info) == 0) {
+      if (getaddrinfo(own.c_str(), nullptr, &hints, &info) == 0) {
         if (info->ai_canonname) found.push_back(info->ai_canonname);
         freeaddrinfo(info);
       }

@@ -36,6 +36,12 @@
 
 namespace vigilon::server {
 
+std::string HostName() {
+  char own[256] = {};
+  if (gethostname(own, sizeof own - 1) != 0) return {};
+  return own;
+}
+
 namespace core {
 
 std::string Name(const WorkstationKey& key) { return key.machine + " / " + key.login; }
@@ -66,8 +72,8 @@ bool ApplyTimeZone(const std::string& zone, std::string* error) {
 std::string WorkstationAddress(const std::string& address, uint16_t port) {
   std::string host = address;
   if (host == "0.0.0.0" || host == "::" || host == "[::]") {
-    char own[256] = {};
-    host = gethostname(own, sizeof own - 1) == 0 && own[0] != '\0' ? own : address;
+    const std::string own = HostName();
+    if (!own.empty()) host = own;
   }
   return host + ":" + std::to_string(port);
 }

@@ -86,6 +86,9 @@ struct ServeSettings {
   AuthSettings console;
 };
 
+// This machine's host name; empty when it cannot be read.
+std::string HostName();
+
 class ServerCore {
  public:
   // `directory` resolves group and OU targets; without one they are refused. The core answers
