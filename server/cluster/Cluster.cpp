@@ -186,12 +186,8 @@ void Cluster::Lose(const WorkstationKey& key, const std::string& why) {
 
 void Cluster::CheckClaims() {
   if (stopped_) return;
-  if (checkingClaims_) {
-    checkClaimsAgain_ = true;
-    return;
-  }
   const auto sinceLast = std::chrono::steady_clock::now() - lastClaimCheck_;
-  if (sinceLast < kClaimCheckSpacing) {
+  if (!claimCheck_.Running() && sinceLast < kClaimCheckSpacing) {
     if (claimCheckArmed_) return;
     claimCheckArmed_ = true;
     claimCheckTimer_.expires_after(kClaimCheckSpacing - sinceLast);
@@ -201,7 +197,7 @@ void Cluster::CheckClaims() {
     });
     return;
   }
-  checkingClaims_ = true;
+  if (!claimCheck_.Begin()) return;
   lastClaimCheck_ = std::chrono::steady_clock::now();
   const TimeMs asked = WallNow();
   store_.Submit(
@@ -209,7 +205,7 @@ void Cluster::CheckClaims() {
         return db.ClaimsTakenSince(node, since);
       },
       [this, asked](StoreResult<std::vector<std::pair<WorkstationKey, Epoch>>> result) {
-        checkingClaims_ = false;
+        const bool again = claimCheck_.End();
         if (stopped_) return;
         if (result.ok()) {
           claimsCheckedFrom_ = asked;
@@ -218,10 +214,7 @@ void Cluster::CheckClaims() {
             if (held && *held < epoch) Lose(key, "another node claimed it");
           }
         }
-        if (checkClaimsAgain_) {
-          checkClaimsAgain_ = false;
-          CheckClaims();
-        }
+        if (again) CheckClaims();
       });
 }
 
@@ -249,27 +242,19 @@ void Cluster::Progress(const std::string& notice) {
 }
 
 void Cluster::CatchUp() {
-  if (stopped_) return;
-  if (catchingUp_) {
-    catchUpAgain_ = true;
-    return;
-  }
-  catchingUp_ = true;
+  if (stopped_ || !catchUp_.Begin()) return;
   std::set<AlertId> ownResends = std::move(resentHere_);
   resentHere_.clear();
   store_.Submit([since = lastSeen_](Store& db) { return db.AlertChangesSince(since); },
                 [this, ownResends](StoreResult<AlertChanges> result) {
-                  catchingUp_ = false;
+                  const bool again = catchUp_.End();
                   if (stopped_) return;
                   if (result.ok()) {
                     Apply(*result.value, ownResends);
                   } else {
                     resentHere_.insert(ownResends.begin(), ownResends.end());
                   }
-                  if (catchUpAgain_) {
-                    catchUpAgain_ = false;
-                    CatchUp();
-                  }
+                  if (again) CatchUp();
                 });
 }
 
@@ -313,12 +298,7 @@ void Cluster::Apply(const AlertChanges& changes, const std::set<AlertId>& ownRes
 // Read in one job: the changes first, then what they changed, so that what is read is at least
 // as new as the changes, and a change committed in between is read again next time.
 void Cluster::CatchUpAuth() {
-  if (stopped_) return;
-  if (catchingUpAuth_) {
-    catchUpAuthAgain_ = true;
-    return;
-  }
-  catchingUpAuth_ = true;
+  if (stopped_ || !catchUpAuth_.Begin()) return;
   store_.Submit(
       [since = lastAuthSeen_](Store& db) {
         AuthReload reload;
@@ -332,16 +312,13 @@ void Cluster::CatchUpAuth() {
         return reload;
       },
       [this](StoreResult<AuthReload> result) {
-        catchingUpAuth_ = false;
+        const bool again = catchUpAuth_.End();
         if (stopped_) return;
         if (result.ok() && result.value->changes.highest != lastAuthSeen_) {
           lastAuthSeen_ = result.value->changes.highest;
           authChanged_(*result.value);
         }
-        if (catchUpAuthAgain_) {
-          catchUpAuthAgain_ = false;
-          CatchUpAuth();
-        }
+        if (again) CatchUpAuth();
       });
 }
 

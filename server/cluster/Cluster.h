@@ -46,6 +46,31 @@ struct ClusterSettings {
   std::chrono::milliseconds heartbeat{5'000};
 };
 
+// A read of the database that runs one at a time: asked for while it runs, it runs once more
+// after, so that what happened meanwhile is read too.
+class OneAtATime {
+ public:
+  // False when one runs already (it will run again).
+  bool Begin() {
+    if (running_) {
+      again_ = true;
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+  bool Running() const { return running_; }
+  // True when it was asked for meanwhile, to run again.
+  bool End() {
+    running_ = false;
+    return std::exchange(again_, false);
+  }
+
+ private:
+  bool running_ = false;
+  bool again_ = false;
+};
+
 class Cluster {
  public:
   // `carry` carries out the engine's actions as the core does for its own events; `links`
@@ -115,20 +140,17 @@ class Cluster {
   boost::asio::steady_timer claimRetry_;
 
   int64_t lastSeen_ = 0;  // the latest change applied
-  bool catchingUp_ = false;
-  bool catchUpAgain_ = false;
+  OneAtATime catchUp_;
   // Alerts this node sent again since the last read of the changes was asked: the "resent"
   // change read next is its own.
   std::set<AlertId> resentHere_;
 
   std::function<void(const AuthReload&)> authChanged_;
   int64_t lastAuthSeen_ = 0;
-  bool catchingUpAuth_ = false;
-  bool catchUpAuthAgain_ = false;
+  OneAtATime catchUpAuth_;
 
   TimeMs claimsCheckedFrom_ = 0;
-  bool checkingClaims_ = false;
-  bool checkClaimsAgain_ = false;
+  OneAtATime claimCheck_;
   std::chrono::steady_clock::time_point lastClaimCheck_{};
   boost::asio::steady_timer claimCheckTimer_;
   bool claimCheckArmed_ = false;
