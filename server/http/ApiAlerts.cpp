@@ -319,7 +319,13 @@ void ApiHandler::ChangeAlert(Call& call, AlertId id, bool cancel) {
 }
 
 void ApiHandler::Workstations(Reply reply) {
-  const auto answer = [](std::vector<HeldWorkstation> held, bool nodes) {
+  // With other servers on the database, each workstation is listed with the node holding it,
+  // wherever that is.
+  const bool nodes = !service_.NodeName().empty();
+  service_.HeldWorkstations([nodes, reply = std::move(reply)](
+                                ServiceResult<std::vector<HeldWorkstation>> result) {
+    if (!result.ok()) return reply(StorageFailure(result.error));
+    std::vector<HeldWorkstation>& held = *result.value;
     std::sort(held.begin(), held.end(), [](const HeldWorkstation& a, const HeldWorkstation& b) {
       return a.view.workstation.key.Folded() < b.view.workstation.key.Folded();
     });
@@ -328,19 +334,7 @@ void ApiHandler::Workstations(Reply reply) {
       list.push_back(WorkstationJson(entry.view));
       if (nodes) list.back()["node"] = entry.node.empty() ? json(nullptr) : json(entry.node);
     }
-    return JsonResponse(Status::ok, json{{"workstations", std::move(list)}});
-  };
-  // With other servers on the database, each workstation is listed with the node holding it,
-  // wherever that is.
-  if (service_.NodeName().empty()) {
-    std::vector<HeldWorkstation> held;
-    for (WorkstationView& view : service_.Workstations()) held.push_back({std::move(view), {}});
-    return reply(answer(std::move(held), false));
-  }
-  service_.HeldWorkstations([answer, reply = std::move(reply)](
-                                ServiceResult<std::vector<HeldWorkstation>> result) {
-    if (!result.ok()) return reply(StorageFailure(result.error));
-    reply(answer(std::move(*result.value), true));
+    reply(JsonResponse(Status::ok, json{{"workstations", std::move(list)}}));
   });
 }
 
