@@ -1392,21 +1392,14 @@ std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> PgStore::FindConso
     const std::string& key) {
   Result rows = Run(kFindSession, Params().Text(key));
   if (rows.Rows() == 0) return std::nullopt;
-  const Result::Row row = rows.At(0);
-  return std::make_pair(
-      ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)},
-      AccountRecord{row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Int(9)});
+  return SessionAndAccountFromRow(rows.At(0));
 }
 
 std::optional<std::pair<ApiTokenRecord, AccountRecord>> PgStore::FindApiToken(
     const std::string& hash) {
   Result rows = Run(kFindToken, Params().Text(hash));
   if (rows.Rows() == 0) return std::nullopt;
-  const Result::Row row = rows.At(0);
-  return std::make_pair(ApiTokenRecord{row.Int(0), row.Text(1), row.Text(2), row.Text(3),
-                                       row.Int(4), row.OptionalInt(5)},
-                        AccountRecord{row.Text(6), row.Text(7), row.Text(8), row.Text(9),
-                                      row.Int(10)});
+  return TokenAndAccountFromRow(rows.At(0));
 }
 
 // As RecordChange, under a lock of its own: a reader never moves past a number still to commit.

@@ -1104,9 +1104,7 @@ std::optional<std::pair<ConsoleSessionRecord, AccountRecord>> SqliteStore::FindC
   Statement row = Prepare(kFindSession);
   row.Bind(1, key);
   if (!row.Step()) return std::nullopt;
-  return std::make_pair(
-      ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)},
-      AccountRecord{row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Int(9)});
+  return SessionAndAccountFromRow(row);
 }
 
 std::optional<std::pair<ApiTokenRecord, AccountRecord>> SqliteStore::FindApiToken(
@@ -1114,10 +1112,7 @@ std::optional<std::pair<ApiTokenRecord, AccountRecord>> SqliteStore::FindApiToke
   Statement row = Prepare(kFindToken);
   row.Bind(1, hash);
   if (!row.Step()) return std::nullopt;
-  return std::make_pair(ApiTokenRecord{row.Int(0), row.Text(1), row.Text(2), row.Text(3),
-                                       row.Int(4), row.OptionalInt(5)},
-                        AccountRecord{row.Text(6), row.Text(7), row.Text(8), row.Text(9),
-                                      row.Int(10)});
+  return TokenAndAccountFromRow(row);
 }
 
 std::vector<ClaimGrant> SqliteStore::ClaimWorkstations(const std::vector<WorkstationKey>& keys,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/Types.h"
@@ -62,6 +63,21 @@ PlannedAlert PlanFromRow(const Row& row) {
   plan.nextAt = row.Int(11);
   plan.repeat = row.Text(12);
   return plan;
+}
+
+// A session or a token with its account, in the column order of both stores' kFindSession and
+// kFindToken.
+template <class Row>
+std::pair<ConsoleSessionRecord, AccountRecord> SessionAndAccountFromRow(const Row& row) {
+  return {ConsoleSessionRecord{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4)},
+          AccountRecord{row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Int(9)}};
+}
+
+template <class Row>
+std::pair<ApiTokenRecord, AccountRecord> TokenAndAccountFromRow(const Row& row) {
+  return {ApiTokenRecord{row.Int(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4),
+                         row.OptionalInt(5)},
+          AccountRecord{row.Text(6), row.Text(7), row.Text(8), row.Text(9), row.Int(10)}};
 }
 
 }  // namespace vigilon::server
